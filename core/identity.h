@@ -1,0 +1,67 @@
+// The node's Ed25519 identity: seed file, key pair, node number, replica id.
+#ifndef TAVRIN_CORE_IDENTITY_H_
+#define TAVRIN_CORE_IDENTITY_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+class OrSet;
+
+using Seed = std::array<uint8_t, 32>;
+using PublicKey = std::array<uint8_t, 32>;
+
+// Ed25519 key pair (RFC 8032) derived from a 32-byte seed. Immutable, so one
+// instance is shared read-only by every thread of a replica.
+class SigningKey {
+ public:
+  static SigningKey from_seed(const Seed& seed);
+
+  const PublicKey& public_key() const { return public_key_; }
+  // 64-byte signature, no context, no prehash.
+  std::string sign(std::string_view message) const;
+
+ private:
+  SigningKey() = default;
+  std::array<uint8_t, 64> secret_{};  // libsodium's seed || public key form
+  PublicKey public_key_{};
+};
+
+bool verify(const PublicKey& key, std::string_view message, std::string_view signature);
+
+// First 8 bytes of SHA-256 over the 32 public-key bytes, big-endian.
+uint64_t node_num_of(const PublicKey& key);
+
+// The 64 hex digits before the first ':' of a replica id (all of it when
+// there is none), either case; nothing when they are not exactly that.
+std::optional<PublicKey> public_key_of(std::string_view replica_id);
+
+struct Identity {
+  std::shared_ptr<const SigningKey> key;
+  PublicKey public_key{};
+  std::string public_hex;  // 64 lowercase hex digits
+  uint64_t node_num = 0;
+};
+
+// path: the log path (the seed file is path + ".identity_seed"); material:
+// the seal secret, else a non-empty api key, else nothing; stable: the
+// ephemeral stable-identity switch. Never fails: every problem falls back to
+// a fresh random seed.
+Identity establish_identity(const std::optional<std::string>& path, std::string_view node_id,
+                            const std::optional<std::string>& material, bool stable);
+
+Seed random_seed();
+
+// Continues the best earlier incarnation of this key found in the set's clock,
+// or draws a new one: public hex, ':', 16 hex digits.
+std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
+                              const OrSet& set);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_CORE_IDENTITY_H_

@@ -1,0 +1,114 @@
+// The L1 belief store: an observed-remove set of "key\0value" elements whose
+// removals are signed by the owner of the removed tag.
+//
+// State encoding (the log payload and the L1 frame body), codec notation:
+//   varint n_entries; per element in order: string element,
+//       varint n_tags; per tag in order: string replica, varint counter
+//   varint n_clock;   per entry in order: string replica_id, varint counter
+//   varint n_tombs;   per tombstone in order: string replica, varint counter,
+//       string element, bytes signature
+// own_replica, collection_clock, last_seen and retain_beats stay local.
+#ifndef TAVRIN_CORE_ORSET_H_
+#define TAVRIN_CORE_ORSET_H_
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec.h"
+
+namespace tavrin {
+
+class SigningKey;
+
+struct Tag {
+  std::string replica;
+  uint64_t counter = 0;
+
+  // replica bytewise, then counter numerically.
+  auto operator<=>(const Tag&) const = default;
+};
+
+enum class ElementError { EmptyKey, SeparatorInKey, ControlCharInKey, SeparatorInValue };
+
+// "EmptyKey", "SeparatorInKey", ...
+const char* element_error_name(ElementError e);
+
+// The first failing rule, in the order EmptyKey, SeparatorInKey,
+// ControlCharInKey (below U+0020 or U+007F..U+009F), SeparatorInValue.
+// Both texts are UTF-8.
+std::optional<ElementError> validate_pair(std::string_view key, std::string_view value);
+// Splits at the first U+0000 and applies validate_pair; no separator: invalid.
+bool valid_element(std::string_view element);
+
+// "tavrin-tombstone-v1|" replica "|" counter(8 bytes BE) "|" element
+std::string tombstone_message(const Tag& tag, std::string_view element);
+
+struct Tombstone {
+  std::string element;
+  std::string signature;
+  bool operator==(const Tombstone&) const = default;
+};
+
+class OrSet {
+ public:
+  using Entries = std::map<std::string, std::set<Tag>, std::less<>>;
+  using Clock = std::map<std::string, uint64_t, std::less<>>;
+  using Tombstones = std::map<Tag, Tombstone>;
+
+  OrSet() = default;
+  OrSet(std::optional<std::string> own_replica, uint64_t retain_beats);
+
+  // Live elements in order. Copies.
+  std::vector<std::string> live_elements() const;
+  // Values of the live elements that start with key + U+0000, in element
+  // order. Finds them by range in the ordered map: never scans other keys.
+  std::vector<std::string> values_for_key(std::string_view key) const;
+
+  // One local write; the pair has been validated by the caller.
+  void add_local(std::string_view key, std::string_view value, const std::string& replica_id,
+                 const SigningKey& signing_key);
+  void apply_tombstone(const Tag& tag, std::string_view element, std::string_view signature);
+  void merge(const OrSet& other);
+  void prune_incarnations();
+  // Removes every element of entries for which valid_element is false (run on
+  // received states before they are merged).
+  void drop_invalid_elements();
+
+  std::string encode_state() const;
+  // Appends the encoding to buf (one pass, no intermediate copy).
+  void encode_state_to(std::string& buf) const;
+  static CodecResult<OrSet> decode_state(std::string_view bytes);
+
+  const std::optional<std::string>& own_replica() const { return own_replica_; }
+  void set_own_replica(std::string replica) { own_replica_ = std::move(replica); }
+  uint64_t retain_beats() const { return retain_beats_; }
+  void set_retain_beats(uint64_t beats) { retain_beats_ = beats == 0 ? 1 : beats; }
+  uint64_t collection_clock() const { return collection_clock_; }
+  void advance_collection_clock() { ++collection_clock_; }
+
+  const Entries& entries() const { return entries_; }
+  const Clock& clock() const { return clock_; }
+  const Tombstones& tombstones() const { return tombstones_; }
+  const Clock& last_seen() const { return last_seen_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::optional<std::string> own_replica_;
+  Entries entries_;
+  Clock clock_;
+  Tombstones tombstones_;
+  uint64_t collection_clock_ = 0;
+  Clock last_seen_;
+  uint64_t retain_beats_ = 256;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_CORE_ORSET_H_

@@ -1,0 +1,42 @@
+// Offload of large values to the blob store and their transparent restore.
+#ifndef TAVRIN_NET_BLOB_H_
+#define TAVRIN_NET_BLOB_H_
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/seal.h"
+
+namespace tavrin::net {
+
+struct OffloadError {
+  enum Kind {
+    kValue,     // a system error: the message is raised as ValueError
+    kInternal,  // the runtime could not start: raised as the internal fault
+  };
+  Kind kind = kValue;
+  std::string message;
+};
+
+// Uploads an (already validated) value longer than the inline limit and
+// returns its BlobRef text. Blocks the calling thread, which must not be a
+// runtime worker. blob_key: present when the replica has a seal secret.
+std::expected<std::string, OffloadError> offload_value(std::string_view value,
+                                                       const std::optional<std::string>& r2_url,
+                                                       const std::string& api_key,
+                                                       const std::optional<SealKey>& blob_key);
+
+// The text itself, or the value it references when it is a BlobRef that can
+// be fetched, verified and opened. Never fails. Blocks the calling thread.
+std::string restore_value(const std::string& text, const std::optional<std::string>& r2_url,
+                          const std::optional<SealKey>& blob_key);
+
+// Cheap pre-check, no network: could this text be a BlobRef that
+// restore_value would fetch? Lets get() skip the runtime for inline values.
+bool may_be_blob_ref(std::string_view text);
+
+}  // namespace tavrin::net
+
+#endif  // TAVRIN_NET_BLOB_H_
