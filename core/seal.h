@@ -22,6 +22,12 @@ using SealKey = std::array<uint8_t, 32>;
 
 inline constexpr size_t kSealOverhead = 40;
 
+// The HKDF salt of every key derivation. Each replica that shares sealed
+// blobs or frames must use these exact 19 bytes, and nothing sealed under one
+// salt opens under another: once data has been sealed it must never change.
+inline constexpr std::string_view kHkdfSalt = "tavrin-hkdf-salt-v1";
+static_assert(kHkdfSalt.size() == 19);
+
 SealKey derive_key(std::string_view secret, std::string_view label, uint64_t n);
 // derive_key(secret, "::r2-blobs::", 0)
 SealKey blob_key(std::string_view secret);

@@ -1,0 +1,97 @@
+#include "core/seal.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sodium.h>
+
+#include "core/hash.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+static_assert(kNonceBytes + crypto_aead_xchacha20poly1305_ietf_ABYTES == kSealOverhead);
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == sizeof(SealKey));
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// libsodium's randombytes aborts the process when the OS refuses entropy; the
+// callers can cope with a failed seal, so draw the nonce from getrandom
+// directly and report the failure instead.
+bool draw_nonce(unsigned char* out) {
+  size_t have = 0;
+  while (have < kNonceBytes) {
+    const ssize_t n = getrandom(out + have, kNonceBytes - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A string of n bytes without zero-filling them first: sealing large blobs
+// would otherwise pay for writing every byte twice.
+std::string uninitialised(size_t n) {
+  std::string s;
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+#else
+  s.resize(n);
+#endif
+  return s;
+}
+
+}  // namespace
+
+SealKey derive_key(std::string_view secret, std::string_view label, uint64_t n) {
+  ensure_sodium();
+  // RFC 5869 with one expansion block: PRK = HMAC(salt, IKM), then
+  // OKM = HMAC(PRK, info || 0x01) where info = label || be64(n).
+  const Digest prk = hmac_sha256(kHkdfSalt, secret);
+  std::string info(label);
+  info.resize(label.size() + 9);
+  store_be64(reinterpret_cast<uint8_t*>(info.data()) + label.size(), n);
+  info.back() = '\x01';
+  const Digest okm = hmac_sha256(as_view(prk), info);
+  sodium_memzero(info.data(), info.size());
+  SealKey key;
+  std::memcpy(key.data(), okm.data(), key.size());
+  return key;
+}
+
+SealKey blob_key(std::string_view secret) { return derive_key(secret, "::r2-blobs::", 0); }
+
+std::optional<std::string> seal_blob(const SealKey& key, std::string_view plaintext) {
+  ensure_sodium();
+  std::string out = uninitialised(plaintext.size() + kSealOverhead);
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (!draw_nonce(p)) return std::nullopt;
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(p + kNonceBytes, &written, bytes(plaintext),
+                                             plaintext.size(), nullptr, 0, nullptr, p, key.data());
+  return out;
+}
+
+std::optional<std::string> unseal_blob(const SealKey& key, std::string_view blob) {
+  ensure_sodium();
+  if (blob.size() < kSealOverhead) return std::nullopt;
+  std::string out = uninitialised(blob.size() - kSealOverhead);
+  unsigned long long written = 0;
+  const auto* p = bytes(blob);
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(out.data()), &written, nullptr, p + kNonceBytes,
+          blob.size() - kNonceBytes, nullptr, 0, p, key.data()) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tavrin
