@@ -1,0 +1,51 @@
+// Construction settings: constructor arguments merged with the environment.
+#ifndef TAVRIN_CORE_CONFIG_H_
+#define TAVRIN_CORE_CONFIG_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// Used when neither the argument nor TAVRIN_RELAY_URL names a relay.
+inline constexpr const char* kDefaultRelayUrl = "wss://relay.tavrin.dev/ws";
+
+inline constexpr uint64_t kDefaultRetainBeats = 256;
+inline constexpr uint32_t kDefaultRoomF = 1;
+inline constexpr uint32_t kMaxRoomF = 32;
+
+// An optional "+", then one or more ASCII digits and nothing else, fitting in
+// 64 bits. Anything else is invalid.
+std::optional<uint64_t> parse_unsigned(std::string_view text);
+
+struct Arguments {
+  std::optional<std::string> path, node_id, api_key, r2_url, relay_url, seal_secret;
+};
+
+struct Config {
+  std::optional<std::string> path;
+  std::string node_id;
+  std::string api_key;
+  std::optional<std::string> r2_url;
+  std::string relay_url;
+  std::optional<std::string> seal_secret;
+  // Input of the stable identity derivation: the seal secret, else a
+  // non-empty api key, else nothing.
+  std::optional<std::string> identity_material;
+  bool stable_identity = false;
+  uint64_t retain_beats = kDefaultRetainBeats;
+  uint32_t room_f = kDefaultRoomF;
+};
+
+// getenv is injectable so that tests need not touch the process environment.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env(const char* name);
+
+Config resolve_config(const Arguments& args, const EnvLookup& env = process_env);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_CORE_CONFIG_H_

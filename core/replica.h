@@ -1,0 +1,49 @@
+// One replica as its owner sees it: resolved configuration, identity and the
+// shared state. Built once per Blackboard; every field but the state is
+// read-only afterwards, so any number of threads may use it at once.
+#ifndef TAVRIN_CORE_REPLICA_H_
+#define TAVRIN_CORE_REPLICA_H_
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "core/identity.h"
+#include "core/seal.h"
+#include "core/state.h"
+
+namespace tavrin {
+
+// Longest value, in UTF-8 bytes, that put stores inline; longer ones go to
+// the blob store. Also the relay's frame cap.
+inline constexpr size_t kMaxPayloadBytes = 15240;
+
+struct Replica {
+  Config config;
+  Identity identity;
+  std::string replica_id;
+  std::shared_ptr<SharedState> state;
+
+  // Never fails: log and seed-file problems degrade to an empty or
+  // non-persistent replica.
+  static std::shared_ptr<const Replica> open(const Arguments& args,
+                                             const EnvLookup& env = process_env);
+
+  uint64_t node_num() const { return identity.node_num; }
+  std::optional<SealKey> blob_key() const;
+
+  // The state half of put: retire own earlier values of the key, add the new
+  // one, append a snapshot, return the L1 root. The pair is already valid.
+  std::expected<std::string, Fault> write(std::string_view key, std::string_view value) const;
+  std::expected<std::vector<std::string>, Fault> values(std::string_view key) const;
+  std::expected<std::string, Fault> root() const;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_CORE_REPLICA_H_

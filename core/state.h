@@ -1,0 +1,92 @@
+// BlackboardState: everything one replica holds, behind one lock.
+//
+// The lock poisons: when a holder leaves by an exception (an internal fault
+// such as running out of memory half-way through a merge), the state may be
+// half-updated, so every later attempt to take the lock fails instead of
+// working on it. The replica is then unusable until the process restarts.
+#ifndef TAVRIN_CORE_STATE_H_
+#define TAVRIN_CORE_STATE_H_
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/orset.h"
+
+namespace tavrin {
+
+struct BlackboardState {
+  OrSet orset;
+  std::unique_ptr<LogWriter> log;  // null: nothing is persisted
+  // Node number -> public key; starts with the replica's own binding and
+  // later learns peers' keys from the room.
+  std::map<uint64_t, PublicKey> key_directory;
+  // How many faulty members the room is assumed to tolerate (1..32).
+  uint32_t room_f = 1;
+
+  // Appends a snapshot of the OR-Set when there is a log.
+  void append_snapshot();
+};
+
+struct Fault {
+  std::string message;
+};
+
+class SharedState {
+ public:
+  explicit SharedState(BlackboardState state) : state_(std::move(state)) {}
+
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ == nullptr) return;
+      // Leaving by an exception thrown while we held the lock: the state may
+      // be half-changed, so nobody may use it again.
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      owner_->mutex_.unlock();
+    }
+    BlackboardState* operator->() const { return &owner_->state_; }
+    BlackboardState& operator*() const { return owner_->state_; }
+    // Marks the state unusable (a violated invariant found by the holder).
+    void poison() { owner_->poisoned_ = true; }
+
+   private:
+    friend class SharedState;
+    explicit Guard(SharedState* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    SharedState* owner_;
+    int exceptions_;
+  };
+
+  std::expected<Guard, Fault> lock() {
+    mutex_.lock();
+    if (poisoned_) {
+      mutex_.unlock();
+      return std::unexpected(Fault{"state lock poisoned by an earlier failure"});
+    }
+    return Guard(this);
+  }
+
+  bool poisoned() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return poisoned_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  BlackboardState state_;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_CORE_STATE_H_

@@ -1,0 +1,112 @@
+#include "python/ext/convert.h"
+
+namespace tavrin::py {
+
+PyObject* g_internal_error = nullptr;
+
+static const char* type_name(PyObject* obj) {
+  // Under the limited API tp_name is out of reach; the type's __name__ is not.
+  static thread_local std::string name;
+  name = "object";
+  PyObject* t = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
+  if (t != nullptr) {
+    PyObject* b = PyUnicode_Check(t) ? PyUnicode_AsUTF8String(t) : nullptr;
+    if (b != nullptr) {
+      name = PyBytes_AsString(b);
+      Py_DECREF(b);
+    }
+    Py_DECREF(t);
+  }
+  PyErr_Clear();
+  return name.c_str();
+}
+
+bool to_utf8(PyObject* obj, const char* func, const char* arg, std::string* out) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", func, arg,
+                 type_name(obj));
+    return false;
+  }
+  PyObject* bytes = PyUnicode_AsUTF8String(obj);
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument '%s' must be a str encodable as UTF-8 (it contains a lone "
+                 "surrogate)",
+                 func, arg);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  PyBytes_AsStringAndSize(bytes, &data, &size);
+  out->assign(data, static_cast<size_t>(size));
+  Py_DECREF(bytes);
+  return true;
+}
+
+bool to_optional_utf8(PyObject* obj, const char* func, const char* arg,
+                      std::optional<std::string>* out) {
+  if (obj == nullptr || obj == Py_None) {
+    out->reset();
+    return true;
+  }
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or None, not %s", func, arg,
+                 type_name(obj));
+    return false;
+  }
+  std::string s;
+  if (!to_utf8(obj, func, arg, &s)) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool to_optional_float(PyObject* obj, const char* func, const char* arg,
+                       std::optional<double>* out) {
+  if (obj == nullptr || obj == Py_None) {
+    out->reset();
+    return true;
+  }
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    // Keep a real failure of __float__ (say OverflowError from a huge int)
+    // apart from "this type has no float value".
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number or None, not %s",
+                 func, arg, type_name(obj));
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+PyObject* from_utf8(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+}
+
+PyObject* list_from_utf8(const std::vector<std::string>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = from_utf8(items[i]);
+    if (s == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list;
+}
+
+PyObject* raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+PyObject* raise_internal(const std::string& message) {
+  PyErr_SetString(g_internal_error, message.c_str());
+  return nullptr;
+}
+
+}  // namespace tavrin::py

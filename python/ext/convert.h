@@ -1,0 +1,51 @@
+// Conversions between Python objects and the core's types, with the error
+// conventions of the module: a failed argument conversion is a TypeError that
+// names the argument.
+#ifndef TAVRIN_PYTHON_CONVERT_H_
+#define TAVRIN_PYTHON_CONVERT_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::py {
+
+// The internal-fault exception type (derives from BaseException).
+extern PyObject* g_internal_error;
+
+// A str argument as UTF-8. False with a TypeError set when the object is not
+// a str or cannot be encoded (lone surrogates).
+bool to_utf8(PyObject* obj, const char* func, const char* arg, std::string* out);
+// None or str.
+bool to_optional_utf8(PyObject* obj, const char* func, const char* arg,
+                      std::optional<std::string>* out);
+// None, or anything float() accepts.
+bool to_optional_float(PyObject* obj, const char* func, const char* arg,
+                       std::optional<double>* out);
+
+PyObject* from_utf8(const std::string& s);
+PyObject* list_from_utf8(const std::vector<std::string>& items);
+
+// Raise helpers; all return nullptr for `return raise_...(...)`.
+PyObject* raise_value_error(const std::string& message);
+PyObject* raise_internal(const std::string& message);
+
+// Releases the interpreter lock for its lifetime. Code inside must not touch
+// Python objects, and must not let an exception escape (callers catch).
+class Unlocked {
+ public:
+  Unlocked() : save_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(save_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* save_;
+};
+
+}  // namespace tavrin::py
+
+#endif  // TAVRIN_PYTHON_CONVERT_H_

@@ -1,0 +1,90 @@
+// The extension module tavrin_swarm._tavrin (re-exported by the package).
+//
+// Multi-phase initialisation, so that an import from a second interpreter
+// runs the exec slot again and can be refused there: the core keeps
+// process-wide state (the runtime, the type objects) that belongs to one
+// interpreter only.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/replica.h"
+#include "python/ext/blackboard.h"
+#include "python/ext/convert.h"
+
+namespace tavrin::py {
+namespace {
+
+constexpr const char kModuleDoc[] =
+    "Tavrin \xe2\x80\x94 Byzantine-fault-tolerant state sync for AI agent swarms";
+constexpr const char kVersion[] = "0.1.4";
+
+// Interpreter id + 1 of the interpreter that owns the module (0: none yet).
+std::atomic<int64_t> g_owner{0};
+
+int add_object(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return -1;
+  if (PyModule_AddObject(module, name, value) < 0) {  // steals only on success
+    Py_DECREF(value);
+    return -1;
+  }
+  return 0;
+}
+
+int module_exec(PyObject* module) {
+  const int64_t me = PyInterpreterState_GetID(PyInterpreterState_Get()) + 1;
+  int64_t expected = 0;
+  if (!g_owner.compare_exchange_strong(expected, me) && expected != me) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tavrin_swarm cannot be imported in more than one interpreter per process");
+    return -1;
+  }
+
+  if (g_internal_error == nullptr) {
+    g_internal_error = PyErr_NewExceptionWithDoc(
+        "tavrin_swarm.InternalError",
+        "An internal fault of the replica (a poisoned state lock, a violated invariant, a "
+        "runtime that cannot start). Derives from BaseException so that handlers for "
+        "Exception do not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (g_internal_error == nullptr) return -1;
+  }
+
+  // The attributes, in their documented order.
+  if (add_object(module, "Blackboard", make_blackboard_type(module)) < 0) return -1;
+  if (add_object(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+  if (add_object(module, "MAX_PAYLOAD_BYTES",
+                 PyLong_FromSize_t(tavrin::kMaxPayloadBytes)) < 0) {
+    return -1;
+  }
+  if (add_object(module, "__doc__", PyUnicode_FromString(kModuleDoc)) < 0) return -1;
+  Py_INCREF(g_internal_error);
+  if (add_object(module, "InternalError", g_internal_error) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "tavrin_swarm._tavrin",
+    kModuleDoc,
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tavrin::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tavrin() {
+  return PyModuleDef_Init(&tavrin::py::kModule);
+}

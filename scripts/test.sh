@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every test: the GoogleTest suites through ctest, then the Python and
+# end-to-end suites with pytest against the installed wheel, then the same
+# wheel under other Python versions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+export PATH="$PWD/.venv/bin:$PATH"
+JOBS="$(nproc)"
+
+echo "== C++ build and GoogleTest"
+cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_RELAY=OFF >/dev/null
+cmake --build build/dev -j "$JOBS"
+ctest --test-dir build/dev --output-on-failure -j "$JOBS"
+
+echo "== wheel"
+bash scripts/build-wheel.sh
+
+echo "== other Python versions with the same wheel"
+bash scripts/check-abi3.sh
+
+echo "== pytest"
+export TAVRIN_RELAY_BIN="$PWD/.venv/bin/tavrin-relay"
+python -m pytest tests "$@"

@@ -1,0 +1,19 @@
+import os
+
+import pytest
+
+TAVRIN_ENV = (
+    "TAVRIN_SEAL_SECRET",
+    "TAVRIN_RELAY_URL",
+    "TAVRIN_EPHEMERAL_STABLE_IDENTITY",
+    "TAVRIN_INCARNATION_RETAIN_BEATS",
+    "TAVRIN_ROOM_F",
+)
+
+
+@pytest.fixture(autouse=True)
+def clean_tavrin_env(monkeypatch):
+    """Every test starts from an environment without the replica's settings."""
+    for name in TAVRIN_ENV:
+        monkeypatch.delenv(name, raising=False)
+    yield

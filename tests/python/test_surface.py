@@ -1,0 +1,180 @@
+"""The module's public surface: attributes, signatures, docstrings, errors.
+
+Runs under every Python version the abi3 wheel is checked with, so it needs
+nothing but pytest and the standard library.
+"""
+
+import ast
+import inspect
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavrin_swarm
+from tavrin_swarm import Blackboard
+
+STUB = pathlib.Path(tavrin_swarm.__file__).with_name("__init__.pyi")
+
+
+def test_module_attributes():
+    assert tavrin_swarm.__version__ == "0.1.4"
+    assert tavrin_swarm.MAX_PAYLOAD_BYTES == 15240
+    assert tavrin_swarm.__doc__ == "Tavrin — Byzantine-fault-tolerant state sync for AI agent swarms"
+    assert isinstance(tavrin_swarm.Blackboard, type)
+    ext = sys.modules["tavrin_swarm._tavrin"]
+    names = [n for n in vars(ext) if n in ("Blackboard", "__version__", "MAX_PAYLOAD_BYTES")]
+    assert names == ["Blackboard", "__version__", "MAX_PAYLOAD_BYTES"]
+
+
+def test_internal_error_is_not_an_exception():
+    assert issubclass(tavrin_swarm.InternalError, BaseException)
+    assert not issubclass(tavrin_swarm.InternalError, Exception)
+
+
+@pytest.mark.parametrize(
+    "method, unbound, bound",
+    [
+        ("put", "(self, key, value, trust=None)", "(key, value, trust=None)"),
+        ("get", "(self, key)", "(key)"),
+        ("root", "(self)", "()"),
+    ],
+)
+def test_method_signatures(method, unbound, bound):
+    assert str(inspect.signature(getattr(Blackboard, method))) == unbound
+    assert str(inspect.signature(getattr(Blackboard(), method))) == bound
+
+
+def test_constructor_signature_and_docs():
+    assert str(inspect.signature(Blackboard)) == (
+        "(path=None, node_id=None, api_key=None, r2_url=None, relay_url=None, seal_secret=None)"
+    )
+    assert "node_id=\"agent_1\"" in Blackboard.__doc__
+    assert Blackboard.put.__doc__ == (
+        "put(key, value, trust=None) — L1 belief write (durable, delta-synced). >15KB → R2."
+    )
+    assert Blackboard.get.__doc__ == (
+        "get(key) → live values for the key. Transparently fetches R2 blob_refs back."
+    )
+    assert Blackboard.root.__doc__ == "L1 Merkle root (the convergence billboard)."
+    assert Blackboard.node_num.__doc__ == (
+        "This agent's self-certifying numeric id (64-bit; first 8 bytes of H(pubkey))."
+    )
+
+
+def test_stub_matches_the_class():
+    tree = ast.parse(STUB.read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Blackboard")
+    stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - {"__new__"}
+    public = {n for n in dir(Blackboard) if not n.startswith("_")}
+    assert stubbed == public
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef) and node.name != "__new__" and node.name != "node_num":
+            stub_params = [a.arg for a in node.args.args][1:]
+            real = list(inspect.signature(getattr(Blackboard, node.name)).parameters)[1:]
+            assert stub_params == real, node.name
+    assert (STUB.parent / "py.typed").exists()
+
+
+def test_node_num_is_read_only():
+    bb = Blackboard()
+    assert 0 <= bb.node_num < 2**64
+    with pytest.raises(AttributeError):
+        bb.node_num = 1
+    with pytest.raises(AttributeError):
+        bb.anything = 1
+
+
+@pytest.mark.parametrize(
+    "call, argname",
+    [
+        (lambda: Blackboard(path=1), "path"),
+        (lambda: Blackboard(node_id=b"x"), "node_id"),
+        (lambda: Blackboard(api_key=3.0), "api_key"),
+        (lambda: Blackboard(r2_url=[]), "r2_url"),
+        (lambda: Blackboard(relay_url=object()), "relay_url"),
+        (lambda: Blackboard(seal_secret=1), "seal_secret"),
+        (lambda: Blackboard(node_id="\udc80"), "node_id"),
+        (lambda: Blackboard().put(1, "v"), "key"),
+        (lambda: Blackboard().put("k", None), "value"),
+        (lambda: Blackboard().put("k", "\ud800"), "value"),
+        (lambda: Blackboard().put("k", "v", trust="high"), "trust"),
+        (lambda: Blackboard().put("k", "v", trust=[1.0]), "trust"),
+        (lambda: Blackboard().get(b"k"), "key"),
+        (lambda: Blackboard().get("\udfff"), "key"),
+    ],
+)
+def test_argument_errors_name_the_argument(call, argname):
+    with pytest.raises(TypeError, match=f"'{argname}'"):
+        call()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda bb: bb.put("k"),
+        lambda bb: bb.put("k", "v", 1.0, 2),
+        lambda bb: bb.put(key="k", value="v", bogus=1),
+        lambda bb: bb.put("k", "v", key="k"),
+        lambda bb: bb.get(),
+        lambda bb: bb.root(1),
+        lambda bb: Blackboard(None, None, None, None, None, None, None),
+    ],
+)
+def test_call_shape_errors_are_type_errors(call):
+    with pytest.raises(TypeError):
+        call(Blackboard())
+
+
+def test_keyword_and_positional_forms_agree():
+    bb = Blackboard()
+    r1 = bb.put(key="k", value="v", trust=0.5)
+    r2 = bb.root()
+    assert r1 == r2
+    assert bb.get(key="k") == ["v"]
+
+
+def test_trust_accepts_float_likes_and_changes_nothing():
+    class Idx:
+        def __index__(self):
+            return 3
+
+    roots = set()
+    for trust in (None, 0.25, 7, Idx(), True):
+        bb = Blackboard()
+        roots.add(bb.put("k", "v", trust))
+        assert bb.get("k") == ["v"]
+    assert len(roots) == 1
+
+
+def test_second_interpreter_import_fails():
+    code = textwrap.dedent(
+        """
+        import sys
+        import tavrin_swarm
+        try:
+            import _interpreters as interp
+        except ImportError:
+            import _xxsubinterpreters as interp
+        iid = interp.create()
+        src = "import tavrin_swarm._tavrin"
+        run = getattr(interp, "run_string", None) or getattr(interp, "exec")
+        try:
+            result = run(iid, src)
+        except Exception as e:
+            result = e
+        print(repr(result))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "ImportError" in out.stdout or "more than one interpreter" in out.stdout, out.stdout
+
+
+def test_reimport_in_same_interpreter_returns_same_module():
+    import importlib
+
+    ext = sys.modules["tavrin_swarm._tavrin"]
+    assert importlib.import_module("tavrin_swarm._tavrin") is ext
