@@ -22,7 +22,12 @@ inline constexpr uint32_t kMaxRoomF = 32;
 std::optional<uint64_t> parse_unsigned(std::string_view text);
 
 struct Arguments {
-  std::optional<std::string> path, node_id, api_key, r2_url, relay_url, seal_secret;
+  std::optional<std::string> path{};
+  std::optional<std::string> node_id{};
+  std::optional<std::string> api_key{};
+  std::optional<std::string> r2_url{};
+  std::optional<std::string> relay_url{};
+  std::optional<std::string> seal_secret{};
 };
 
 struct Config {

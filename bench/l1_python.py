@@ -1,0 +1,96 @@
+"""L1 through the Python surface: put/get cost against the number of live keys.
+
+    .venv/bin/python bench/l1_python.py
+
+put and get find a key's elements by range in the ordered element map, so the
+per-call cost should stay nearly flat from 1k to 100k live keys.
+"""
+
+import hashlib
+import os
+import struct
+import tempfile
+import time
+import zlib
+
+from tavrin_swarm import Blackboard
+
+
+def varint(v):
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        out.append(b | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
+def string(b):
+    return varint(len(b)) + b
+
+
+def write_snapshot(path, pairs):
+    """A log holding one snapshot of the given pairs, written by a peer.
+
+    Filling a logged replica through put would append a full snapshot per
+    call (gigabytes at 10k keys), so the bench writes the starting state.
+    """
+    replica = ("ab" * 32 + ":0000000000000001").encode()
+    elements = sorted(f"{k}\0{v}".encode() for k, v in pairs.items())
+    body = bytearray(varint(len(elements)))
+    for i, e in enumerate(elements, 1):
+        body += string(e) + varint(1) + string(replica) + varint(i)
+    body += varint(1) + string(replica) + varint(len(elements)) + varint(0)
+    header = b"TVR1" + struct.pack(">I", len(body)) + hashlib.sha256(body).digest()
+    record = header + bytes(body)
+    with open(path, "wb") as f:
+        f.write(record + struct.pack(">I", zlib.crc32(record)))
+
+
+def per_call_us(fn, calls):
+    best = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        for i in range(calls):
+            fn(i)
+        best = min(best, time.perf_counter() - t0)
+    return best / calls * 1e6
+
+
+def main():
+    print(f"{'live keys':>10} {'put µs':>9} {'get µs':>9} {'root ms':>9}")
+    results = {}
+    for n in (1_000, 10_000, 100_000):
+        bb = Blackboard()
+        for i in range(n):
+            bb.put(f"key/{i:08d}", "v" * 40)
+        put = per_call_us(lambda i: bb.put(f"key/{(i * 7919) % n:08d}", "w" * 40), 2000)
+        get = per_call_us(lambda i: bb.get(f"key/{(i * 7919) % n:08d}"), 2000)
+        t0 = time.perf_counter()
+        bb.root()
+        root_ms = (time.perf_counter() - t0) * 1e3
+        results[n] = (put, get)
+        print(f"{n:>10} {put:>9.2f} {get:>9.2f} {root_ms:>9.2f}")
+    print(f"100k/1k ratio: put {results[100_000][0] / results[1_000][0]:.2f}x, "
+          f"get {results[100_000][1] / results[1_000][1]:.2f}x")
+
+    # With a log every put appends a full snapshot: the cost grows with the
+    # state by design. Measured at 10k keys.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "bench.tavrin")
+        n, calls = 10_000, 200
+        write_snapshot(path, {f"key/{i:08d}": "v" * 40 for i in range(n)})
+        bb = Blackboard(path)
+        assert bb.get("key/00000001") == ["v" * 40]
+        size0 = os.path.getsize(path)
+        t0 = time.perf_counter()
+        for i in range(calls):
+            bb.put(f"key/{i:08d}", "w" * 40)
+        dt = time.perf_counter() - t0
+        grown = os.path.getsize(path) - size0
+        print(f"put with log at {n} keys: {dt / calls * 1e6:.1f} µs/call, {grown / calls:.0f} bytes/call")
+
+
+if __name__ == "__main__":
+    main()
