@@ -1,0 +1,192 @@
+#include "net/blob.h"
+
+#include <cstdint>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/hash.h"
+#include "net/http.h"
+#include "net/runtime.h"
+
+namespace tavrin::net {
+
+namespace {
+
+// MAX_PAYLOAD_BYTES: the longest value put keeps inline. Only the message
+// of a refused offload names it here; the caller decides what to offload.
+constexpr size_t kInlineLimit = 15240;
+
+// Every byte a JSON text may start or end with besides the object's braces.
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string blob_url(std::string_view base, std::string_view digest_hex) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += '/';
+  url += digest_hex;
+  return url;
+}
+
+bool is_hex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
+// the same test Python applies when it turns the result into a str.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<uint8_t>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+struct Ref {
+  std::string sha256;
+  bool sealed = false;
+};
+
+// A stored value decides which URL get() requests, so only a digest of
+// exactly 64 hex digits is ever put into one: anything else ("../x", a query,
+// another host's path) leaves the value as it is.
+std::optional<Ref> parse_ref(const std::string& text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto type = doc.find("type");
+  if (type == doc.end() || !type->is_string() || type->get_ref<const std::string&>() != "blob_ref") {
+    return std::nullopt;
+  }
+  const auto sha = doc.find("sha256");
+  if (sha == doc.end() || !sha->is_string()) return std::nullopt;
+  Ref ref;
+  ref.sha256 = sha->get<std::string>();
+  if (!is_hex64(ref.sha256)) return std::nullopt;
+  const auto sealed = doc.find("sealed");
+  ref.sealed = sealed != doc.end() && sealed->is_boolean() && sealed->get<bool>();
+  return ref;
+}
+
+std::optional<std::string> fetch(const Ref& ref, const std::string& r2_url) {
+  HttpRequest req;
+  req.method = HttpMethod::kGet;
+  req.url = blob_url(r2_url, ref.sha256);
+  auto sent = block_on(http_send(std::move(req)));
+  if (!sent || !*sent || !(*sent)->ok()) return std::nullopt;
+  std::string body = std::move((*sent)->body);
+  // The store is not trusted to return what was asked for: a body that is
+  // not the named blob counts as a failed fetch.
+  const auto want = from_hex(ref.sha256);
+  if (!want || *want != as_view(sha256(body))) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+std::expected<std::string, OffloadError> offload_value(std::string_view value,
+                                                       const std::optional<std::string>& r2_url,
+                                                       const std::string& api_key,
+                                                       const std::optional<SealKey>& blob_key) {
+  if (!r2_url) {
+    return std::unexpected(OffloadError{
+        OffloadError::kValue,
+        "value " + std::to_string(value.size()) + " bytes exceeds MAX_PAYLOAD_BYTES (" +
+            std::to_string(kInlineLimit) + "); set r2_url to offload"});
+  }
+  std::string blob;
+  if (blob_key) {
+    auto sealed = seal_blob(*blob_key, value);
+    if (!sealed) return std::unexpected(OffloadError{OffloadError::kValue, "blob sealing failed"});
+    blob = std::move(*sealed);
+  } else {
+    blob = std::string(value);
+  }
+  const std::string digest = to_hex(sha256(blob));
+
+  HttpRequest req;
+  req.method = HttpMethod::kPut;
+  req.url = blob_url(*r2_url, digest);
+  req.headers.emplace_back("X-Tavrin-Key", api_key);
+  req.body = std::move(blob);
+  auto sent = block_on(http_send(std::move(req)));
+  if (!sent) return std::unexpected(OffloadError{OffloadError::kInternal, sent.error()});
+  if (!*sent) {
+    return std::unexpected(
+        OffloadError{OffloadError::kValue, "R2 offload error: " + sent->error()});
+  }
+  const HttpResponse& res = **sent;
+  if (!res.ok()) {
+    return std::unexpected(OffloadError{
+        OffloadError::kValue, "R2 offload failed: HTTP " + std::to_string(res.status) + " " + res.reason});
+  }
+
+  // nlohmann::json keeps object members sorted by key, which is the order
+  // the reference is written in.
+  nlohmann::json ref;
+  ref["sealed"] = blob_key.has_value();
+  ref["sha256"] = digest;
+  ref["size"] = value.size();
+  ref["type"] = "blob_ref";
+  return ref.dump();
+}
+
+std::string restore_value(const std::string& text, const std::optional<std::string>& r2_url,
+                          const std::optional<SealKey>& blob_key) {
+  if (!r2_url || !may_be_blob_ref(text)) return text;
+  const auto ref = parse_ref(text);
+  if (!ref) return text;
+  // Without the key a sealed blob cannot be opened; do not even fetch it.
+  if (ref->sealed && !blob_key) return text;
+  auto body = fetch(*ref, *r2_url);
+  if (!body) return text;
+  if (ref->sealed) {
+    auto plain = unseal_blob(*blob_key, *body);
+    if (!plain) return text;
+    body = std::move(plain);
+  }
+  if (!valid_utf8(*body)) return text;
+  return std::move(*body);
+}
+
+bool may_be_blob_ref(std::string_view text) {
+  // Members may be reordered, spaced out or written with \u escapes, so no
+  // substring test is safe; an object's braces and the least length a
+  // reference with a 64-digit digest can have are.
+  constexpr size_t kShortestRef = 64;
+  size_t b = 0, e = text.size();
+  while (b < e && json_blank(text[b])) ++b;
+  while (e > b && json_blank(text[e - 1])) --e;
+  return e - b >= kShortestRef && text[b] == '{' && text[e - 1] == '}';
+}
+
+}  // namespace tavrin::net

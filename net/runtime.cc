@@ -1,0 +1,168 @@
+#include "net/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tavrin::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kName[] = "tavrin-rt";
+
+thread_local bool tl_worker = false;
+
+struct Runtime {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+};
+
+// All guarded by g_mutex except the fast-path read of g_runtime. The runtime
+// is deliberately leaked: it lives until the process ends, and destroying it
+// at exit would race with workers still inside handlers.
+std::mutex g_mutex;
+std::atomic<Runtime*> g_runtime{nullptr};
+std::optional<std::string> g_failure;
+
+// A forked child shares the parent's epoll and eventfd descriptors but has
+// none of its threads. Tearing the inherited io_context down would deregister
+// the parent's sockets, so the child drops it unseen and starts its own when
+// it first needs one. Holding the mutex across fork keeps the child from
+// inheriting it locked.
+void before_fork() { g_mutex.lock(); }
+void after_fork_parent() { g_mutex.unlock(); }
+void after_fork_child() {
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  g_failure.reset();
+  g_mutex.unlock();
+}
+
+void serve(Runtime* rt, std::latch* ready) {
+  pthread_setname_np(pthread_self(), kName);
+  tl_worker = true;
+  ready->count_down();
+  // A handler that throws must not take the worker (and with it the
+  // process) down; the work guard keeps run() from returning otherwise.
+  for (;;) {
+    try {
+      rt->ctx.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+std::string failure_text(const std::string& os_error) {
+  return std::string("tavrin: failed to start ") + kName + " runtime: " + os_error;
+}
+
+std::expected<Runtime*, std::string> start() {
+  unsigned workers = std::thread::hardware_concurrency();
+  if (workers == 0) workers = 1;
+  std::unique_ptr<Runtime> rt;
+  try {
+    rt = std::make_unique<Runtime>();
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(failure_text(e.code().message()));
+  } catch (const std::exception& e) {
+    return std::unexpected(failure_text(e.what()));
+  }
+  std::vector<std::thread> threads;
+  std::latch ready(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(serve, rt.get(), &ready);
+    } catch (const std::system_error& e) {
+      // Undo the partial start: the workers already running must not be
+      // left serving a runtime that nobody will use.
+      rt->work.reset();
+      rt->ctx.stop();
+      ready.count_down(workers - i);
+      for (auto& t : threads) t.join();
+      return std::unexpected(failure_text(e.code().message()));
+    }
+  }
+  // Every worker is named before anyone can post to the runtime.
+  ready.wait();
+  for (auto& t : threads) t.detach();
+  return rt.release();
+}
+
+}  // namespace
+
+std::expected<asio::io_context*, std::string> runtime() {
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return &rt->ctx;
+  std::lock_guard lock(g_mutex);
+  static const bool registered = [] {
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    return true;
+  }();
+  (void)registered;
+  if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return &rt->ctx;
+  if (g_failure) return std::unexpected(*g_failure);
+  auto rt = start();
+  if (!rt) {
+    g_failure = rt.error();
+    return std::unexpected(rt.error());
+  }
+  g_runtime.store(*rt, std::memory_order_release);
+  return &(*rt)->ctx;
+}
+
+bool runtime_started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
+bool on_runtime_thread() { return tl_worker; }
+
+std::expected<void, std::string> spawn(asio::awaitable<void> task) {
+  auto rt = runtime();
+  if (!rt) return std::unexpected(rt.error());
+  asio::co_spawn(asio::make_strand(**rt), std::move(task), asio::detached);
+  return {};
+}
+
+namespace detail {
+
+std::expected<void, std::string> block_on_void(asio::awaitable<void> task) {
+  if (on_runtime_thread()) {
+    return std::unexpected(std::string("tavrin: block_on called on a runtime thread"));
+  }
+  auto rt = runtime();
+  if (!rt) return std::unexpected(rt.error());
+  std::promise<std::exception_ptr> promise;
+  auto done = promise.get_future();
+  // The handler owns the promise, so nothing it touches lives on this stack
+  // once the future is ready.
+  // Each task gets its own strand: its timers' handlers never run beside it.
+  asio::co_spawn(asio::make_strand(**rt), std::move(task),
+                 [p = std::move(promise)](std::exception_ptr e) mutable { p.set_value(e); });
+  if (std::exception_ptr e = done.get()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      return std::unexpected(std::string(ex.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown exception"));
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::net
