@@ -25,15 +25,19 @@ struct LogScan {
   std::optional<std::string> payload;  // of the last intact record
   uint64_t intact_end = 0;             // offset just past that record
   bool damaged_tail = false;           // bytes after intact_end that are not a record
+  bool read_error = false;             // a read failed for a reason other than EOF
 };
 
-// Scans the whole file. A missing or unreadable file gives an empty scan.
+// Scans the whole file. A missing or unreadable file gives an empty scan. A
+// read error while reading a header discards every record (no payload); one
+// inside a record ends the scan with the records before it.
 LogScan scan_log(const std::string& path);
 inline std::optional<std::string> load_log(const std::string& path) {
   return scan_log(path).payload;
 }
 
-// Builds one record around a payload (payloads must be below 2^32 bytes).
+// Builds one record around a payload; empty for a payload of 2^32 bytes or
+// more, which the format cannot hold (append_snapshot then writes nothing).
 std::string make_log_record(std::string_view payload);
 
 class LogWriter {
@@ -42,6 +46,12 @@ class LogWriter {
   // last intact record ends: a damaged tail past it is cut off before the
   // first append so that later records stay readable. Nothing when the file
   // cannot be opened.
+  //
+  // The cut is decided at the first append, not at open: the file is scanned
+  // again from intact_end as it is then (another writer in this process may
+  // have appended intact records meanwhile) and cut at the first damaged
+  // point only. Never cut when that scan hits a read error. An append that
+  // fails part-way arms the same check for the next append.
   static std::unique_ptr<LogWriter> open_for_append(const std::string& path, uint64_t intact_end);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;

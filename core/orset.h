@@ -8,6 +8,7 @@
 //   varint n_tombs;   per tombstone in order: string replica, varint counter,
 //       string element, bytes signature
 // own_replica, collection_clock, last_seen and retain_beats stay local.
+// decode_state ignores bytes after the tombstones (encode_state writes none).
 #ifndef TAVRIN_CORE_ORSET_H_
 #define TAVRIN_CORE_ORSET_H_
 

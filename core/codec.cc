@@ -1,0 +1,164 @@
+#include "core/codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace tavrin {
+
+const char* codec_error_name(CodecError e) {
+  switch (e) {
+    case CodecError::UnexpectedEnd:
+      return "UnexpectedEnd";
+    case CodecError::BadVarint:
+      return "BadVarint";
+    case CodecError::BadUtf8:
+      return "BadUtf8";
+  }
+  return "?";
+}
+
+void write_varint(std::string& buf, uint64_t v) {
+  char tmp[10];
+  size_t n = 0;
+  while (v >= 0x80) {
+    tmp[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  tmp[n++] = static_cast<char>(v);
+  buf.append(tmp, n);
+}
+
+void write_zigzag(std::string& buf, int64_t v) {
+  // The arithmetic shift spreads the sign over all bits; done on the unsigned
+  // value so that the left shift of a negative number is well defined.
+  const uint64_t u = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  write_varint(buf, u);
+}
+
+void write_bytes(std::string& buf, std::string_view bytes) {
+  write_varint(buf, bytes.size());
+  buf.append(bytes);
+}
+
+void write_raw(std::string& buf, std::string_view bytes) { buf.append(bytes); }
+
+void write_f64(std::string& buf, double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  char tmp[8];
+  for (int i = 0; i < 8; ++i) {
+    tmp[i] = static_cast<char>(bits & 0xff);
+    bits >>= 8;
+  }
+  buf.append(tmp, 8);
+}
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // The second byte's range carries the overlong, surrogate and
+    // above-U+10FFFF checks (the well-formed byte sequences of Unicode,
+    // table 3-7); later continuation bytes are plain 80..BF.
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      if (b == 0xe0) lo = 0xa0;  // overlong
+      if (b == 0xed) hi = 0x9f;  // surrogates D800..DFFF
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      if (b == 0xf0) lo = 0x90;  // overlong
+      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+      return false;  // stray continuation, C0/C1 overlongs, F5..FF
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+CodecResult<uint64_t> Reader::read_varint() {
+  uint64_t v = 0;
+  for (size_t k = 0; k < 10; ++k) {
+    if (k >= rest_.size()) return std::unexpected(CodecError::UnexpectedEnd);
+    const auto b = static_cast<uint8_t>(rest_[k]);
+    if (k == 9 && b > 0x01) return std::unexpected(CodecError::BadVarint);
+    v |= uint64_t{b & 0x7fu} << (7 * k);
+    if ((b & 0x80) == 0) {
+      rest_.remove_prefix(k + 1);
+      return v;
+    }
+  }
+  return std::unexpected(CodecError::BadVarint);  // unreachable: byte 9 checked
+}
+
+CodecResult<uint32_t> Reader::read_varint32() {
+  uint32_t v = 0;
+  for (size_t k = 0; k < 5; ++k) {
+    if (k >= rest_.size()) return std::unexpected(CodecError::UnexpectedEnd);
+    const auto b = static_cast<uint8_t>(rest_[k]);
+    if (k == 4 && b > 0x0f) return std::unexpected(CodecError::BadVarint);
+    v |= uint32_t{b & 0x7fu} << (7 * k);
+    if ((b & 0x80) == 0) {
+      rest_.remove_prefix(k + 1);
+      return v;
+    }
+  }
+  return std::unexpected(CodecError::BadVarint);
+}
+
+CodecResult<int64_t> Reader::read_zigzag() {
+  auto u = read_varint();
+  if (!u) return std::unexpected(u.error());
+  return static_cast<int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
+}
+
+CodecResult<std::string_view> Reader::read_bytes() {
+  // On failure the cursor may have moved past the length; callers abandon
+  // the whole record anyway.
+  auto len = read_varint();
+  if (!len) return std::unexpected(len.error());
+  return read_raw(*len);
+}
+
+CodecResult<std::string_view> Reader::read_string() {
+  auto s = read_bytes();
+  if (s && !is_utf8(*s)) return std::unexpected(CodecError::BadUtf8);
+  return s;
+}
+
+CodecResult<std::string_view> Reader::read_raw(size_t n) {
+  if (rest_.size() < n) return std::unexpected(CodecError::UnexpectedEnd);
+  std::string_view out = rest_.substr(0, n);
+  rest_.remove_prefix(n);
+  return out;
+}
+
+CodecResult<double> Reader::read_f64() {
+  auto raw = read_raw(8);
+  if (!raw) return std::unexpected(raw.error());
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<uint8_t>((*raw)[i]);
+  return std::bit_cast<double>(bits);
+}
+
+size_t Reader::reserve_hint(uint64_t count, size_t min_entry_bytes) const {
+  const size_t fit = rest_.size() / std::max<size_t>(min_entry_bytes, 1);
+  return static_cast<size_t>(std::min<uint64_t>({count, fit, kMaxReserve}));
+}
+
+}  // namespace tavrin

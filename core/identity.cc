@@ -1,0 +1,258 @@
+#include "core/identity.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "core/hash.h"
+#include "core/orset.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kSeedFileSuffix = ".identity_seed";
+constexpr std::string_view kStableSeedTag = "quillon-seedtag-v7";
+constexpr std::string_view kFallbackSeedTag = "quillon-seedtag-spare-01";
+constexpr std::string_view kFallbackIncarnationTag = "quillon-epochmark-spare-002";
+
+std::string_view bytes_of(const uint8_t* p, size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+// Fills buf from the kernel's random source; false when it cannot. (libsodium's
+// randombytes_buf has no way to report a failure, so it is not used here.)
+bool os_random(uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Nanoseconds since the UNIX epoch; 0 when the clock is before it.
+unsigned __int128 nanos_since_epoch() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+}
+
+// The Unicode White_Space property (the set Rust's char::is_whitespace and
+// str::trim use).
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// Decodes the code point starting at s[i] (s is UTF-8); sets len to its size.
+char32_t decode_at(std::string_view s, size_t i, size_t* len) {
+  const auto b = static_cast<uint8_t>(s[i]);
+  size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+  if (i + n > s.size()) n = 1;  // malformed: treat the byte on its own
+  char32_t c = n == 1 ? b : b & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3f);
+  *len = n;
+  return c;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && is_white_space(decode_at(s, 0, &len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    // Step back over continuation bytes to the last code point's lead byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    if (!is_white_space(decode_at(s, start, &len)) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::optional<Seed> read_seed_file(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // One byte more than a seed, to tell a longer file from an exact one.
+  uint8_t buf[33];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  const bool ok = got == 32 && ::read(fd, buf, 1) == 0;
+  ::close(fd);
+  if (!ok) {
+    sodium_memzero(buf, sizeof buf);
+    return std::nullopt;
+  }
+  Seed seed;
+  std::memcpy(seed.data(), buf, 32);
+  sodium_memzero(buf, sizeof buf);
+  return seed;
+}
+
+// Best effort: every failure leaves the seed in use but unsaved.
+void store_seed_file(const std::string& file, const Seed& seed) {
+  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);  // mkdir 0777 before umask
+  }
+  // The seed is the private key: readable by the owner only.
+  const int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // A file that already existed keeps its mode under O_CREAT; tighten it too.
+  if (::fchmod(fd, 0600) != 0) {
+    // Left as it was; the seed is still written.
+  }
+  const uint8_t* p = seed.data();
+  size_t left = seed.size();
+  while (left > 0) {
+    const ssize_t r = ::write(fd, p, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    p += r;
+    left -= static_cast<size_t>(r);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+SigningKey SigningKey::from_seed(const Seed& seed) {
+  ensure_sodium();
+  SigningKey key;
+  crypto_sign_seed_keypair(key.public_key_.data(), key.secret_.data(), seed.data());
+  return key;
+}
+
+std::string SigningKey::sign(std::string_view message) const {
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       secret_.data());
+  return sig;
+}
+
+bool verify(const PublicKey& key, std::string_view message, std::string_view signature) {
+  if (signature.size() != crypto_sign_BYTES) return false;
+  ensure_sodium();
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), key.data()) == 0;
+}
+
+uint64_t node_num_of(const PublicKey& key) {
+  return load_be64(sha256(bytes_of(key.data(), key.size())).data());
+}
+
+std::optional<PublicKey> public_key_of(std::string_view replica_id) {
+  const std::string_view hex = replica_id.substr(0, replica_id.find(':'));
+  if (hex.size() != 64) return std::nullopt;
+  const std::optional<std::string> bytes = from_hex(hex);
+  if (!bytes) return std::nullopt;
+  PublicKey key;
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return key;
+}
+
+Seed random_seed() {
+  Seed seed;
+  if (os_random(seed.data(), seed.size())) return seed;
+  unsigned __int128 t = nanos_since_epoch();
+  uint8_t le[16];
+  for (uint8_t& b : le) {
+    b = static_cast<uint8_t>(t);
+    t >>= 8;
+  }
+  return sha256({kFallbackSeedTag, bytes_of(le, sizeof le)});
+}
+
+Identity establish_identity(const std::optional<std::string>& path, std::string_view node_id,
+                            const std::optional<std::string>& material, bool stable) {
+  Seed seed{};
+  if (path) {
+    std::string file = *path;
+    file.append(kSeedFileSuffix);
+    if (std::optional<Seed> stored = read_seed_file(file)) {
+      seed = *stored;
+      sodium_memzero(stored->data(), stored->size());
+    } else {
+      seed = random_seed();
+      store_seed_file(file, seed);
+    }
+  } else {
+    const std::string_view trimmed =
+        material ? trim_white_space(*material) : std::string_view();
+    if (stable && !trimmed.empty()) {
+      seed = sha256({kStableSeedTag, trimmed, node_id});
+    } else {
+      seed = random_seed();
+    }
+  }
+
+  Identity id;
+  auto key = std::make_shared<const SigningKey>(SigningKey::from_seed(seed));
+  sodium_memzero(seed.data(), seed.size());
+  id.public_key = key->public_key();
+  id.public_hex = to_hex(bytes_of(id.public_key.data(), id.public_key.size()));
+  id.node_num = node_num_of(id.public_key);
+  id.key = std::move(key);
+  return id;
+}
+
+std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
+                              const OrSet& set) {
+  // Continue the incarnation that got furthest; on a tie the later id in byte
+  // order (the clock iterates in that order, hence >=).
+  const std::string* best = nullptr;
+  uint64_t best_counter = 0;
+  for (const auto& [replica, counter] : set.clock()) {
+    const size_t colon = replica.find(':');
+    if (colon == std::string::npos || std::string_view(replica).substr(0, colon) != public_hex) {
+      continue;
+    }
+    if (best == nullptr || counter >= best_counter) {
+      best = &replica;
+      best_counter = counter;
+    }
+  }
+  if (best != nullptr) return *best;
+
+  uint8_t incarnation[8];
+  if (!os_random(incarnation, sizeof incarnation)) {
+    // No random source: mix the time, an address of this process and the key.
+    const auto t = static_cast<uint64_t>(nanos_since_epoch());
+    const int local = 0;
+    uint8_t u[8], a[8];
+    store_be64(u, t);
+    store_be64(a, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)));
+    const Digest d = sha256({kFallbackIncarnationTag, bytes_of(u, 8), bytes_of(a, 8),
+                             bytes_of(public_key.data(), public_key.size())});
+    std::memcpy(incarnation, d.data(), sizeof incarnation);
+  }
+  std::string replica(public_hex);
+  replica.push_back(':');
+  replica.append(to_hex(bytes_of(incarnation, sizeof incarnation)));
+  return replica;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,202 @@
+#include "core/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+
+namespace tavrin {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+std::string varint(uint64_t v) {
+  std::string s;
+  write_varint(s, v);
+  return s;
+}
+
+TEST(Codec, VarintShortestFormsAndRoundTrip) {
+  const struct {
+    uint64_t value;
+    std::string encoding;
+  } cases[] = {
+      {0, bytes({0x00})},
+      {127, bytes({0x7f})},
+      {128, bytes({0x80, 0x01})},
+      {300, bytes({0xac, 0x02})},
+      {uint64_t{1} << 32, bytes({0x80, 0x80, 0x80, 0x80, 0x10})},
+      {UINT64_MAX, bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(varint(c.value), c.encoding) << c.value;
+    Reader r(c.encoding);
+    auto v = r.read_varint();
+    ASSERT_TRUE(v.has_value()) << c.value;
+    EXPECT_EQ(*v, c.value);
+    EXPECT_TRUE(r.at_end());
+  }
+}
+
+TEST(Codec, VarintRejectsOverlongAndAcceptsNonShortest) {
+  const std::string nine_ff(9, '\xff');
+  const struct {
+    std::string input;
+    CodecError error;
+  } bad[] = {
+      {nine_ff + bytes({0x02}), CodecError::BadVarint},
+      {nine_ff + bytes({0x81, 0x00}), CodecError::BadVarint},  // eleven bytes
+      {std::string(10, '\x80') + bytes({0x00}), CodecError::BadVarint},
+      {nine_ff, CodecError::UnexpectedEnd},
+      {"", CodecError::UnexpectedEnd},
+  };
+  for (const auto& c : bad) {
+    Reader r(c.input);
+    auto v = r.read_varint();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error(), c.error) << codec_error_name(v.error());
+  }
+  Reader r(bytes({0x80, 0x00, 0x05}));
+  EXPECT_EQ(r.read_varint().value(), 0u);
+  EXPECT_EQ(r.read_varint().value(), 5u);
+}
+
+TEST(Codec, Varint32Limits) {
+  Reader max(bytes({0xff, 0xff, 0xff, 0xff, 0x0f}));
+  EXPECT_EQ(max.read_varint32().value(), UINT32_MAX);
+  Reader over(bytes({0x80, 0x80, 0x80, 0x80, 0x10}));  // 2^32
+  EXPECT_EQ(over.read_varint32().error(), CodecError::BadVarint);
+  Reader six(bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}));
+  EXPECT_EQ(six.read_varint32().error(), CodecError::BadVarint);
+  Reader shortv(bytes({0x80, 0x80}));
+  EXPECT_EQ(shortv.read_varint32().error(), CodecError::UnexpectedEnd);
+}
+
+TEST(Codec, EmptyInputIsUnexpectedEndForEveryReader) {
+  Reader r("");
+  EXPECT_EQ(r.read_varint().error(), CodecError::UnexpectedEnd);
+  EXPECT_EQ(r.read_varint32().error(), CodecError::UnexpectedEnd);
+  EXPECT_EQ(r.read_zigzag().error(), CodecError::UnexpectedEnd);
+  EXPECT_EQ(r.read_bytes().error(), CodecError::UnexpectedEnd);
+  EXPECT_EQ(r.read_string().error(), CodecError::UnexpectedEnd);
+  EXPECT_EQ(r.read_raw(1).error(), CodecError::UnexpectedEnd);
+  EXPECT_EQ(r.read_f64().error(), CodecError::UnexpectedEnd);
+  EXPECT_EQ(r.read_raw(0).value(), "");
+}
+
+TEST(Codec, Strings) {
+  std::string buf;
+  write_bytes(buf, "abc");
+  EXPECT_EQ(buf, bytes({0x03, 'a', 'b', 'c'}));
+  Reader ok(buf);
+  EXPECT_EQ(ok.read_string().value(), "abc");
+
+  Reader shortr(bytes({0x0a, 'a', 'b', 'c'}));
+  EXPECT_EQ(shortr.read_string().error(), CodecError::UnexpectedEnd);
+  Reader ff(bytes({0x02, 'a', 0xff}));
+  EXPECT_EQ(ff.read_string().error(), CodecError::BadUtf8);
+  // The same bytes are fine as a byte string, and come back as a view into
+  // the input rather than a copy.
+  const std::string raw = bytes({0x02, 'a', 0xff});
+  Reader view(raw);
+  auto b = view.read_bytes();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->data(), raw.data() + 1);
+}
+
+TEST(Codec, Utf8Validation) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc2\x80", true},                   // U+0080
+      {"\xe2\x82\xac", true},               // U+20AC
+      {"\xed\x9f\xbf", true},               // U+D7FF
+      {"\xee\x80\x80", true},               // U+E000
+      {"\xf0\x90\x80\x80", true},           // U+10000
+      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+      {"\xc0\xaf", false},                  // overlong '/'
+      {"\xc1\xbf", false},                  // overlong
+      {"\xe0\x9f\xbf", false},              // overlong 3-byte
+      {"\xf0\x8f\xbf\xbf", false},          // overlong 4-byte
+      {"\xed\xa0\x80", false},              // U+D800
+      {"\xed\xbf\xbf", false},              // U+DFFF
+      {"\xf4\x90\x80\x80", false},          // U+110000
+      {"\xf5\x80\x80\x80", false},
+      {"\x80", false},                      // stray continuation
+      {"\xe2\x82", false},                  // truncated
+      {"\xe2\x28\xac", false},              // bad continuation
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.ok) << testing::PrintToString(c.text);
+}
+
+TEST(Codec, ZigzagExtremes) {
+  const struct {
+    int64_t value;
+    std::string encoding;
+  } cases[] = {{0, bytes({0x00})}, {-1, bytes({0x01})}, {1, bytes({0x02})}, {-2, bytes({0x03})}};
+  for (const auto& c : cases) {
+    std::string buf;
+    write_zigzag(buf, c.value);
+    EXPECT_EQ(buf, c.encoding) << c.value;
+  }
+  for (int64_t v : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                    int64_t{-1234567890123}}) {
+    std::string buf;
+    write_zigzag(buf, v);
+    Reader r(buf);
+    EXPECT_EQ(r.read_zigzag().value(), v);
+    EXPECT_TRUE(r.at_end());
+  }
+}
+
+TEST(Codec, F64IsLittleEndian) {
+  std::string buf;
+  write_f64(buf, 1.0);
+  EXPECT_EQ(buf, bytes({0, 0, 0, 0, 0, 0, 0xf0, 0x3f}));
+  write_f64(buf, -0.0);
+  Reader r(buf);
+  EXPECT_EQ(r.read_f64().value(), 1.0);
+  EXPECT_TRUE(std::signbit(r.read_f64().value()));
+}
+
+TEST(Codec, MapWrittenInDescendingOrderReadsBack) {
+  const std::map<std::string, uint64_t> want = {{"a", 1}, {"b", 2}, {"c", 300}};
+  std::string buf;
+  write_varint(buf, want.size());
+  for (auto it = want.rbegin(); it != want.rend(); ++it) {
+    write_bytes(buf, it->first);
+    write_varint(buf, it->second);
+  }
+  Reader r(buf);
+  const uint64_t n = r.read_varint().value();
+  std::map<std::string, uint64_t> got;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string key(r.read_string().value());
+    got[key] = r.read_varint().value();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST(Codec, ReserveHintIsBoundedByInput) {
+  const std::string ten(10, 'x');
+  Reader r(ten);
+  EXPECT_EQ(r.reserve_hint(UINT64_MAX), 10u);
+  EXPECT_EQ(r.reserve_hint(UINT64_MAX, 4), 2u);
+  EXPECT_EQ(r.reserve_hint(3, 2), 3u);
+  EXPECT_EQ(r.reserve_hint(5, 0), 5u);
+}
+
+}  // namespace
+}  // namespace tavrin
