@@ -276,6 +276,9 @@ HttpLimits HttpLimits::from_env() {
 }
 
 std::string reason_phrase(unsigned status) {
+  // Beast also names three codes that only nginx and some proxies use;
+  // they are not registered HTTP statuses and have no standard phrase.
+  if (status == 444 || status == 499 || status == 599) return "<unknown status code>";
   const std::string_view phrase = http::obsolete_reason(http::int_to_status(status));
   // Beast's placeholder for codes it does not know.
   if (phrase == "<unknown-status>") return "<unknown status code>";

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -31,6 +32,10 @@ thread_local bool tl_worker = false;
 struct Runtime {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  // Brings the I/O and timer reactor (epoll, eventfd, timerfd) up now, so
+  // that a shortage of descriptors is a failed start rather than an I/O
+  // error on some later request.
+  asio::steady_timer drivers{ctx};
 };
 
 // All guarded by g_mutex except the fast-path read of g_runtime. The runtime
