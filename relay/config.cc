@@ -1,0 +1,162 @@
+#include "relay/config.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace tavrin::relay {
+namespace {
+
+template <class T>
+std::expected<T, std::string> parse_count(std::string_view flag, std::string_view text, T min) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v < min) {
+    return std::unexpected(std::string(flag) + " wants an integer of at least " +
+                           std::to_string(min) + ", got \"" + std::string(text) + "\"");
+  }
+  return v;
+}
+
+std::expected<std::chrono::milliseconds, std::string> parse_seconds(std::string_view flag,
+                                                                    std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v) || v <= 0 ||
+      v > 86400.0) {
+    return std::unexpected(std::string(flag) + " wants seconds between 0 and 86400, got \"" +
+                           std::string(text) + "\"");
+  }
+  return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(v * 1000.0)));
+}
+
+// HOST:PORT with an IPv6 host in brackets; the port may be 0 (any free port).
+std::expected<void, std::string> parse_listen(std::string_view text, Config& c) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return std::unexpected("--listen wants HOST:PORT, got \"" + std::string(text) + "\"");
+  }
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = parse_count<uint16_t>("--listen port", text.substr(colon + 1), 0);
+  if (!port) return std::unexpected(port.error());
+  c.host = host == "localhost" ? "127.0.0.1" : std::string(host);
+  c.port = *port;
+  return {};
+}
+
+}  // namespace
+
+std::string usage() {
+  return R"(usage: tavrin-relay [options]
+
+The relay and blob store that tavrin_swarm replicas meet on. One port serves
+the WebSocket rooms at /ws, the blob store at /blobs/<sha256>, /healthz,
+/metrics and, when TAVRIN_RELAY_ADMIN_TOKEN is set, the admin API at /admin.
+
+options:
+  --listen HOST:PORT         address to serve on (default 127.0.0.1:8787; port 0
+                             picks a free port, printed at start-up)
+  --data-dir DIR             where blobs are stored (default ./tavrin-relay-data)
+  --api-keys-file FILE       accepted API keys, one a line; without it the relay
+                             is open to every client
+  --tls-cert FILE            PEM certificate chain; serve TLS (wss, https)
+  --tls-key FILE             PEM private key for --tls-cert
+  --max-connections N        open TCP connections (default 4096)
+  --max-rooms N              rooms held at once (default 1024)
+  --max-members N            members of one room (default 256)
+  --handshake-timeout SEC    time to send the HTTP request, finish the TLS and
+                             WebSocket handshakes and the hello (default 10)
+  --idle-timeout SEC         a silent connection is pinged, then closed after
+                             this long (default 60)
+  --max-blob-bytes N         largest blob a PUT may store (default 67108864)
+  --send-queue-frames N      frames queued for one slow member before the oldest
+                             are dropped (default 512)
+  --send-queue-bytes N       bytes queued for one member, likewise (default 1048576)
+  --help                     print this text and exit
+
+environment:
+  TAVRIN_RELAY_ADMIN_TOKEN   enables /admin for "Authorization: Bearer <token>"
+)";
+}
+
+std::expected<Invocation, std::string> parse_args(const std::vector<std::string>& args) {
+  Invocation inv;
+  Config& c = inv.config;
+  using Setter = std::function<std::expected<void, std::string>(std::string_view)>;
+  auto count = [](size_t& field, std::string_view flag) -> Setter {
+    return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
+      auto n = parse_count<size_t>(flag, v, 1);
+      if (!n) return std::unexpected(n.error());
+      field = *n;
+      return {};
+    };
+  };
+  auto seconds = [](std::chrono::milliseconds& field, std::string_view flag) -> Setter {
+    return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
+      auto d = parse_seconds(flag, v);
+      if (!d) return std::unexpected(d.error());
+      field = *d;
+      return {};
+    };
+  };
+  auto text = [](std::string& field) -> Setter {
+    return [&field](std::string_view v) -> std::expected<void, std::string> {
+      field = std::string(v);
+      return {};
+    };
+  };
+  const std::map<std::string_view, Setter> flags = {
+      {"--listen", [&c](std::string_view v) { return parse_listen(v, c); }},
+      {"--data-dir", text(c.data_dir)},
+      {"--api-keys-file", text(c.api_keys_file)},
+      {"--tls-cert", text(c.tls_cert)},
+      {"--tls-key", text(c.tls_key)},
+      {"--max-connections", count(c.max_connections, "--max-connections")},
+      {"--max-rooms", count(c.max_rooms, "--max-rooms")},
+      {"--max-members", count(c.max_members, "--max-members")},
+      {"--handshake-timeout", seconds(c.handshake_timeout, "--handshake-timeout")},
+      {"--idle-timeout", seconds(c.idle_timeout, "--idle-timeout")},
+      {"--max-blob-bytes",
+       [&c](std::string_view v) -> std::expected<void, std::string> {
+         auto n = parse_count<uint64_t>("--max-blob-bytes", v, 1);
+         if (!n) return std::unexpected(n.error());
+         c.max_blob_bytes = *n;
+         return {};
+       }},
+      {"--send-queue-frames", count(c.send_queue_frames, "--send-queue-frames")},
+      {"--send-queue-bytes", count(c.send_queue_bytes, "--send-queue-bytes")},
+  };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      inv.help = true;
+      return inv;
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    const auto it = flags.find(arg);
+    if (it == flags.end()) return std::unexpected("unknown option \"" + std::string(arg) + "\"");
+    if (!has_value) {
+      if (i + 1 >= args.size()) return std::unexpected(std::string(arg) + " wants a value");
+      value = args[++i];
+    }
+    if (auto ok = it->second(value); !ok) return std::unexpected(ok.error());
+  }
+  if (c.tls_cert.empty() != c.tls_key.empty()) {
+    return std::unexpected("--tls-cert and --tls-key go together");
+  }
+  if (c.data_dir.empty()) return std::unexpected("--data-dir must not be empty");
+  return inv;
+}
+
+}  // namespace tavrin::relay

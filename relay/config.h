@@ -1,0 +1,47 @@
+// Command-line configuration of the relay.
+#ifndef TAVRIN_RELAY_CONFIG_H_
+#define TAVRIN_RELAY_CONFIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tavrin::relay {
+
+struct Config {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8787;
+  std::string data_dir = "tavrin-relay-data";
+  std::string api_keys_file;  // empty: open relay
+  std::string tls_cert;
+  std::string tls_key;
+  size_t max_connections = 4096;
+  size_t max_rooms = 1024;
+  size_t max_members = 256;
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  uint64_t max_blob_bytes = uint64_t{64} << 20;
+  size_t send_queue_frames = 512;
+  size_t send_queue_bytes = size_t{1} << 20;
+
+  bool tls() const { return !tls_cert.empty(); }
+};
+
+// What the command line asks for: run with a configuration, or print the
+// usage text and exit successfully.
+struct Invocation {
+  Config config;
+  bool help = false;
+};
+
+// Parses argv (without argv[0]). The error is a one-line message for the
+// user; the caller adds the usage hint.
+std::expected<Invocation, std::string> parse_args(const std::vector<std::string>& args);
+
+std::string usage();
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_CONFIG_H_

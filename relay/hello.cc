@@ -1,0 +1,77 @@
+#include "relay/hello.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/hash.h"
+
+namespace tavrin::relay {
+namespace {
+
+using nlohmann::json;
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A JSON integer that is not negative; 5.0 and "5" are not.
+const json* unsigned_member(const json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return nullptr;
+  if (it->is_number_unsigned()) return &*it;
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return &*it;
+  return nullptr;
+}
+
+const std::string* string_member(const json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+uint64_t node_of(std::string_view pubkey) { return load_be64(sha256(pubkey).data()); }
+
+std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys& keys) {
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::unexpected("bad hello: not JSON");
+  if (!doc.is_object()) return std::unexpected("bad hello: not a JSON object");
+
+  const std::string* api_key = string_member(doc, "api_key");
+  if (api_key == nullptr) return std::unexpected("bad hello: \"api_key\" must be a string");
+  const json* node = unsigned_member(doc, "node_id");
+  if (node == nullptr) {
+    return std::unexpected("bad hello: \"node_id\" must be a non-negative integer");
+  }
+  const std::string* pubkey = string_member(doc, "pubkey");
+  if (pubkey == nullptr || pubkey->size() != 64 || !is_lower_hex(*pubkey)) {
+    return std::unexpected("bad hello: \"pubkey\" must be 64 lowercase hex digits");
+  }
+  const std::string* room = string_member(doc, "room");
+  if (room == nullptr || room->empty() || room->size() > kMaxRoomBytes) {
+    return std::unexpected("bad hello: \"room\" must be a string of 1 to " +
+                           std::to_string(kMaxRoomBytes) + " bytes");
+  }
+  const json* room_f = unsigned_member(doc, "room_f");
+  if (room_f == nullptr) {
+    return std::unexpected("bad hello: \"room_f\" must be a non-negative integer");
+  }
+
+  Hello hello;
+  hello.node = node->get<uint64_t>();
+  hello.room = *room;
+  hello.room_f = room_f->get<uint64_t>();
+  // from_hex cannot fail here: the text was checked to be 64 hex digits.
+  if (node_of(from_hex(*pubkey).value_or("")) != hello.node) {
+    return std::unexpected("bad hello: \"node_id\" is not the node number of \"pubkey\"");
+  }
+  // The key comes after the shape: a malformed hello is reported as malformed
+  // whatever key it carries, which is what its author needs to know first.
+  if (!keys.accepts(*api_key)) return std::unexpected("bad hello: API key not accepted");
+  return hello;
+}
+
+}  // namespace tavrin::relay

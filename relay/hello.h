@@ -1,0 +1,38 @@
+// The first message of every member connection: who it is and which room it
+// joins.
+#ifndef TAVRIN_RELAY_HELLO_H_
+#define TAVRIN_RELAY_HELLO_H_
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "relay/keys.h"
+
+namespace tavrin::relay {
+
+// Longest room name accepted, in bytes. Room names appear in log lines, the
+// admin listing and URLs; nothing needs them longer.
+inline constexpr size_t kMaxRoomBytes = 256;
+// Longest hello text read at all; a real one is well under 300 bytes.
+inline constexpr size_t kMaxHelloBytes = 4096;
+
+struct Hello {
+  uint64_t node = 0;
+  std::string room;
+  uint64_t room_f = 0;
+};
+
+// Checks the JSON shape, that the node number is the one the public key
+// certifies, the room, and the API key. The error is a short reason that the
+// relay sends back in its close frame (at most 123 bytes).
+std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys& keys);
+
+// The node number a public key certifies: the first 8 bytes of its SHA-256,
+// read big-endian.
+uint64_t node_of(std::string_view pubkey);
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_HELLO_H_

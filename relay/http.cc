@@ -1,0 +1,384 @@
+// The HTTP side of a connection: blob store, health, metrics, admin API and
+// the hand-over of WebSocket upgrades.
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
+#include <memory>
+
+#include "core/hash.h"
+#include "relay/log.h"
+#include "relay/route.h"
+#include "relay/stream.h"
+
+namespace tavrin::relay {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Requests other than blob uploads carry no body worth having.
+constexpr uint64_t kMaxSmallBody = 64 * 1024;
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kChunkBytes = 64 * 1024;
+
+using Parser = http::request_parser<http::buffer_body>;
+using Reply = http::response<http::string_body>;
+
+Reply reply(const Parser& parser, http::status status, std::string body,
+            std::string_view type = "text/plain; charset=utf-8") {
+  Reply res(status, parser.get().version());
+  res.set(http::field::server, "tavrin-relay");
+  res.set(http::field::content_type, type);
+  res.keep_alive(parser.get().keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Reply json_reply(const Parser& parser, http::status status, const nlohmann::json& body) {
+  return reply(parser, status, body.dump() + "\n", "application/json");
+}
+
+// Compares through digests so the time taken says nothing about how much of
+// a guessed token matched.
+bool bearer_ok(const Parser& parser, const std::string& token) {
+  const std::string_view header = parser.get()[http::field::authorization];
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!header.starts_with(kScheme)) return false;
+  const Digest got = sha256(header.substr(kScheme.size()));
+  const Digest want = sha256(token);
+  return sodium_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+void close_now(PlainStream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  s.close();
+}
+
+void close_now(TlsStream& s) { beast::get_lowest_layer(s).close(); }
+
+asio::awaitable<void> finish(PlainStream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+asio::awaitable<void> finish(TlsStream& s) {
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
+  co_await s.async_shutdown(kTuple);
+}
+
+// After refusing a request whose body was not read, the client is usually
+// still sending it. Closing at once would reset the connection and could
+// destroy the response before the client reads it, so the rest is read and
+// thrown away, within a byte and a time budget.
+template <class Stream>
+asio::awaitable<void> linger(Stream& s, beast::flat_buffer& buffer, uint64_t max_bytes,
+                             std::chrono::milliseconds budget) {
+  auto& tcp = beast::get_lowest_layer(s);
+  tcp.expires_after(budget);
+  buffer.consume(buffer.size());
+  uint64_t seen = 0;
+  while (seen < max_bytes) {
+    auto [ec, n] = co_await s.async_read_some(buffer.prepare(kChunkBytes), kTuple);
+    if (ec) break;
+    seen += n;
+  }
+  close_now(s);
+}
+
+enum class BodyEnd { kDone, kTooLarge, kBroken, kSinkFailed };
+
+// Reads the body through a fixed buffer, handing each chunk to `sink`.
+template <class Stream, class Sink>
+asio::awaitable<BodyEnd> read_body(Stream& s, beast::flat_buffer& buffer, Parser& parser,
+                                   uint64_t max_bytes, std::chrono::milliseconds idle, Sink sink) {
+  auto chunk = std::make_unique<char[]>(kChunkBytes);
+  uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.get();
+    parser.get().body().size = kChunkBytes;
+    beast::get_lowest_layer(s).expires_after(idle);
+    auto [ec, n] = co_await http::async_read(s, buffer, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return BodyEnd::kBroken;
+    const size_t got = kChunkBytes - parser.get().body().size;
+    total += got;
+    if (total > max_bytes) co_return BodyEnd::kTooLarge;
+    if (got > 0 && !sink(std::string_view(chunk.get(), got))) co_return BodyEnd::kSinkFailed;
+  }
+  co_return BodyEnd::kDone;
+}
+
+// A connection's request loop state, passed to the handlers.
+template <class Stream>
+struct Conn {
+  Stream& stream;
+  beast::flat_buffer& buffer;
+  Relay& relay;
+  const Peer& peer;
+
+  // Writes a response; false when the connection must end.
+  asio::awaitable<bool> send(Reply res) {
+    beast::get_lowest_layer(stream).expires_after(relay.config.idle_timeout);
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec && res.keep_alive();
+  }
+
+  // Refuses before reading the body; the connection ends afterwards.
+  asio::awaitable<bool> refuse(Reply res, const Parser& parser) {
+    res.keep_alive(false);
+    const bool sent = co_await send(std::move(res));
+    (void)sent;
+    if (!parser.is_done()) {
+      co_await linger(stream, buffer, relay.config.max_blob_bytes, relay.config.handshake_timeout);
+    }
+    co_return false;
+  }
+};
+
+template <class Stream>
+asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::string& name) {
+  Relay& relay = c.relay;
+  const auto& req = parser.get();
+  if (!relay.keys.accepts(req["X-Tavrin-Key"])) {
+    co_return co_await c.refuse(reply(parser, http::status::forbidden, "API key not accepted\n"),
+                                parser);
+  }
+  const uint64_t limit = relay.config.max_blob_bytes;
+  if (const auto declared = parser.content_length(); declared && *declared > limit) {
+    co_return co_await c.refuse(
+        reply(parser, http::status::payload_too_large,
+              "blob larger than " + std::to_string(limit) + " bytes\n"),
+        parser);
+  }
+  auto upload = relay.blobs.begin();
+  if (!upload) {
+    log("blob store: " + upload.error());
+    co_return co_await c.refuse(reply(parser, http::status::internal_server_error,
+                                      "blob store unavailable\n"),
+                                parser);
+  }
+  if (beast::iequals(req[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go(http::status::continue_, req.version());
+    beast::get_lowest_layer(c.stream).expires_after(relay.config.idle_timeout);
+    auto [ec, n] = co_await http::async_write(c.stream, go, kTuple);
+    if (ec) co_return false;
+  }
+  std::string failure;
+  const BodyEnd end = co_await read_body(
+      c.stream, c.buffer, parser, limit, relay.config.idle_timeout, [&](std::string_view chunk) {
+        auto ok = upload->write(chunk);
+        if (!ok) failure = ok.error();
+        return ok.has_value();
+      });
+  switch (end) {
+    case BodyEnd::kDone: break;
+    case BodyEnd::kBroken: co_return false;  // the upload removes its temporary file
+    case BodyEnd::kTooLarge:
+      co_return co_await c.refuse(
+          reply(parser, http::status::payload_too_large,
+                "blob larger than " + std::to_string(limit) + " bytes\n"),
+          parser);
+    case BodyEnd::kSinkFailed:
+      log("blob store: " + failure);
+      co_return co_await c.refuse(
+          reply(parser, http::status::internal_server_error, "blob store write failed\n"), parser);
+  }
+  const uint64_t size = upload->size();
+  const auto outcome = upload->finish(name);
+  if (!outcome) {
+    log("blob store: " + outcome.error());
+    co_return co_await c.send(
+        reply(parser, http::status::internal_server_error, "blob store write failed\n"));
+  }
+  if (*outcome == Upload::Outcome::kMismatch) {
+    co_return co_await c.send(
+        reply(parser, http::status::bad_request, "body does not hash to the blob name\n"));
+  }
+  ++relay.metrics.blob_puts;
+  relay.metrics.blob_put_bytes += size;
+  const bool created = *outcome == Upload::Outcome::kCreated;
+  nlohmann::json body;
+  body["name"] = name;
+  body["size"] = size;
+  body["created"] = created;
+  co_return co_await c.send(
+      json_reply(parser, created ? http::status::created : http::status::ok, body));
+}
+
+template <class Stream>
+asio::awaitable<bool> get_blob(Conn<Stream>& c, const Parser& parser, const std::string& name) {
+  beast::error_code ec;
+  http::file_body::value_type file;
+  file.open(c.relay.blobs.path(name).c_str(), beast::file_mode::scan, ec);
+  if (ec) co_return co_await c.send(reply(parser, http::status::not_found, "no such blob\n"));
+
+  http::response<http::file_body> res(std::piecewise_construct, std::make_tuple(std::move(file)),
+                                      std::make_tuple(http::status::ok, parser.get().version()));
+  res.set(http::field::server, "tavrin-relay");
+  res.set(http::field::content_type, "application/octet-stream");
+  res.keep_alive(parser.get().keep_alive());
+  res.prepare_payload();
+  ++c.relay.metrics.blob_gets;
+  // Written piece by piece so that the idle timeout applies to each piece,
+  // not to the whole of a large body on a slow link.
+  http::response_serializer<http::file_body> sr(res);
+  while (!sr.is_done()) {
+    beast::get_lowest_layer(c.stream).expires_after(c.relay.config.idle_timeout);
+    auto [wec, n] = co_await http::async_write_some(c.stream, sr, kTuple);
+    if (wec) co_return false;
+  }
+  co_return res.keep_alive();
+}
+
+template <class Stream>
+asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& r) {
+  Relay& relay = c.relay;
+  const auto method = parser.get().method();
+  if (relay.admin_token.empty()) {
+    co_return co_await c.send(reply(parser, http::status::not_found, "not found\n"));
+  }
+  if (!bearer_ok(parser, relay.admin_token)) {
+    Reply res = reply(parser, http::status::unauthorized, "admin token required\n");
+    res.set(http::field::www_authenticate, "Bearer");
+    co_return co_await c.send(std::move(res));
+  }
+  if (r.kind == Route::Kind::kAdminRooms) {
+    if (method != http::verb::get) {
+      co_return co_await c.send(reply(parser, http::status::method_not_allowed, "use GET\n"));
+    }
+    co_return co_await c.send(json_reply(parser, http::status::ok, relay.hub.to_json()));
+  }
+  if (r.kind == Route::Kind::kAdminGround) {
+    if (method != http::verb::post) {
+      co_return co_await c.send(reply(parser, http::status::method_not_allowed, "use POST\n"));
+    }
+    const auto reached = relay.hub.ground(r.room, r.escalation);
+    if (!reached) co_return co_await c.send(reply(parser, http::status::not_found, "no such room\n"));
+    log("admin: ground request for escalation " + std::to_string(r.escalation) + " sent to " +
+        std::to_string(*reached) + " members of room " + json_quoted(r.room));
+    nlohmann::json body;
+    body["room"] = r.room;
+    body["id"] = r.escalation;
+    body["sent"] = *reached;
+    co_return co_await c.send(json_reply(parser, http::status::ok, body));
+  }
+  co_return co_await c.send(reply(parser, http::status::not_found, "not found\n"));
+}
+
+// One request whose header has been read; false when the connection ends.
+template <class Stream>
+asio::awaitable<bool> dispatch(Conn<Stream>& c, Parser& parser) {
+  const Route r = route(parser.get().target());
+  const auto method = parser.get().method();
+
+  if (r.kind == Route::Kind::kBlob && method == http::verb::put) {
+    co_return co_await put_blob(c, parser, r.blob);
+  }
+  // No other request has a use for a body; a small one is read and ignored.
+  if (parser.content_length().value_or(0) > kMaxSmallBody) {
+    co_return co_await c.refuse(
+        reply(parser, http::status::payload_too_large, "request body too large\n"), parser);
+  }
+  const BodyEnd end = co_await read_body(c.stream, c.buffer, parser, kMaxSmallBody,
+                                         c.relay.config.idle_timeout,
+                                         [](std::string_view) { return true; });
+  if (end == BodyEnd::kBroken) co_return false;
+  if (end != BodyEnd::kDone) {
+    co_return co_await c.refuse(
+        reply(parser, http::status::payload_too_large, "request body too large\n"), parser);
+  }
+
+  const bool get = method == http::verb::get;
+  switch (r.kind) {
+    case Route::Kind::kHealth:
+      co_return co_await c.send(reply(parser, http::status::ok, "ok\n"));
+    case Route::Kind::kMetrics:
+      co_return co_await c.send(reply(parser, http::status::ok, c.relay.metrics.render(),
+                                      "text/plain; version=0.0.4; charset=utf-8"));
+    case Route::Kind::kBlob:
+      if (get) co_return co_await get_blob(c, parser, r.blob);
+      co_return co_await c.send(
+          reply(parser, http::status::method_not_allowed, "use GET or PUT\n"));
+    case Route::Kind::kBadBlobName:
+      co_return co_await c.send(reply(parser, http::status::bad_request,
+                                      "a blob name is 64 lowercase hex digits\n"));
+    case Route::Kind::kWebSocket: {
+      Reply res = reply(parser, http::status::upgrade_required, "WebSocket endpoint\n");
+      res.set(http::field::upgrade, "websocket");
+      co_return co_await c.send(std::move(res));
+    }
+    case Route::Kind::kAdminRooms:
+    case Route::Kind::kAdminGround:
+    case Route::Kind::kAdmin:
+      co_return co_await admin(c, parser, r);
+    case Route::Kind::kNotFound:
+      break;
+  }
+  co_return co_await c.send(reply(parser, http::status::not_found, "not found\n"));
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
+  beast::flat_buffer buffer;
+  Conn<Stream> c{stream, buffer, relay, peer};
+  bool first = true;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);  // each route enforces its own limit
+    // The first request must come within the handshake time; later ones on
+    // a kept-alive connection within the idle time.
+    beast::get_lowest_layer(stream).expires_after(first ? relay.config.handshake_timeout
+                                                        : relay.config.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec == beast::error::timeout && first) {
+      log("conn " + std::to_string(peer.conn) + " from " + peer.address +
+          ": closed, no request within the handshake timeout");
+    }
+    if (ec) {
+      // Garbage gets a plain 400 before the close; a peer that merely went
+      // away or timed out gets nothing.
+      const bool garbage = ec.category() == beast::error_code(http::error::bad_method).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (garbage) {
+        Reply res(http::status::bad_request, 11);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.keep_alive(false);
+        res.body() = "malformed request\n";
+        res.prepare_payload();
+        (void)co_await c.send(std::move(res));
+        co_await finish(stream);
+        close_now(stream);
+      }
+      co_return;
+    }
+    first = false;
+
+    if (boost::beast::websocket::is_upgrade(parser.get())) {
+      if (route(parser.get().target()).kind != Route::Kind::kWebSocket) {
+        co_await c.refuse(reply(parser, http::status::not_found, "WebSocket path is /ws\n"),
+                          parser);
+        co_return;
+      }
+      http::request<http::empty_body> upgrade(std::move(parser.get().base()));
+      co_await serve_member(std::move(stream), std::move(upgrade), relay, std::move(peer));
+      co_return;
+    }
+    if (!co_await dispatch(c, parser)) break;
+  }
+  if (beast::get_lowest_layer(stream).socket().is_open()) {
+    co_await finish(stream);
+    close_now(stream);
+  }
+}
+
+template asio::awaitable<void> serve_http(PlainStream, Relay&, Peer);
+template asio::awaitable<void> serve_http(TlsStream, Relay&, Peer);
+
+}  // namespace tavrin::relay

@@ -1,0 +1,83 @@
+#include "relay/hub.h"
+
+#include <algorithm>
+
+namespace tavrin::relay {
+
+std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) {
+  auto it = rooms_.find(name);
+  if (it == rooms_.end()) {
+    if (rooms_.size() >= max_rooms_) {
+      if (idle_.empty()) return std::unexpected(Refusal::kRooms);
+      const auto oldest = idle_.begin();
+      rooms_.erase(oldest->second);
+      idle_since_.erase(oldest->second);
+      idle_.erase(oldest);
+    }
+    it = rooms_.emplace(name, Room{name, {}, {}}).first;
+  } else if (it->second.members.size() >= max_members_) {
+    return std::unexpected(Refusal::kMembers);
+  }
+  if (const auto idle = idle_since_.find(name); idle != idle_since_.end()) {
+    idle_.erase(idle->second);
+    idle_since_.erase(idle);
+  }
+  it->second.members.push_back(std::move(member));
+  ++metrics_.members;
+  metrics_.rooms = rooms_.size();
+  return &it->second;
+}
+
+void Hub::leave(Room* room, uint64_t conn) {
+  auto& members = room->members;
+  const auto it =
+      std::find_if(members.begin(), members.end(), [conn](const Member& m) { return m.conn == conn; });
+  if (it == members.end()) return;
+  it->outbox->on_ready(nullptr);
+  members.erase(it);
+  --metrics_.members;
+  if (members.empty()) {
+    if (room->ledger.empty()) {
+      rooms_.erase(room->name);
+    } else {
+      idle_.emplace(++idle_seq_, room->name);
+      idle_since_.emplace(room->name, idle_seq_);
+    }
+  }
+  metrics_.rooms = rooms_.size();
+}
+
+void Hub::forward(Room& room, uint64_t from_conn, const Frame& frame) {
+  for (Member& m : room.members) {
+    if (m.conn == from_conn) continue;
+    metrics_.dropped += m.outbox->push(frame);
+  }
+}
+
+std::optional<size_t> Hub::ground(std::string_view name, uint64_t escalation_id) {
+  const auto it = rooms_.find(name);
+  if (it == rooms_.end()) return std::nullopt;
+  const Frame frame = std::make_shared<const std::string>(ground_request(escalation_id));
+  size_t reached = 0;
+  for (Member& m : it->second.members) {
+    if (m.outbox->push_own(frame)) ++reached;
+  }
+  metrics_.ground_requests += reached;
+  return reached;
+}
+
+nlohmann::json Hub::to_json() const {
+  using nlohmann::json;
+  json rooms = json::array();
+  for (const auto& [name, room] : rooms_) {
+    json entry = room.ledger.to_json();
+    json members = json::array();
+    for (const Member& m : room.members) members.push_back({{"node_id", m.node}, {"since", m.since}});
+    entry["name"] = name;
+    entry["members"] = std::move(members);
+    rooms.push_back(std::move(entry));
+  }
+  return {{"rooms", std::move(rooms)}};
+}
+
+}  // namespace tavrin::relay

@@ -1,0 +1,72 @@
+// Rooms and their members: who receives what.
+#ifndef TAVRIN_RELAY_HUB_H_
+#define TAVRIN_RELAY_HUB_H_
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/ledger.h"
+#include "relay/metrics.h"
+#include "relay/outbox.h"
+
+namespace tavrin::relay {
+
+struct Member {
+  uint64_t conn = 0;   // the relay's connection number, unique per process
+  uint64_t node = 0;   // the node number the hello proved
+  int64_t since = 0;   // joined at, seconds since the Unix epoch
+  std::shared_ptr<Outbox> outbox;
+};
+
+struct Room {
+  std::string name;
+  std::vector<Member> members;
+  Ledger ledger;
+};
+
+// All rooms of the relay. Single-threaded: every call comes from the one
+// thread that runs the relay's event loop.
+class Hub {
+ public:
+  Hub(size_t max_rooms, size_t max_members, Metrics& metrics)
+      : max_rooms_(max_rooms), max_members_(max_members), metrics_(metrics) {}
+
+  // Adds a member to a room, creating the room. The room stays at the same
+  // address until its member leaves, so the caller may keep the pointer.
+  std::expected<Room*, Refusal> join(const std::string& name, Member member);
+  void leave(Room* room, uint64_t conn);
+
+  // Queues the frame for every member of the room except its sender.
+  void forward(Room& room, uint64_t from_conn, const Frame& frame);
+
+  // Sends a ground request to every member of the named room; the number of
+  // members reached, or nothing when there is no such room.
+  std::optional<size_t> ground(std::string_view name, uint64_t escalation_id);
+
+  // {"rooms": [{"name", "members": [{"node_id", "since"}], "convicted",
+  // "escalations", "groundings"}]} in room-name order.
+  nlohmann::json to_json() const;
+
+ private:
+  size_t max_rooms_;
+  size_t max_members_;
+  Metrics& metrics_;
+  std::map<std::string, Room, std::less<>> rooms_;
+  // Rooms without members are kept for what their ledger recorded until the
+  // room limit needs their place; the one emptied longest ago goes first.
+  std::map<uint64_t, std::string> idle_;
+  std::map<std::string, uint64_t, std::less<>> idle_since_;
+  uint64_t idle_seq_ = 0;
+};
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_HUB_H_

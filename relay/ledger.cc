@@ -1,0 +1,82 @@
+#include "relay/ledger.h"
+
+#include "core/hash.h"
+
+namespace tavrin::relay {
+namespace {
+
+const char* reason_name(uint8_t code) {
+  switch (code) {
+    case 0: return "DistributionalDrift";
+    case 1: return "BoundNotEstablished";
+    case 2: return "PrimitiveGrounding";
+    case 3: return "DerivationConflict";
+  }
+  return "unknown";
+}
+
+uint64_t be64_at(std::string_view s, size_t offset) {
+  return load_be64(reinterpret_cast<const uint8_t*>(s.data() + offset));
+}
+
+}  // namespace
+
+std::string ground_request(uint64_t escalation_id) {
+  std::string frame(9, '\0');
+  frame[0] = static_cast<char>(kGroundRequest);
+  store_be64(reinterpret_cast<uint8_t*>(frame.data() + 1), escalation_id);
+  return frame;
+}
+
+Ledger::Outcome Ledger::note(Table& table, uint64_t key, uint64_t reporter, uint8_t reason) {
+  auto it = table.find(key);
+  if (it == table.end()) {
+    if (table.size() >= kMaxEntries) return Outcome::kFull;
+    it = table.emplace(key, Report{reporter, 0, reason}).first;
+  }
+  ++it->second.reports;
+  return Outcome::kRecorded;
+}
+
+Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter) {
+  if (frame.empty()) return Outcome::kMalformed;
+  switch (static_cast<uint8_t>(frame[0])) {
+    case kConvictionNotice:  // node number
+      if (frame.size() != 9) return Outcome::kMalformed;
+      return note(convicted_, be64_at(frame, 1), reporter, 0);
+    case kEscalationNotice: {  // reason code + 1, escalation id
+      if (frame.size() != 10) return Outcome::kMalformed;
+      const auto code = static_cast<uint8_t>(frame[1]);
+      if (code < 1 || code > 4) return Outcome::kMalformed;
+      return note(escalations_, be64_at(frame, 2), reporter, static_cast<uint8_t>(code - 1));
+    }
+    case kGroundingNotice:  // escalation id
+      if (frame.size() != 9) return Outcome::kMalformed;
+      return note(groundings_, be64_at(frame, 1), reporter, 0);
+  }
+  return Outcome::kMalformed;
+}
+
+nlohmann::json Ledger::to_json() const {
+  using nlohmann::json;
+  json convicted = json::array();
+  for (const auto& [node, r] : convicted_) {
+    convicted.push_back({{"node_id", node}, {"reported_by", r.first_reporter},
+                         {"reports", r.reports}});
+  }
+  json escalations = json::array();
+  for (const auto& [id, r] : escalations_) {
+    escalations.push_back({{"id", id},
+                           {"reason", reason_name(r.reason)},
+                           {"grounded", groundings_.contains(id)},
+                           {"reported_by", r.first_reporter},
+                           {"reports", r.reports}});
+  }
+  json groundings = json::array();
+  for (const auto& [id, r] : groundings_) {
+    groundings.push_back({{"id", id}, {"reported_by", r.first_reporter}, {"reports", r.reports}});
+  }
+  return {{"convicted", convicted}, {"escalations", escalations}, {"groundings", groundings}};
+}
+
+}  // namespace tavrin::relay

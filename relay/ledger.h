@@ -1,0 +1,63 @@
+// What the members of one room have reported to the relay: convictions,
+// escalations they hold open, and groundings.
+#ifndef TAVRIN_RELAY_LEDGER_H_
+#define TAVRIN_RELAY_LEDGER_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::relay {
+
+// Frame kinds the relay itself reads.
+inline constexpr uint8_t kConvictionNotice = 4;
+inline constexpr uint8_t kEscalationNotice = 6;
+inline constexpr uint8_t kGroundingNotice = 7;
+inline constexpr uint8_t kGroundRequest = 8;
+
+inline bool is_notice(uint8_t kind) {
+  return kind == kConvictionNotice || kind == kEscalationNotice || kind == kGroundingNotice;
+}
+
+// The relay's own frame asking every member to ground an escalation:
+// 0x08 and the id as 8 bytes big-endian.
+std::string ground_request(uint64_t escalation_id);
+
+class Ledger {
+ public:
+  enum class Outcome { kRecorded, kMalformed, kFull };
+
+  // Records one notice frame (kind byte included) sent by node `reporter`.
+  Outcome record(std::string_view frame, uint64_t reporter);
+
+  bool empty() const { return convicted_.empty() && escalations_.empty() && groundings_.empty(); }
+
+  // {"convicted": [...], "escalations": [...], "groundings": [...]}, each in
+  // ascending order of node number or escalation id.
+  nlohmann::json to_json() const;
+
+ private:
+  // Each record kind keeps at most this many entries per room, so a member
+  // inventing ids cannot grow the relay's memory.
+  static constexpr size_t kMaxEntries = 4096;
+
+  struct Report {
+    uint64_t first_reporter = 0;
+    uint64_t reports = 0;
+    uint8_t reason = 0;  // escalations only: the reason code (0 to 3)
+  };
+  using Table = std::map<uint64_t, Report>;
+
+  static Outcome note(Table& table, uint64_t key, uint64_t reporter, uint8_t reason);
+
+  Table convicted_;
+  Table escalations_;
+  Table groundings_;
+};
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_LEDGER_H_

@@ -1,0 +1,52 @@
+// tavrin-relay: the relay and blob store that tavrin_swarm replicas meet on.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "relay/blobs.h"
+#include "relay/config.h"
+#include "relay/keys.h"
+#include "relay/log.h"
+#include "relay/relay.h"
+#include "relay/server.h"
+
+int main(int argc, char** argv) {
+  using namespace tavrin::relay;
+  // A reader of our stderr that goes away must not kill the relay.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto invocation = parse_args(args);
+  if (!invocation) {
+    log(invocation.error() + " (see --help)");
+    return 2;
+  }
+  if (invocation->help) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  Config& config = invocation->config;
+
+  tavrin::ensure_sodium();
+  Keys keys;
+  if (!config.api_keys_file.empty()) {
+    auto loaded = Keys::load(config.api_keys_file);
+    if (!loaded) {
+      log(loaded.error());
+      return 1;
+    }
+    keys = std::move(*loaded);
+  }
+  auto blobs = Blobs::open(config.data_dir);
+  if (!blobs) {
+    log(blobs.error());
+    return 1;
+  }
+  const char* token = std::getenv("TAVRIN_RELAY_ADMIN_TOKEN");
+
+  Relay relay(std::move(config), std::move(keys), std::move(*blobs), token ? token : "");
+  return serve(relay);
+}

@@ -1,0 +1,69 @@
+#include "relay/metrics.h"
+
+namespace tavrin::relay {
+namespace {
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out.append("# HELP tavrin_relay_").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE tavrin_relay_").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, const char* name, uint64_t value, const char* labels = "") {
+  out.append("tavrin_relay_").append(name).append(labels).append(" ");
+  out.append(std::to_string(value)).append("\n");
+}
+
+void metric(std::string& out, const char* name, const char* type, const char* help,
+            uint64_t value) {
+  family(out, name, type, help);
+  sample(out, name, value);
+}
+
+}  // namespace
+
+const char* refusal_name(Refusal r) {
+  switch (r) {
+    case Refusal::kOversize: return "oversize";
+    case Refusal::kGroundRequest: return "ground_request";
+    case Refusal::kText: return "text";
+    case Refusal::kEmpty: return "empty";
+    case Refusal::kNotice: return "notice";
+    case Refusal::kHello: return "hello";
+    case Refusal::kConnections: return "connections";
+    case Refusal::kRooms: return "rooms";
+    case Refusal::kMembers: return "members";
+    case Refusal::kCount: break;
+  }
+  return "unknown";
+}
+
+std::string Metrics::render() const {
+  std::string out;
+  out.reserve(4096);
+  metric(out, "connections", "gauge", "Open TCP connections.", connections);
+  metric(out, "members", "gauge", "WebSocket members joined to a room.", members);
+  metric(out, "rooms", "gauge", "Rooms held.", rooms);
+  metric(out, "connections_accepted_total", "counter", "TCP connections accepted.", accepted);
+  metric(out, "frames_in_total", "counter", "Binary messages received from members.",
+         frames_in);
+  metric(out, "bytes_in_total", "counter", "Bytes of binary messages received.", bytes_in);
+  metric(out, "frames_out_total", "counter", "Binary messages written to members.", frames_out);
+  metric(out, "bytes_out_total", "counter", "Bytes of binary messages written.", bytes_out);
+  metric(out, "dropped_frames_total", "counter",
+         "Queued frames dropped because a member's send queue was full.", dropped);
+  metric(out, "notices_total", "counter", "Notices recorded (kinds 4, 6, 7).", notices);
+  metric(out, "ground_requests_total", "counter", "Ground requests sent to members.",
+         ground_requests);
+  metric(out, "blob_puts_total", "counter", "Blobs stored.", blob_puts);
+  metric(out, "blob_put_bytes_total", "counter", "Bytes of blobs stored.", blob_put_bytes);
+  metric(out, "blob_gets_total", "counter", "Blobs served.", blob_gets);
+  family(out, "refused_total", "counter", "Messages and connections refused, by reason.");
+  for (size_t i = 0; i < refused.size(); ++i) {
+    const std::string labels =
+        std::string("{reason=\"") + refusal_name(static_cast<Refusal>(i)) + "\"}";
+    sample(out, "refused_total", refused[i], labels.c_str());
+  }
+  return out;
+}
+
+}  // namespace tavrin::relay

@@ -1,0 +1,51 @@
+// Counters of the relay, rendered in the Prometheus text format.
+#ifndef TAVRIN_RELAY_METRICS_H_
+#define TAVRIN_RELAY_METRICS_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace tavrin::relay {
+
+// Why something a client sent was not taken.
+enum class Refusal {
+  kOversize,       // binary message over the frame cap
+  kGroundRequest,  // kind 8 from a member: only the relay may send it
+  kText,           // text message after the hello
+  kEmpty,          // binary message without a kind byte
+  kNotice,         // malformed notice (kinds 4, 6, 7) or a full notice record
+  kHello,          // hello missing, malformed or with a wrong key
+  kConnections,    // connection limit reached
+  kRooms,          // room limit reached
+  kMembers,        // room full
+  kCount
+};
+
+const char* refusal_name(Refusal r);
+
+// The relay runs on one thread, so plain integers suffice.
+struct Metrics {
+  uint64_t connections = 0;  // open TCP connections (gauge)
+  uint64_t members = 0;      // joined WebSocket members (gauge)
+  uint64_t rooms = 0;        // rooms held (gauge)
+  uint64_t accepted = 0;
+  uint64_t frames_in = 0;
+  uint64_t bytes_in = 0;
+  uint64_t frames_out = 0;
+  uint64_t bytes_out = 0;
+  uint64_t dropped = 0;  // frames dropped from full send queues
+  uint64_t notices = 0;
+  uint64_t ground_requests = 0;
+  uint64_t blob_puts = 0;
+  uint64_t blob_put_bytes = 0;
+  uint64_t blob_gets = 0;
+  std::array<uint64_t, static_cast<size_t>(Refusal::kCount)> refused{};
+
+  void refuse(Refusal r) { ++refused[static_cast<size_t>(r)]; }
+  std::string render() const;
+};
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_METRICS_H_

@@ -1,0 +1,45 @@
+#include "relay/outbox.h"
+
+namespace tavrin::relay {
+
+size_t Outbox::push(Frame f) {
+  const bool was_empty = empty();
+  size_t dropped = 0;
+  while (!forwarded_.empty() &&
+         (forwarded_.size() + 1 > max_frames_ || bytes_ + f->size() > max_bytes_)) {
+    bytes_ -= forwarded_.front()->size();
+    forwarded_.pop_front();
+    ++dropped;
+  }
+  bytes_ += f->size();
+  forwarded_.push_back(std::move(f));
+  notify(was_empty);
+  return dropped;
+}
+
+bool Outbox::push_own(Frame f) {
+  if (own_.size() >= kMaxOwn) return false;
+  const bool was_empty = empty();
+  own_.push_back(std::move(f));
+  notify(was_empty);
+  return true;
+}
+
+Frame Outbox::pop() {
+  if (!own_.empty()) {
+    Frame f = std::move(own_.front());
+    own_.pop_front();
+    return f;
+  }
+  if (forwarded_.empty()) return nullptr;
+  Frame f = std::move(forwarded_.front());
+  forwarded_.pop_front();
+  bytes_ -= f->size();
+  return f;
+}
+
+void Outbox::notify(bool was_empty) {
+  if (was_empty && ready_) ready_();
+}
+
+}  // namespace tavrin::relay

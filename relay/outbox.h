@@ -1,0 +1,55 @@
+// The bounded send queue of one member.
+#ifndef TAVRIN_RELAY_OUTBOX_H_
+#define TAVRIN_RELAY_OUTBOX_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavrin::relay {
+
+// One binary message, shared by every receiver it is queued for: a fan-out
+// to a room costs one allocation, not one copy per member.
+using Frame = std::shared_ptr<const std::string>;
+
+// Frames waiting to be written to one member. A member that reads slower than
+// its room sends must not hold the room back or grow without bound, so when
+// the queue is full the oldest forwarded frames are dropped: they are complete
+// states that their senders repeat, so the newest copy is the one worth
+// keeping. The relay's own frames (ground requests) are not repeated and wait
+// in a small queue of their own that forwarded traffic cannot push out.
+class Outbox {
+ public:
+  Outbox(size_t max_frames, size_t max_bytes) : max_frames_(max_frames), max_bytes_(max_bytes) {}
+
+  // Queues a forwarded frame; returns how many older frames were dropped.
+  size_t push(Frame f);
+  // Queues a frame of the relay's own; false when that queue is full.
+  bool push_own(Frame f);
+  // The next frame to write, own frames first; null when empty.
+  Frame pop();
+
+  bool empty() const { return own_.empty() && forwarded_.empty(); }
+  size_t bytes() const { return bytes_; }
+
+  // Called after a push into an empty outbox, so the writer wakes up.
+  void on_ready(std::function<void()> f) { ready_ = std::move(f); }
+
+ private:
+  static constexpr size_t kMaxOwn = 64;
+
+  void notify(bool was_empty);
+
+  size_t max_frames_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;  // forwarded frames only
+  std::deque<Frame> forwarded_;
+  std::deque<Frame> own_;
+  std::function<void()> ready_;
+};
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_OUTBOX_H_

@@ -1,0 +1,37 @@
+// Everything one relay process holds, shared by all its connections.
+#ifndef TAVRIN_RELAY_RELAY_H_
+#define TAVRIN_RELAY_RELAY_H_
+
+#include <cstdint>
+#include <string>
+
+#include "relay/blobs.h"
+#include "relay/config.h"
+#include "relay/hub.h"
+#include "relay/keys.h"
+#include "relay/metrics.h"
+
+namespace tavrin::relay {
+
+struct Relay {
+  Relay(Config c, Keys k, Blobs b, std::string token)
+      : config(std::move(c)),
+        keys(std::move(k)),
+        blobs(std::move(b)),
+        admin_token(std::move(token)),
+        hub(config.max_rooms, config.max_members, metrics) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  Config config;
+  Keys keys;
+  Blobs blobs;
+  std::string admin_token;  // empty: the admin API is off
+  Metrics metrics;
+  Hub hub;
+  uint64_t next_conn = 0;
+};
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_RELAY_H_

@@ -1,0 +1,62 @@
+#include "relay/route.h"
+
+#include <boost/url/parse.hpp>
+// Boost.URL is compiled into the relay from its sources, here and only here.
+#include <boost/url/src.hpp>
+#include <charconv>
+#include <vector>
+
+#include "relay/blobs.h"
+
+namespace tavrin::relay {
+namespace {
+
+constexpr std::string_view kBlobPrefix = "/blobs";
+
+bool parse_decimal(std::string_view text, uint64_t& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Route route(std::string_view target) {
+  Route r;
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) return r;
+  const std::string_view path = url->encoded_path();
+
+  if (path == "/ws") {
+    r.kind = Route::Kind::kWebSocket;
+  } else if (path == "/healthz") {
+    r.kind = Route::Kind::kHealth;
+  } else if (path == "/metrics") {
+    r.kind = Route::Kind::kMetrics;
+  } else if (path == kBlobPrefix || path.starts_with("/blobs/")) {
+    const std::string_view name = path.substr(std::min(path.size(), kBlobPrefix.size() + 1));
+    if (valid_blob_name(name)) {
+      r.kind = Route::Kind::kBlob;
+      r.blob = std::string(name);
+    } else {
+      r.kind = Route::Kind::kBadBlobName;
+    }
+  } else if (path == "/admin" || path.starts_with("/admin/")) {
+    r.kind = Route::Kind::kAdmin;
+    std::vector<std::string> seg;
+    for (const auto& s : url->segments()) {
+      if (seg.size() > 5) break;
+      seg.push_back(s);
+    }
+    if (seg.size() == 2 && seg[1] == "rooms") {
+      r.kind = Route::Kind::kAdminRooms;
+    } else if (seg.size() == 5 && seg[1] == "rooms" && !seg[2].empty() && seg[3] == "ground" &&
+               parse_decimal(seg[4], r.escalation)) {
+      r.kind = Route::Kind::kAdminGround;
+      r.room = seg[2];
+    }
+  }
+  return r;
+}
+
+}  // namespace tavrin::relay

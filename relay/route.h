@@ -1,0 +1,35 @@
+// Which handler an HTTP request target goes to.
+#ifndef TAVRIN_RELAY_ROUTE_H_
+#define TAVRIN_RELAY_ROUTE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrin::relay {
+
+struct Route {
+  enum class Kind {
+    kNotFound,
+    kWebSocket,    // /ws
+    kHealth,       // /healthz
+    kMetrics,      // /metrics
+    kBlob,         // /blobs/<64 lowercase hex>
+    kBadBlobName,  // anything else under /blobs
+    kAdminRooms,   // /admin/rooms
+    kAdminGround,  // /admin/rooms/<room>/ground/<decimal id>
+    kAdmin,        // any other /admin target
+  };
+  Kind kind = Kind::kNotFound;
+  std::string blob;       // kBlob: the name
+  std::string room;       // kAdminGround: the room, percent-decoded
+  uint64_t escalation = 0;  // kAdminGround
+};
+
+// The query, if any, is ignored. Blob names are taken as they stand, without
+// percent-decoding: a valid name never needs escaping.
+Route route(std::string_view target);
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_ROUTE_H_

@@ -1,0 +1,266 @@
+// A WebSocket member: the hello that admits it to a room, then its frames in
+// both directions.
+//
+// Rules for what a member sends, beyond forwarding:
+// - The first message must be the text hello; anything else, a malformed
+//   hello or a wrong API key ends the connection with a policy-violation
+//   close that says why.
+// - After the hello, text messages are counted as refused and ignored: there
+//   is nothing a second hello could change, and replicas never send one.
+// - Binary messages over the frame cap, empty ones and the relay's own kind 8
+//   are counted as refused and not forwarded. Notices (kinds 4, 6, 7) are
+//   recorded for the admin API and not forwarded. Everything else goes,
+//   unchanged and in order, to every other member of the room.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <memory>
+
+#include "relay/hello.h"
+#include "relay/log.h"
+#include "relay/stream.h"
+
+namespace tavrin::relay {
+namespace {
+
+namespace websocket = beast::websocket;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Longest frame forwarded, the same cap the replicas keep to.
+constexpr size_t kMaxFrameBytes = 15240;
+// Longest message read at all: beyond this the WebSocket layer closes the
+// connection (code 1009) instead of reading on. Between the frame cap and
+// this, messages are read in pieces, thrown away and counted.
+constexpr size_t kMaxMessageBytes = size_t{16} << 20;
+constexpr size_t kDiscardChunk = 16 * 1024;
+
+template <class Stream>
+struct Session {
+  explicit Session(Stream s) : ws(std::move(s)), wake(ws.get_executor()) {}
+  websocket::stream<Stream> ws;
+  asio::steady_timer wake;  // the writer sleeps on it while the outbox is empty
+  std::shared_ptr<Outbox> outbox;
+  bool ending = false;
+};
+
+struct Incoming {
+  beast::error_code ec;
+  bool text = false;
+  bool oversized = false;
+  size_t size = 0;
+};
+
+// Reads one message into `out`, keeping at most `cap` bytes of it: a longer
+// one is read to its end in pieces and reported as oversized, so memory per
+// connection stays at the cap whatever a client sends.
+template <class Ws>
+asio::awaitable<Incoming> read_message(Ws& ws, std::string& out, size_t cap) {
+  Incoming in;
+  out.clear();
+  for (;;) {
+    const size_t kept = out.size();
+    const size_t room = in.oversized ? kDiscardChunk : std::min(kDiscardChunk, cap + 1 - kept);
+    out.resize(kept + room);
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(out.data() + kept, room), kTuple);
+    out.resize(kept + n);
+    if (ec) {
+      in.ec = ec;
+      co_return in;
+    }
+    in.size += n;
+    if (in.oversized) {
+      out.clear();
+    } else if (out.size() > cap) {
+      in.oversized = true;
+      out.clear();
+    }
+    if (ws.is_message_done()) break;
+  }
+  in.text = ws.got_text();
+  co_return in;
+}
+
+template <class Stream>
+asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> s, Relay& relay) {
+  while (!s->ending) {
+    const Frame frame = s->outbox->pop();
+    if (!frame) {
+      s->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake.async_wait(kTuple);
+      continue;
+    }
+    auto [ec, n] = co_await s->ws.async_write(asio::buffer(*frame), kTuple);
+    if (ec) {
+      // The reader notices the broken connection and takes the member out.
+      beast::get_lowest_layer(s->ws).close();
+      co_return;
+    }
+    ++relay.metrics.frames_out;
+    relay.metrics.bytes_out += n;
+  }
+}
+
+std::string close_text(std::string reason) {
+  // A close frame's reason holds at most 123 bytes.
+  if (reason.size() > 123) reason.resize(123);
+  return reason;
+}
+
+template <class Ws>
+asio::awaitable<void> close_with(Ws& ws, websocket::close_code code, const std::string& reason) {
+  websocket::close_reason cr(code, close_text(reason));
+  co_await ws.async_close(cr, kTuple);
+}
+
+// Takes the member out of its room however the session ends, including when
+// the event loop is torn down at shutdown.
+struct Seat {
+  Hub& hub;
+  Room* room;
+  uint64_t conn;
+  ~Seat() { hub.leave(room, conn); }
+};
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body> upgrade,
+                                   Relay& relay, Peer peer) {
+  const Config& config = relay.config;
+  const std::string who = "conn " + std::to_string(peer.conn) + " from " + peer.address;
+  auto s = std::make_shared<Session<Stream>>(std::move(stream));
+  auto& ws = s->ws;
+  ws.read_message_max(kMaxMessageBytes);
+  // Each frame goes out as one WebSocket frame, without copying it into
+  // fragments.
+  ws.auto_fragment(false);
+  ws.binary(true);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "tavrin-relay"); }));
+
+  // The upgrade and the hello together must finish within the handshake time.
+  beast::get_lowest_layer(ws).expires_after(config.handshake_timeout);
+  if (auto [ec] = co_await ws.async_accept(upgrade, kTuple); ec) {
+    log(who + ": WebSocket handshake failed: " + ec.message());
+    co_return;
+  }
+
+  std::string msg;
+  const Incoming first = co_await read_message(ws, msg, kMaxHelloBytes);
+  if (first.ec) {
+    relay.metrics.refuse(Refusal::kHello);
+    log(who + ": closed before its hello" +
+        (first.ec == beast::error::timeout ? std::string(" (handshake timeout)")
+                                           : ": " + first.ec.message()));
+    co_return;
+  }
+  std::expected<Hello, std::string> hello =
+      !first.text       ? std::unexpected("bad hello: the first message must be the text hello")
+      : first.oversized ? std::unexpected("bad hello: longer than " +
+                                          std::to_string(kMaxHelloBytes) + " bytes")
+                        : parse_hello(msg, relay.keys);
+  if (!hello) {
+    relay.metrics.refuse(Refusal::kHello);
+    log(who + ": refused: " + hello.error());
+    co_await close_with(ws, websocket::close_code::policy_error, hello.error());
+    co_return;
+  }
+
+  s->outbox = std::make_shared<Outbox>(config.send_queue_frames, config.send_queue_bytes);
+  auto joined = relay.hub.join(hello->room, Member{peer.conn, hello->node, unix_now(), s->outbox});
+  if (!joined) {
+    relay.metrics.refuse(joined.error());
+    const std::string why = joined.error() == Refusal::kRooms ? "room limit reached"
+                                                              : "room is full";
+    log(who + ": refused for room " + json_quoted(hello->room) + ": " + why);
+    co_await close_with(ws, websocket::close_code::try_again_later, why);
+    co_return;
+  }
+  Room& room = **joined;
+  Seat seat{relay.hub, &room, peer.conn};
+  log(who + ": node " + std::to_string(hello->node) + " joined room " + json_quoted(room.name) + " (" +
+      std::to_string(room.members.size()) + " members)");
+
+  // From here on the WebSocket layer watches the connection: a member that
+  // is silent for half the idle time is pinged, and closed when it stays
+  // silent for the whole idle time (half-open connections included).
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = config.handshake_timeout;
+  timeouts.idle_timeout = config.idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+
+  Session<Stream>* raw = s.get();
+  s->outbox->on_ready([raw] { raw->wake.cancel(); });
+  asio::co_spawn(ws.get_executor(), write_loop(s, relay), asio::detached);
+
+  uint64_t in_frames = 0;
+  beast::error_code end;
+  for (;;) {
+    const Incoming in = co_await read_message(ws, msg, kMaxFrameBytes);
+    if (in.ec) {
+      end = in.ec;
+      break;
+    }
+    if (in.text) {
+      relay.metrics.refuse(Refusal::kText);
+      continue;
+    }
+    ++in_frames;
+    ++relay.metrics.frames_in;
+    relay.metrics.bytes_in += in.size;
+    if (in.oversized) {
+      relay.metrics.refuse(Refusal::kOversize);
+      continue;
+    }
+    if (msg.empty()) {
+      relay.metrics.refuse(Refusal::kEmpty);
+      continue;
+    }
+    const auto kind = static_cast<uint8_t>(msg[0]);
+    if (kind == kGroundRequest) {
+      // Replicas cannot tell a forwarded ground request from the relay's own,
+      // so a member could otherwise ground escalations on every replica.
+      relay.metrics.refuse(Refusal::kGroundRequest);
+      continue;
+    }
+    if (is_notice(kind)) {
+      if (room.ledger.record(msg, hello->node) == Ledger::Outcome::kRecorded) {
+        ++relay.metrics.notices;
+      } else {
+        relay.metrics.refuse(Refusal::kNotice);
+      }
+      continue;
+    }
+    relay.hub.forward(room, peer.conn, std::make_shared<const std::string>(std::move(msg)));
+    msg = std::string();
+  }
+
+  s->ending = true;
+  s->wake.cancel();
+  const std::string why = end == websocket::error::closed ? std::string("closed by member")
+                          : end == beast::error::timeout  ? std::string("idle timeout")
+                                                          : describe_end(end);
+  log(who + ": node " + std::to_string(hello->node) + " left room " + json_quoted(room.name) + " after " +
+      std::to_string(in_frames) + " frames" + (why.empty() ? "" : " (" + why + ")"));
+  beast::get_lowest_layer(ws).close();
+}
+
+template asio::awaitable<void> serve_member(PlainStream, http::request<http::empty_body>, Relay&,
+                                            Peer);
+template asio::awaitable<void> serve_member(TlsStream, http::request<http::empty_body>, Relay&,
+                                            Peer);
+
+}  // namespace tavrin::relay
