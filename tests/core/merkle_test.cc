@@ -59,6 +59,32 @@ TEST(Merkle, OrderIndependentAndMultisetSensitive) {
   EXPECT_NE(merkle_root(leaves), root);
 }
 
+// The tree built the plain way, level by level into new vectors.
+Digest reference_root(const std::vector<Digest>& leaves) {
+  std::vector<Digest> level;
+  for (const Digest& v : leaves) level.push_back(leaf_node(v));
+  std::sort(level.begin(), level.end());
+  while (level.size() > 1) {
+    if (level.size() % 2 == 1) level.push_back(level.back());
+    std::vector<Digest> next;
+    for (size_t i = 0; i < level.size(); i += 2) next.push_back(inner_node(level[i], level[i + 1]));
+    level = std::move(next);
+  }
+  return level[0];
+}
+
+TEST(Merkle, LargeListsMatchThePlainConstruction) {
+  // Sizes on both sides of the switch to bucketed sorting, with repeated
+  // leaves crowding single buckets.
+  for (int n : {2, 4095, 4096, 20001}) {
+    std::vector<Digest> leaves;
+    for (int i = 0; i < n; ++i) leaves.push_back(leaf(i % 997 == 5 ? 5 : i));
+    for (int i = 0; i < 40; ++i) leaves.push_back(leaf(7));
+    std::reverse(leaves.begin(), leaves.end());
+    EXPECT_EQ(merkle_root(leaves), reference_root(leaves)) << n;
+  }
+}
+
 TEST(Merkle, L1RootDependsOnLiveElementsOnly) {
   const SigningKey kx = SigningKey::from_seed(Seed{1});
   const SigningKey ky = SigningKey::from_seed(Seed{2});
