@@ -14,14 +14,11 @@
 
 #include "core/config.h"
 #include "core/identity.h"
+#include "core/limits.h"
 #include "core/seal.h"
 #include "core/state.h"
 
 namespace tavrin {
-
-// Longest value, in UTF-8 bytes, that put stores inline; longer ones go to
-// the blob store. Also the relay's frame cap.
-inline constexpr size_t kMaxPayloadBytes = 15240;
 
 struct Replica {
   Config config;

@@ -6,16 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
+#include "core/limits.h"
 #include "net/http.h"
 #include "net/runtime.h"
 
 namespace tavrin::net {
 
 namespace {
-
-// MAX_PAYLOAD_BYTES: the longest value put keeps inline. Only the message
-// of a refused offload names it here; the caller decides what to offload.
-constexpr size_t kInlineLimit = 15240;
 
 // Every byte a JSON text may start or end with besides the object's braces.
 bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -121,7 +118,7 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
     return std::unexpected(OffloadError{
         OffloadError::kValue,
         "value " + std::to_string(value.size()) + " bytes exceeds MAX_PAYLOAD_BYTES (" +
-            std::to_string(kInlineLimit) + "); set r2_url to offload"});
+            std::to_string(kMaxPayloadBytes) + "); set r2_url to offload"});
   }
   std::string blob;
   if (blob_key) {

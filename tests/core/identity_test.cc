@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string view(const PublicKey& k) { return std::string(reinterpret_cast<const char*>(k.data()), 32); }
+std::string view(const PublicKey& k) {
+  return std::string(reinterpret_cast<const char*>(k.data()), 32);
+}
 
 Seed seed_from_hex(std::string_view hex) {
   const std::string bytes = from_hex(hex).value();
@@ -40,7 +42,9 @@ class IdentityFiles : public testing::Test {
     std::ifstream in(seed_file_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  uint64_t node_num_on_path() { return establish_identity(path_, "n", std::nullopt, false).node_num; }
+  uint64_t node_num_on_path() {
+    return establish_identity(path_, "n", std::nullopt, false).node_num;
+  }
 
   fs::path dir_;
   std::string path_, seed_file_;

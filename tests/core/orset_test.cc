@@ -225,7 +225,8 @@ TEST(OrSetMerge, TombstoneBeforeAddKeepsTheAddOut) {
   // A state holding only x's signed removal, and no clock to go with it.
   const Tag tag{x.replica, 1};
   OrSet only_tomb;
-  only_tomb.apply_tombstone(tag, elem("k", "a"), x.key.sign(tombstone_message(tag, elem("k", "a"))));
+  only_tomb.apply_tombstone(tag, elem("k", "a"),
+                            x.key.sign(tombstone_message(tag, elem("k", "a"))));
   ASSERT_EQ(only_tomb.tombstones().size(), 1u);
 
   const Node local(4);

@@ -1,0 +1,15 @@
+// Size limits every layer agrees on.
+#ifndef TAVRIN_CORE_LIMITS_H_
+#define TAVRIN_CORE_LIMITS_H_
+
+#include <cstddef>
+
+namespace tavrin {
+
+// Longest value, in UTF-8 bytes, that put stores inline; longer ones go to
+// the blob store. Also the relay's frame cap.
+inline constexpr size_t kMaxPayloadBytes = 15240;
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_CORE_LIMITS_H_
