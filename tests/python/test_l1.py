@@ -123,7 +123,8 @@ def test_restart_loads_the_last_snapshot(tmp_path):
     entries, clock, tombs = logfile.decode_state(recs[-1][1])
     assert sorted(entries) == ["j\0x", "k\x003"]
     (replica,) = clock
-    assert clock[replica] == 4 and tombs == 3
+    # Each put retired the writer's earlier value of the key: "1" and "2".
+    assert clock[replica] == 4 and tombs == 2
     assert len(replica) == 81 and replica[64] == ":" and replica == replica.lower()
 
     again = Blackboard(path, node_id="agent_1")

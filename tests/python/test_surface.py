@@ -35,15 +35,18 @@ def test_internal_error_is_not_an_exception():
 
 
 @pytest.mark.parametrize(
-    "method, unbound, bound",
+    "method, bound",
     [
-        ("put", "(self, key, value, trust=None)", "(key, value, trust=None)"),
-        ("get", "(self, key)", "(key)"),
-        ("root", "(self)", "()"),
+        ("put", "(key, value, trust=None)"),
+        ("get", "(key)"),
+        ("root", "()"),
     ],
 )
-def test_method_signatures(method, unbound, bound):
-    assert str(inspect.signature(getattr(Blackboard, method))) == unbound
+def test_method_signatures(method, bound):
+    # Unbound, `self` comes first (CPython renders it positional-only).
+    unbound = inspect.signature(getattr(Blackboard, method))
+    assert list(unbound.parameters)[0] == "self"
+    assert str(unbound.replace(parameters=list(unbound.parameters.values())[1:])) == bound
     assert str(inspect.signature(getattr(Blackboard(), method))) == bound
 
 
