@@ -20,7 +20,7 @@ find_python() {
 }
 
 checked=0
-for v in ${TAVRIN_ABI3_PYTHONS:-3.9 3.13}; do
+for v in ${TAVRIN_ABI3_PYTHONS:-3.10 3.13}; do
   py=$(find_python "$v" || true)
   if [ -z "$py" ]; then
     echo "abi3: Python $v not found, skipped"
