@@ -92,6 +92,9 @@ asio::awaitable<void> linger(Stream& s, beast::flat_buffer& buffer, uint64_t max
 enum class BodyEnd { kDone, kTooLarge, kBroken, kSinkFailed };
 
 // Reads the body through a fixed buffer, handing each chunk to `sink`.
+// One read at a time, not "until the buffer is full": the idle timeout then
+// ends only a client that went quiet, not one that sends slowly, and a body
+// that runs past the limit is refused as soon as it does.
 template <class Stream, class Sink>
 asio::awaitable<BodyEnd> read_body(Stream& s, beast::flat_buffer& buffer, Parser& parser,
                                    uint64_t max_bytes, std::chrono::milliseconds idle, Sink sink) {
@@ -101,7 +104,7 @@ asio::awaitable<BodyEnd> read_body(Stream& s, beast::flat_buffer& buffer, Parser
     parser.get().body().data = chunk.get();
     parser.get().body().size = kChunkBytes;
     beast::get_lowest_layer(s).expires_after(idle);
-    auto [ec, n] = co_await http::async_read(s, buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read_some(s, buffer, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return BodyEnd::kBroken;
     const size_t got = kChunkBytes - parser.get().body().size;
