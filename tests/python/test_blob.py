@@ -1,9 +1,12 @@
 """Offload of large values: put uploads them (sealed with a seal secret) to an
-HTTP blob store, get brings them back. The store is Debian's nginx with WebDAV
-PUT; sealed blobs are opened with PyNaCl and `cryptography`, not with our code.
+HTTP blob store, get brings them back. Each test that only needs a store runs
+against two: Debian's nginx with WebDAV PUT, and tavrin-relay's own store, both
+refusing uploads without the right key. Sealed blobs are opened with PyNaCl
+and `cryptography`, not with our code.
 """
 
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -73,6 +76,10 @@ http {{
 
 
 class Store:
+    """nginx serving the store directory, with an access log of every request."""
+
+    has_access_log = True
+
     def __init__(self, tmp, port):
         self.tmp = tmp
         self.url = f"http://127.0.0.1:{port}"
@@ -88,9 +95,58 @@ class Store:
         log = self.tmp / "access.log"
         return log.read_text().splitlines() if log.exists() else []
 
+    def request_count(self):
+        return len(self.requests())
+
+
+class RelayStore:
+    """tavrin-relay's blob store. It keeps no access log; its counter of
+    accepted connections stands in for the request count, since every blob
+    request of a replica comes on a connection of its own."""
+
+    has_access_log = False
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.url = relay.http_url
+        self._counter_reads = 0
+
+    def path(self, name):
+        return self.relay.data_dir / name
+
+    def files(self):
+        return sorted(os.listdir(self.relay.data_dir))
+
+    def request_count(self):
+        # Reading the counter is itself a connection, counted before it is
+        # answered; earlier reads are subtracted too.
+        self._counter_reads += 1
+        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=20)
+        try:
+            conn.request("GET", "/metrics")
+            text = conn.getresponse().read().decode()
+        finally:
+            conn.close()
+        [line] = [row for row in text.splitlines()
+                  if row.startswith("tavrin_relay_connections_accepted_total ")]
+        return int(line.split()[1]) - self._counter_reads
+
+
+@pytest.fixture(params=["nginx", "relay"])
+def store(request):
+    """Each store a test runs against; both accept uploads only with KEY."""
+    return request.getfixturevalue(request.param + "_store")
+
 
 @pytest.fixture
-def store(tmp_path):
+def relay_store(tmp_path, relay_factory):
+    keys = tmp_path / "relay-keys.txt"
+    keys.write_text(KEY + "\n")
+    return RelayStore(relay_factory(api_keys_file=keys))
+
+
+@pytest.fixture
+def nginx_store(tmp_path):
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if nginx is None:
         if os.environ.get("CI"):
@@ -188,9 +244,13 @@ def test_trailing_slashes_collapse(store):
     value = big(20000)
     bb.put("k", value)
     sha = hashlib.sha256(value.encode()).hexdigest()
-    assert f"PUT /blobs/{sha} 201" in store.requests()
+    assert store.files() == [sha]
     assert bb.get("k") == [value]
-    assert f"GET /blobs/{sha} 200" in store.requests()
+    assert store.request_count() == 2
+    # nginx stores "blobs//name" as "blobs/name" too, so only its log shows
+    # the slashes; the relay refuses a name with a slash in it outright.
+    if store.has_access_log:
+        assert store.requests() == [f"PUT /blobs/{sha} 201", f"GET /blobs/{sha} 200"]
 
 
 def test_refused_upload_changes_nothing(store):
@@ -228,9 +288,13 @@ def test_missing_or_tampered_blobs_leave_the_reference(store, tmp_path):
     blob[100] ^= 0x01
     store.path(names["flipped"]).write_bytes(bytes(blob))
 
+    requests_before = store.request_count()
     for key, ref in refs.items():
         assert bb.get(key) == [ref], key
-    assert f"GET /blobs/{names['gone']} 404" in store.requests()
+    # One fetch each, none of them retried.
+    assert store.request_count() == requests_before + len(refs)
+    if store.has_access_log:
+        assert f"GET /blobs/{names['gone']} 404" in store.requests()
 
 
 def test_values_that_only_look_like_references_make_no_request(store):
@@ -244,7 +308,7 @@ def test_values_that_only_look_like_references_make_no_request(store):
     for i, text in enumerate(texts):
         bb.put(f"k{i}", text)
         assert bb.get(f"k{i}") == [text]
-    assert store.requests() == []
+    assert store.request_count() == 0
 
 
 def test_short_reference_written_by_put_is_fetched(store):
