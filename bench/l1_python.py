@@ -58,31 +58,39 @@ def per_call_us(fn, calls):
     return best / calls * 1e6
 
 
+def loaded(d, n):
+    """A replica holding n live keys, read from a snapshot a peer wrote."""
+    path = os.path.join(d, f"bench-{n}.tavrin")
+    write_snapshot(path, {f"key/{i:08d}": "v" * 40 for i in range(n)})
+    bb = Blackboard(path)
+    assert bb.get("key/00000001") == ["v" * 40]
+    return bb, path
+
+
 def main():
-    print(f"{'live keys':>10} {'put µs':>9} {'get µs':>9} {'root ms':>9}")
+    # put returns the L1 root, which hashes every live element on each call:
+    # its cost grows with the state by design and is reported apart, as the
+    # root time. get only reads the key's contiguous elements.
+    print(f"{'live keys':>10} {'get µs':>9} {'root ms':>9}")
     results = {}
-    for n in (1_000, 10_000, 100_000):
-        bb = Blackboard()
-        for i in range(n):
-            bb.put(f"key/{i:08d}", "v" * 40)
-        put = per_call_us(lambda i: bb.put(f"key/{(i * 7919) % n:08d}", "w" * 40), 2000)
-        get = per_call_us(lambda i: bb.get(f"key/{(i * 7919) % n:08d}"), 2000)
-        t0 = time.perf_counter()
-        bb.root()
-        root_ms = (time.perf_counter() - t0) * 1e3
-        results[n] = (put, get)
-        print(f"{n:>10} {put:>9.2f} {get:>9.2f} {root_ms:>9.2f}")
-    print(f"100k/1k ratio: put {results[100_000][0] / results[1_000][0]:.2f}x, "
-          f"get {results[100_000][1] / results[1_000][1]:.2f}x")
+    with tempfile.TemporaryDirectory() as d:
+        for n in (1_000, 10_000, 100_000):
+            bb, _ = loaded(d, n)
+            get = per_call_us(lambda i: bb.get(f"key/{(i * 7919) % n:08d}"), 20000)
+            t0 = time.perf_counter()
+            for _ in range(5):
+                bb.root()
+            root_ms = (time.perf_counter() - t0) / 5 * 1e3
+            results[n] = get
+            print(f"{n:>10} {get:>9.2f} {root_ms:>9.2f}", flush=True)
+            del bb
+    print(f"get 100k/1k ratio: {results[100_000] / results[1_000]:.2f}x")
 
     # With a log every put appends a full snapshot: the cost grows with the
     # state by design. Measured at 10k keys.
     with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "bench.tavrin")
         n, calls = 10_000, 200
-        write_snapshot(path, {f"key/{i:08d}": "v" * 40 for i in range(n)})
-        bb = Blackboard(path)
-        assert bb.get("key/00000001") == ["v" * 40]
+        bb, path = loaded(d, n)
         size0 = os.path.getsize(path)
         t0 = time.perf_counter()
         for i in range(calls):
