@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
@@ -56,6 +57,8 @@ def embedded_relay(data_dir: str):
                 port = int(m.group(1))
         if port is None:
             raise SystemExit("tavrin-swarm: the embedded relay did not start")
+        # Keep reading its log so that a full pipe never stalls the relay.
+        threading.Thread(target=proc.stderr.read, daemon=True).start()
         yield f"http://127.0.0.1:{port}", f"ws://127.0.0.1:{port}/ws"
     finally:
         proc.terminate()
