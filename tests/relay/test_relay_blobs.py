@@ -196,12 +196,33 @@ def test_open_relay_takes_uploads_without_a_key(relay):
     assert get(relay, sha(body)) == (200, body)
 
 
+def send_in_background(sock, data):
+    """Sends `data` from a thread. The relay drains only so much of a body
+    it refused and then closes, so a reset while sending is no error here:
+    the answer was written before it."""
+    def send():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return thread
+
+
 @pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
-@pytest.mark.parametrize("size", [LIMIT + 1, 2 * LIMIT])
+@pytest.mark.parametrize("size", [LIMIT + 1, 4 * LIMIT])
 def test_body_over_the_limit_is_refused(store, size, chunked):
     body = blob(size)
-    status, _ = put(store, body, chunked=chunked)
-    assert status == 413
+    if chunked:
+        data = b"".join(chunk(body[i:i + 1000]) for i in range(0, size, 1000)) + chunk(b"")
+    else:
+        data = body
+    with open_raw(store, put_head(sha(body), length=size, chunked=chunked)) as sock:
+        sending = send_in_background(sock, data)
+        assert response(sock)[0] == 413
+    sending.join(timeout=20)
     no_uploads_left(store)
     assert entries(store.data_dir) == []
     assert get(store, sha(body))[0] == 404
