@@ -9,6 +9,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -21,7 +22,7 @@ from relay_support import request, wait_until
 KEY = "blob-key-for-tests"
 OTHER_KEY = "second-accepted-key"
 LIMIT = 64 * 1024
-TEMP_PREFIX = ".incoming-"
+NAME = re.compile(r"[0-9a-f]{64}")
 
 
 def sha(body):
@@ -91,9 +92,13 @@ def response(sock):
     return resp.status, resp.read()
 
 
+def unfinished(relay):
+    """Files in the data directory that are not stored blobs: uploads under way."""
+    return [n for n in entries(relay.data_dir) if not NAME.fullmatch(n)]
+
+
 def no_uploads_left(relay):
-    wait_until(lambda: not any(n.startswith(TEMP_PREFIX) for n in entries(relay.data_dir)),
-               timeout=20, what="temporary upload files to go")
+    wait_until(lambda: not unfinished(relay), timeout=20, what="unfinished uploads to go")
 
 
 @pytest.fixture
@@ -345,8 +350,7 @@ def test_interrupted_upload_leaves_nothing_and_later_puts_work(relay_factory, en
     stalled = []
     for _ in range(5):
         sock = open_raw(process, put_head(sha(body), length=len(body)) + body[:len(body) // 2])
-        wait_until(lambda: any(n.startswith(TEMP_PREFIX) for n in entries(process.data_dir)),
-                   what="the upload to start")
+        wait_until(lambda: unfinished(process), what="the upload to start")
         # Half a body is never visible under the name.
         assert get(process, sha(body))[0] == 404
         stalled.append(end(sock))
@@ -367,7 +371,7 @@ def test_restart_keeps_blobs_and_clears_broken_uploads(store, sig):
         assert put(store, body)[0] == 201
     pending = blob(50_000, seed=7)
     sock = open_raw(store, put_head(sha(pending), length=len(pending)) + pending[:10_000])
-    wait_until(lambda: len(entries(store.data_dir)) == len(bodies) + 1, what="the upload to start")
+    wait_until(lambda: unfinished(store), what="the upload to start")
 
     store.stop(sig)
     sock.close()
@@ -388,7 +392,7 @@ def test_concurrent_puts_of_one_name_store_the_right_bytes(store):
     bad = body[:-1] + bytes([body[-1] ^ 0xFF])
     bodies = [body, bad] * 6
     socks = [open_raw(store, put_head(sha(body), length=LIMIT) + b[:LIMIT // 2]) for b in bodies]
-    wait_until(lambda: len(entries(store.data_dir)) == len(bodies), what="all uploads to start")
+    wait_until(lambda: len(unfinished(store)) == len(bodies), what="all uploads to start")
     results = [None] * len(socks)
 
     def finish(i):
