@@ -9,10 +9,7 @@ std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) 
   if (it == rooms_.end()) {
     if (rooms_.size() >= max_rooms_) {
       if (idle_.empty()) return std::unexpected(Refusal::kRooms);
-      const auto oldest = idle_.begin();
-      rooms_.erase(oldest->second);
-      idle_since_.erase(oldest->second);
-      idle_.erase(oldest);
+      evict_oldest_idle();
     }
     it = rooms_.emplace(name, Room{name, {}, {}}).first;
   } else if (it->second.members.size() >= max_members_) {
@@ -45,6 +42,26 @@ void Hub::leave(Room* room, uint64_t conn) {
     }
   }
   metrics_.rooms = rooms_.size();
+}
+
+void Hub::evict_oldest_idle() {
+  const auto oldest = idle_.begin();
+  const auto room = rooms_.find(oldest->second);
+  records_ -= room->second.ledger.size();
+  rooms_.erase(room);
+  idle_since_.erase(oldest->second);
+  idle_.erase(oldest);
+  metrics_.rooms = rooms_.size();
+}
+
+Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporter) {
+  // `room` has a member, the reporter, so it is never among the idle rooms
+  // given up here.
+  while (records_ >= kMaxRecords && !idle_.empty()) evict_oldest_idle();
+  const size_t before = room.ledger.size();
+  const Ledger::Outcome outcome = room.ledger.record(frame, reporter, records_ < kMaxRecords);
+  records_ += room.ledger.size() - before;
+  return outcome;
 }
 
 void Hub::forward(Room& room, uint64_t from_conn, const Frame& frame) {

@@ -44,6 +44,14 @@ class Hub {
   std::expected<Room*, Refusal> join(const std::string& name, Member member);
   void leave(Room* room, uint64_t conn);
 
+  // Records a notice in the room's ledger. Each ledger is bounded, but rooms
+  // without members keep theirs, so a member moving from room to room could
+  // otherwise pile up a full ledger in every room up to the room limit. All
+  // ledgers together therefore hold at most kMaxRecords entries: a new entry
+  // past that first takes the place of the rooms emptied longest ago, and is
+  // refused (kFull) when no such room is left.
+  Ledger::Outcome record(Room& room, std::string_view frame, uint64_t reporter);
+
   // Queues the frame for every member of the room except its sender.
   void forward(Room& room, uint64_t from_conn, const Frame& frame);
 
@@ -56,6 +64,14 @@ class Hub {
   nlohmann::json to_json() const;
 
  private:
+  // About 100 bytes each while held, and several times that while the admin
+  // listing renders them.
+  static constexpr size_t kMaxRecords = size_t{1} << 16;
+
+  // Forgets the room emptied longest ago with everything it recorded; there
+  // must be one.
+  void evict_oldest_idle();
+
   size_t max_rooms_;
   size_t max_members_;
   Metrics& metrics_;
@@ -65,6 +81,7 @@ class Hub {
   std::map<uint64_t, std::string> idle_;
   std::map<std::string, uint64_t, std::less<>> idle_since_;
   uint64_t idle_seq_ = 0;
+  size_t records_ = 0;  // ledger entries of all rooms
 };
 
 }  // namespace tavrin::relay

@@ -28,31 +28,33 @@ std::string ground_request(uint64_t escalation_id) {
   return frame;
 }
 
-Ledger::Outcome Ledger::note(Table& table, uint64_t key, uint64_t reporter, uint8_t reason) {
+Ledger::Outcome Ledger::note(Table& table, uint64_t key, uint64_t reporter, uint8_t reason,
+                             bool may_grow) {
   auto it = table.find(key);
   if (it == table.end()) {
-    if (table.size() >= kMaxEntries) return Outcome::kFull;
+    if (!may_grow || table.size() >= kMaxEntries) return Outcome::kFull;
     it = table.emplace(key, Report{reporter, 0, reason}).first;
   }
   ++it->second.reports;
   return Outcome::kRecorded;
 }
 
-Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter) {
+Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter, bool may_grow) {
   if (frame.empty()) return Outcome::kMalformed;
   switch (static_cast<uint8_t>(frame[0])) {
     case kConvictionNotice:  // node number
       if (frame.size() != 9) return Outcome::kMalformed;
-      return note(convicted_, be64_at(frame, 1), reporter, 0);
+      return note(convicted_, be64_at(frame, 1), reporter, 0, may_grow);
     case kEscalationNotice: {  // reason code + 1, escalation id
       if (frame.size() != 10) return Outcome::kMalformed;
       const auto code = static_cast<uint8_t>(frame[1]);
       if (code < 1 || code > 4) return Outcome::kMalformed;
-      return note(escalations_, be64_at(frame, 2), reporter, static_cast<uint8_t>(code - 1));
+      return note(escalations_, be64_at(frame, 2), reporter, static_cast<uint8_t>(code - 1),
+                  may_grow);
     }
     case kGroundingNotice:  // escalation id
       if (frame.size() != 9) return Outcome::kMalformed;
-      return note(groundings_, be64_at(frame, 1), reporter, 0);
+      return note(groundings_, be64_at(frame, 1), reporter, 0, may_grow);
   }
   return Outcome::kMalformed;
 }

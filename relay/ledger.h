@@ -31,9 +31,13 @@ class Ledger {
   enum class Outcome { kRecorded, kMalformed, kFull };
 
   // Records one notice frame (kind byte included) sent by node `reporter`.
-  Outcome record(std::string_view frame, uint64_t reporter);
+  // Without `may_grow`, only notices about entries already held are taken;
+  // a new entry is refused as kFull.
+  Outcome record(std::string_view frame, uint64_t reporter, bool may_grow = true);
 
   bool empty() const { return convicted_.empty() && escalations_.empty() && groundings_.empty(); }
+  // Entries held, all kinds together.
+  size_t size() const { return convicted_.size() + escalations_.size() + groundings_.size(); }
 
   // {"convicted": [...], "escalations": [...], "groundings": [...]}, each in
   // ascending order of node number or escalation id.
@@ -41,7 +45,8 @@ class Ledger {
 
  private:
   // Each record kind keeps at most this many entries per room, so a member
-  // inventing ids cannot grow the relay's memory.
+  // inventing ids cannot grow the relay's memory; Hub::record bounds all
+  // rooms together.
   static constexpr size_t kMaxEntries = 4096;
 
   struct Report {
@@ -51,7 +56,8 @@ class Ledger {
   };
   using Table = std::map<uint64_t, Report>;
 
-  static Outcome note(Table& table, uint64_t key, uint64_t reporter, uint8_t reason);
+  static Outcome note(Table& table, uint64_t key, uint64_t reporter, uint8_t reason,
+                      bool may_grow);
 
   Table convicted_;
   Table escalations_;

@@ -237,7 +237,7 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
       continue;
     }
     if (is_notice(kind)) {
-      if (room.ledger.record(msg, hello->node) == Ledger::Outcome::kRecorded) {
+      if (relay.hub.record(room, msg, hello->node) == Ledger::Outcome::kRecorded) {
         ++relay.metrics.notices;
       } else {
         relay.metrics.refuse(Refusal::kNotice);
