@@ -18,6 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 
@@ -85,15 +89,37 @@ asio::awaitable<Incoming> read_message(Ws& ws, std::string& out, size_t cap) {
   co_return in;
 }
 
+// While more frames wait behind the one being written, the socket is corked
+// so that the kernel sends full segments instead of one per frame: a busy
+// room then costs a fraction of the per-packet work. The cork comes off as
+// soon as the queue runs dry, so the last frame of a burst leaves at once.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) {}
+  void set(bool on) {
+    if (on == on_) return;
+    const int v = on ? 1 : 0;
+    // Best effort: without the option frames still go out, one by one.
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0) on_ = on;
+  }
+
+ private:
+  int fd_;
+  bool on_ = false;
+};
+
 template <class Stream>
 asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> s, Relay& relay) {
+  Cork cork(beast::get_lowest_layer(s->ws).socket().native_handle());
   while (!s->ending) {
     const Frame frame = s->outbox->pop();
     if (!frame) {
+      cork.set(false);
       s->wake.expires_at(asio::steady_timer::time_point::max());
       co_await s->wake.async_wait(kTuple);
       continue;
     }
+    cork.set(!s->outbox->empty());
     auto [ec, n] = co_await s->ws.async_write(asio::buffer(*frame), kTuple);
     if (ec) {
       // The reader notices the broken connection and takes the member out.
