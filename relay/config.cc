@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace tavrin::relay {
@@ -13,8 +14,14 @@ std::expected<T, std::string> parse_count(std::string_view flag, std::string_vie
   T v{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || end != text.data() + text.size() || v < min) {
-    return std::unexpected(std::string(flag) + " wants an integer of at least " +
-                           std::to_string(min) + ", got \"" + std::string(text) + "\"");
+    // Name the upper end too where the type sets one a user can hit.
+    std::string range = "of at least " + std::to_string(min);
+    if constexpr (sizeof(T) < sizeof(uint64_t)) {
+      range = "from " + std::to_string(min) + " to " +
+              std::to_string(std::numeric_limits<T>::max());
+    }
+    return std::unexpected(std::string(flag) + " wants an integer " + range + ", got \"" +
+                           std::string(text) + "\"");
   }
   return v;
 }

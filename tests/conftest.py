@@ -158,3 +158,9 @@ def relay_factory(tmp_path):
     yield make
     for process in started:
         process.stop()
+
+
+@pytest.fixture
+def relay_bin():
+    """Path of the tavrin-relay binary under test, for running it directly."""
+    return relay_binary()
