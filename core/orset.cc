@@ -107,7 +107,7 @@ std::vector<std::string> OrSet::values_for_key(std::string_view key) const {
   // sorts before every other byte, form one contiguous run of the map.
   const std::string prefix = key_prefix(key);
   std::vector<std::string> out;
-  for (auto it = entries_.lower_bound(prefix);
+  for (auto it = entries_.first_of_key(key);
        it != entries_.end() && starts_with(it->first, prefix); ++it) {
     if (!it->second.empty()) out.emplace_back(std::string_view(it->first).substr(prefix.size()));
   }
@@ -123,7 +123,7 @@ void OrSet::add_local(std::string_view key, std::string_view value, const std::s
     // Retire this identity's earlier values of the key, whatever incarnation
     // wrote them. Collected first: retiring may erase map entries.
     std::vector<std::pair<Tag, std::string>> retire;
-    for (auto it = entries_.lower_bound(element);
+    for (auto it = entries_.first_of_key(key);
          it != entries_.end() && starts_with(it->first, element); ++it) {
       for (const Tag& tag : it->second) {
         if (public_key_of(tag.replica) == own) retire.emplace_back(tag, it->first);
@@ -305,7 +305,7 @@ void OrSet::prune_incarnations() {
 }
 
 void OrSet::drop_invalid_elements() {
-  std::erase_if(entries_, [](const auto& entry) { return !valid_element(entry.first); });
+  entries_.erase_if([](const auto& entry) { return !valid_element(entry.first); });
 }
 
 std::string OrSet::encode_state() const {

@@ -23,18 +23,11 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/elements.h"
 
 namespace tavrin {
 
 class SigningKey;
-
-struct Tag {
-  std::string replica;
-  uint64_t counter = 0;
-
-  // replica bytewise, then counter numerically.
-  auto operator<=>(const Tag&) const = default;
-};
 
 enum class ElementError { EmptyKey, SeparatorInKey, ControlCharInKey, SeparatorInValue };
 
@@ -59,7 +52,7 @@ struct Tombstone {
 
 class OrSet {
  public:
-  using Entries = std::map<std::string, std::set<Tag>, std::less<>>;
+  using Entries = ElementMap::Map;
   using Clock = std::map<std::string, uint64_t, std::less<>>;
   using Tombstones = std::map<Tag, Tombstone>;
 
@@ -69,7 +62,7 @@ class OrSet {
   // Live elements in order. Copies.
   std::vector<std::string> live_elements() const;
   // Values of the live elements that start with key + U+0000, in element
-  // order. Finds them by range in the ordered map: never scans other keys.
+  // order. Finds them through the key index: never scans other keys.
   std::vector<std::string> values_for_key(std::string_view key) const;
 
   // One local write; the pair has been validated by the caller.
@@ -94,7 +87,7 @@ class OrSet {
   uint64_t collection_clock() const { return collection_clock_; }
   void advance_collection_clock() { ++collection_clock_; }
 
-  const Entries& entries() const { return entries_; }
+  const Entries& entries() const { return entries_.map(); }
   const Clock& clock() const { return clock_; }
   const Tombstones& tombstones() const { return tombstones_; }
   const Clock& last_seen() const { return last_seen_; }
@@ -102,7 +95,7 @@ class OrSet {
 
  private:
   std::optional<std::string> own_replica_;
-  Entries entries_;
+  ElementMap entries_;
   Clock clock_;
   Tombstones tombstones_;
   uint64_t collection_clock_ = 0;
