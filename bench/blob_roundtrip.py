@@ -1,5 +1,6 @@
 """put + get round trip of offloaded values through tavrin_swarm.Blackboard
-against a local nginx blob store (WebDAV PUT), plain and sealed.
+against the local blob stores: tavrin-relay's and nginx (WebDAV PUT), plain
+and sealed.
 
 The sealed run costs what the plain one does plus sealing and opening (and
 hashing the 40 extra bytes), so their difference is the share spent on
@@ -9,6 +10,7 @@ sealing; the rest is the wire, the store and hashing.
 """
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -56,6 +58,24 @@ def start_nginx(tmp):
     raise SystemExit("nginx did not start")
 
 
+def start_relay(tmp):
+    """tavrin-relay on a free port; None when no binary is found."""
+    binary = os.environ.get("TAVRIN_RELAY_BIN") or shutil.which("tavrin-relay")
+    if not binary:
+        return None, None
+    log = tmp / "relay.log"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--data-dir", str(tmp / "relay-data")],
+                                stdout=out, stderr=out)
+    for _ in range(200):
+        m = re.search(r"listening on 127\.0\.0\.1:(\d+) ", log.read_text())
+        if m:
+            return proc, f"http://127.0.0.1:{m.group(1)}/blobs"
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("tavrin-relay did not start")
+
+
 def best_round_trip(bb, value, reps):
     """Best put and get times (seconds) over `reps` distinct values."""
     best_put = best_get = float("inf")
@@ -71,26 +91,34 @@ def best_round_trip(bb, value, reps):
     return best_put, best_get
 
 
+def measure(store, url):
+    plain = Blackboard(r2_url=url)
+    sealed = Blackboard(r2_url=url, seal_secret="bench-secret")
+    print(f"{store}")
+    print(f"{'size':<6} {'plain put':>10} {'plain get':>10} {'sealed put':>11} {'sealed get':>11}"
+          f" {'seal share':>11}   (MB/s)")
+    for name, size in SIZES:
+        value = "x" * size
+        reps = 20 if size < (1 << 20) else 5
+        pp, pg = best_round_trip(plain, value, reps)
+        sp, sg = best_round_trip(sealed, value, reps)
+        mb = size / 1e6
+        share = max(0.0, ((sp + sg) - (pp + pg)) / (sp + sg))
+        print(f"{name:<6} {mb / pp:10.0f} {mb / pg:10.0f} {mb / sp:11.0f} {mb / sg:11.0f} {share:10.0%}")
+
+
 def main():
-    with tempfile.TemporaryDirectory() as d:
-        tmp = Path(d)
-        proc, url = start_nginx(tmp)
-        try:
-            plain = Blackboard(r2_url=url)
-            sealed = Blackboard(r2_url=url, seal_secret="bench-secret")
-            print(f"{'size':<6} {'plain put':>10} {'plain get':>10} {'sealed put':>11} {'sealed get':>11}"
-                  f" {'seal share':>11}   (MB/s)")
-            for name, size in SIZES:
-                value = "x" * size
-                reps = 20 if size < (1 << 20) else 5
-                pp, pg = best_round_trip(plain, value, reps)
-                sp, sg = best_round_trip(sealed, value, reps)
-                mb = size / 1e6
-                share = max(0.0, ((sp + sg) - (pp + pg)) / (sp + sg))
-                print(f"{name:<6} {mb / pp:10.0f} {mb / pg:10.0f} {mb / sp:11.0f} {mb / sg:11.0f} {share:10.0%}")
-        finally:
-            proc.terminate()
-            proc.wait()
+    for store, start in (("tavrin-relay", start_relay), ("nginx", start_nginx)):
+        with tempfile.TemporaryDirectory() as d:
+            proc, url = start(Path(d))
+            if proc is None:
+                print(f"{store}: not found, skipped")
+                continue
+            try:
+                measure(store, url)
+            finally:
+                proc.terminate()
+                proc.wait()
 
 
 if __name__ == "__main__":

@@ -43,10 +43,16 @@ Reply json_reply(const Parser& parser, http::status status, const nlohmann::json
 // Compares through digests so the time taken says nothing about how much of
 // a guessed token matched.
 bool bearer_ok(const Parser& parser, const std::string& token) {
-  const std::string_view header = parser.get()[http::field::authorization];
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!header.starts_with(kScheme)) return false;
-  const Digest got = sha256(header.substr(kScheme.size()));
+  std::string_view header = parser.get()[http::field::authorization];
+  // The scheme name is case-insensitive; one or more spaces follow it.
+  constexpr std::string_view kScheme = "bearer";
+  if (header.size() <= kScheme.size() || header[kScheme.size()] != ' ' ||
+      !beast::iequals(header.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  header.remove_prefix(kScheme.size());
+  while (header.starts_with(' ')) header.remove_prefix(1);
+  const Digest got = sha256(header);
   const Digest want = sha256(token);
   return sodium_memcmp(got.data(), want.data(), got.size()) == 0;
 }
@@ -255,6 +261,10 @@ asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& 
     }
     co_return co_await c.send(json_reply(parser, http::status::ok, relay.hub.to_json()));
   }
+  if (r.kind == Route::Kind::kAdminBadId) {
+    co_return co_await c.send(reply(parser, http::status::bad_request,
+                                    "an escalation id is a decimal number below 2^64\n"));
+  }
   if (r.kind == Route::Kind::kAdminGround) {
     if (method != http::verb::post) {
       co_return co_await c.send(reply(parser, http::status::method_not_allowed, "use POST\n"));
@@ -316,6 +326,7 @@ asio::awaitable<bool> dispatch(Conn<Stream>& c, Parser& parser) {
     }
     case Route::Kind::kAdminRooms:
     case Route::Kind::kAdminGround:
+    case Route::Kind::kAdminBadId:
     case Route::Kind::kAdmin:
       co_return co_await admin(c, parser, r);
     case Route::Kind::kNotFound:

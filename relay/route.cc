@@ -50,10 +50,13 @@ Route route(std::string_view target) {
     }
     if (seg.size() == 2 && seg[1] == "rooms") {
       r.kind = Route::Kind::kAdminRooms;
-    } else if (seg.size() == 5 && seg[1] == "rooms" && !seg[2].empty() && seg[3] == "ground" &&
-               parse_decimal(seg[4], r.escalation)) {
-      r.kind = Route::Kind::kAdminGround;
-      r.room = seg[2];
+    } else if (seg.size() == 5 && seg[1] == "rooms" && !seg[2].empty() && seg[3] == "ground") {
+      if (parse_decimal(seg[4], r.escalation)) {
+        r.kind = Route::Kind::kAdminGround;
+        r.room = seg[2];
+      } else {
+        r.kind = Route::Kind::kAdminBadId;
+      }
     }
   }
   return r;

@@ -18,6 +18,7 @@ struct Route {
     kBadBlobName,  // anything else under /blobs
     kAdminRooms,   // /admin/rooms
     kAdminGround,  // /admin/rooms/<room>/ground/<decimal id>
+    kAdminBadId,   // /admin/rooms/<room>/ground/<anything else>
     kAdmin,        // any other /admin target
   };
   Kind kind = Kind::kNotFound;

@@ -313,6 +313,12 @@ def test_admin_api_wants_the_bearer_token(admin_relay, method, path, authorizati
     assert TOKEN not in admin_relay.log_text()
 
 
+@pytest.mark.parametrize("scheme", ["Bearer ", "bearer ", "BEARER  "])
+def test_bearer_scheme_is_case_insensitive(admin_relay, scheme):
+    status, _, _ = request(admin_relay, "GET", "/admin/rooms", headers={"Authorization": scheme + TOKEN})
+    assert status == 200
+
+
 def test_admin_rooms_lists_rooms_and_their_members(admin_relay):
     before = int(time.time())
     join(admin_relay, "beta", seed=1)
@@ -353,14 +359,16 @@ def test_ground_request_reaches_every_member_of_the_room_and_no_one_else(admin_r
     assert TOKEN not in admin_relay.log_text()
 
 
+BAD_ID = b"an escalation id is a decimal number below 2^64\n"
+
 # (path, status, body)
 BAD_GROUND = {
-    "id not a number": ("/admin/rooms/r/ground/abc", 404, b"not found\n"),
-    "negative id": ("/admin/rooms/r/ground/-1", 404, b"not found\n"),
-    "id over 64 bits": ("/admin/rooms/r/ground/18446744073709551616", 404, b"not found\n"),
-    "fractional id": ("/admin/rooms/r/ground/1.5", 404, b"not found\n"),
-    "hex id": ("/admin/rooms/r/ground/0x10", 404, b"not found\n"),
-    "no id": ("/admin/rooms/r/ground/", 404, b"not found\n"),
+    "id not a number": ("/admin/rooms/r/ground/abc", 400, BAD_ID),
+    "negative id": ("/admin/rooms/r/ground/-1", 400, BAD_ID),
+    "id over 64 bits": ("/admin/rooms/r/ground/18446744073709551616", 400, BAD_ID),
+    "fractional id": ("/admin/rooms/r/ground/1.5", 400, BAD_ID),
+    "hex id": ("/admin/rooms/r/ground/0x10", 400, BAD_ID),
+    "no id": ("/admin/rooms/r/ground/", 400, BAD_ID),
     "unknown room": ("/admin/rooms/nosuch/ground/1", 404, b"no such room\n"),
     "room name case": ("/admin/rooms/R/ground/1", 404, b"no such room\n"),
 }
