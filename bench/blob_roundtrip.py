@@ -10,7 +10,6 @@ sealing; the rest is the wire, the store and hashing.
 """
 
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -19,6 +18,7 @@ import time
 from pathlib import Path
 
 from tavrin_swarm import Blackboard
+from tavrin_swarm.cli import embedded_relay
 
 CONF = """
 daemon off; master_process off; worker_processes 1;
@@ -58,24 +58,6 @@ def start_nginx(tmp):
     raise SystemExit("nginx did not start")
 
 
-def start_relay(tmp):
-    """tavrin-relay on a free port; None when no binary is found."""
-    binary = os.environ.get("TAVRIN_RELAY_BIN") or shutil.which("tavrin-relay")
-    if not binary:
-        return None, None
-    log = tmp / "relay.log"
-    with open(log, "wb") as out:
-        proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--data-dir", str(tmp / "relay-data")],
-                                stdout=out, stderr=out)
-    for _ in range(200):
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+) ", log.read_text())
-        if m:
-            return proc, f"http://127.0.0.1:{m.group(1)}/blobs"
-        time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("tavrin-relay did not start")
-
-
 def best_round_trip(bb, value, reps):
     """Best put and get times (seconds) over `reps` distinct values."""
     best_put = best_get = float("inf")
@@ -108,17 +90,17 @@ def measure(store, url):
 
 
 def main():
-    for store, start in (("tavrin-relay", start_relay), ("nginx", start_nginx)):
-        with tempfile.TemporaryDirectory() as d:
-            proc, url = start(Path(d))
-            if proc is None:
-                print(f"{store}: not found, skipped")
-                continue
-            try:
-                measure(store, url)
-            finally:
-                proc.terminate()
-                proc.wait()
+    with tempfile.TemporaryDirectory() as d:
+        # The relay installed with the package, started as the demo starts it.
+        with embedded_relay(os.path.join(d, "relay-data")) as (http_base, _):
+            measure("tavrin-relay", f"{http_base}/blobs")
+    with tempfile.TemporaryDirectory() as d:
+        proc, url = start_nginx(Path(d))
+        try:
+            measure("nginx", url)
+        finally:
+            proc.terminate()
+            proc.wait()
 
 
 if __name__ == "__main__":

@@ -91,35 +91,35 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-CodecResult<uint64_t> Reader::read_varint() {
-  uint64_t v = 0;
-  for (size_t k = 0; k < 10; ++k) {
-    if (k >= rest_.size()) return std::unexpected(CodecError::UnexpectedEnd);
-    const auto b = static_cast<uint8_t>(rest_[k]);
-    if (k == 9 && b > 0x01) return std::unexpected(CodecError::BadVarint);
-    v |= uint64_t{b & 0x7fu} << (7 * k);
+namespace {
+
+// Unsigned LEB128 into T: at most as many bytes as T's bits need, and the
+// last of them may carry only the bits that are left (1 for 64-bit values,
+// 4 for 32-bit ones); anything longer or larger is BadVarint.
+template <class T>
+CodecResult<T> read_leb128(std::string_view& rest) {
+  constexpr size_t kBits = sizeof(T) * 8;
+  constexpr size_t kBytes = (kBits + 6) / 7;
+  constexpr unsigned kLastMax = (1u << (kBits - 7 * (kBytes - 1))) - 1;
+  T v = 0;
+  for (size_t k = 0; k < kBytes; ++k) {
+    if (k >= rest.size()) return std::unexpected(CodecError::UnexpectedEnd);
+    const auto b = static_cast<uint8_t>(rest[k]);
+    if (k == kBytes - 1 && b > kLastMax) return std::unexpected(CodecError::BadVarint);
+    v |= T{b & 0x7fu} << (7 * k);
     if ((b & 0x80) == 0) {
-      rest_.remove_prefix(k + 1);
+      rest.remove_prefix(k + 1);
       return v;
     }
   }
-  return std::unexpected(CodecError::BadVarint);  // unreachable: byte 9 checked
+  return std::unexpected(CodecError::BadVarint);  // unreachable: the last byte is checked
 }
 
-CodecResult<uint32_t> Reader::read_varint32() {
-  uint32_t v = 0;
-  for (size_t k = 0; k < 5; ++k) {
-    if (k >= rest_.size()) return std::unexpected(CodecError::UnexpectedEnd);
-    const auto b = static_cast<uint8_t>(rest_[k]);
-    if (k == 4 && b > 0x0f) return std::unexpected(CodecError::BadVarint);
-    v |= uint32_t{b & 0x7fu} << (7 * k);
-    if ((b & 0x80) == 0) {
-      rest_.remove_prefix(k + 1);
-      return v;
-    }
-  }
-  return std::unexpected(CodecError::BadVarint);
-}
+}  // namespace
+
+CodecResult<uint64_t> Reader::read_varint() { return read_leb128<uint64_t>(rest_); }
+
+CodecResult<uint32_t> Reader::read_varint32() { return read_leb128<uint32_t>(rest_); }
 
 CodecResult<int64_t> Reader::read_zigzag() {
   auto u = read_varint();

@@ -26,11 +26,6 @@ ElementMap::const_iterator ElementMap::first_of_key(std::string_view key) const 
   return it == first_.end() ? map_.end() : const_iterator(it->second);
 }
 
-ElementMap::iterator ElementMap::first_of_key(std::string_view key) {
-  const auto it = first_.find(key);
-  return it == first_.end() ? map_.end() : it->second;
-}
-
 void ElementMap::indexed(iterator it) {
   std::string_view key;
   if (!key_of(it->first, key)) return;

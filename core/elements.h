@@ -57,7 +57,6 @@ class ElementMap {
 
   // The first element of `key` (end() when the key has none).
   const_iterator first_of_key(std::string_view key) const;
-  iterator first_of_key(std::string_view key);
 
   // The tag set of `element`, created empty when missing.
   std::set<Tag>& operator[](std::string element);
