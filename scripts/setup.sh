@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(
   build-essential pkg-config
-  libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
+  libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libgtest-dev
   ca-certificates
+  clang libfuzzer-14-dev libclang-rt-14-dev   # sanitizer builds and fuzz targets
+  redis-server libhiredis-dev                 # relay clusters and their tests
   nginx-light   # a blob store nobody here wrote, for the offload tests
 )
 
@@ -31,7 +33,8 @@ if [ ! -x .venv/bin/python ]; then
 fi
 if ! .venv/bin/python - <<'PY' 2>/dev/null
 import importlib.util, sys
-mods = ["scikit_build_core", "cmake", "ninja", "pytest", "websockets", "numpy", "nacl", "cryptography"]
+mods = ["scikit_build_core", "cmake", "ninja", "pytest", "websockets", "numpy", "nacl", "cryptography",
+        "scipy", "hypothesis"]
 sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
 PY
 then
