@@ -19,6 +19,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/orset.h"
+#include "core/trust.h"
 
 namespace tavrin {
 
@@ -30,6 +31,8 @@ struct BlackboardState {
   std::map<uint64_t, PublicKey> key_directory;
   // How many faulty members the room is assumed to tolerate (1..32).
   uint32_t room_f = 1;
+  // L2: evidence against peers. Kept in memory only, never in the log.
+  TrustLedger trust;
 
   // Appends a snapshot of the OR-Set when there is a log.
   void append_snapshot();
