@@ -63,6 +63,34 @@ uint64_t chain_end(const std::vector<uint64_t>& rounds, uint64_t gap) {
   return at;
 }
 
+// Distinct signers per round of the accepted contributions, kept in step
+// while one operation places many contributions, so that each placement
+// finds the frontier without rescanning the whole map.
+class SignerIndex {
+ public:
+  explicit SignerIndex(const AcfaState& state) {
+    for (const auto& [id, c] : state.contributions) add(c);
+  }
+  void add(const Contribution& c) {
+    ++rounds_[c.round][c.node];
+    ++nodes_[c.node];
+  }
+  std::optional<uint64_t> frontier(uint64_t room_f) const {
+    const uint64_t quorum = quorum_for(nodes_.size(), room_f);
+    std::optional<uint64_t> at;
+    for (const auto& [round, signers] : rounds_) {
+      if (signers.size() < quorum) continue;
+      if (at && round > sat_add(*at, 9)) break;
+      at = round;
+    }
+    return at;
+  }
+
+ private:
+  std::map<uint64_t, std::map<uint64_t, uint32_t>> rounds_;  // round -> node -> entries
+  std::map<uint64_t, uint32_t> nodes_;                       // node -> entries
+};
+
 bool is_settled(CheckResult r) {
   return r == CheckResult::Verified || r == CheckResult::Known;
 }
@@ -76,10 +104,13 @@ CheckResult check_with(const AcfaState& state, const Contribution& c, const Dige
                                                                       : CheckResult::BadSignature;
 }
 
-void accept(AcfaState& state, const Digest& id, const Contribution& c) {
+void accept(AcfaState& state, const Digest& id, const Contribution& c,
+            SignerIndex* index = nullptr) {
   state.accepted.insert(id);
   state.pending.erase(id);
-  state.contributions.insert_or_assign(id, c);
+  // The id covers round and node, so replacing an entry changes no count.
+  const auto [it, added] = state.contributions.insert_or_assign(id, c);
+  if (added && index != nullptr) index->add(c);
 }
 
 bool beyond_window(const std::optional<uint64_t>& frontier, uint64_t round) {
@@ -121,10 +152,13 @@ CheckResult check_contribution(const AcfaState& state, const Contribution& c,
   return check_with(state, c, contribution_id(c, content), content, directory);
 }
 
-void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDirectory& directory) {
-  const Digest content = content_hash(c.values);
-  const Digest id = contribution_id(c, content);
-  const std::optional<uint64_t> frontier = frontier_round(state);
+namespace {
+
+// deliver_contribution with the id and content hash already at hand and the
+// frontier read from an index that the caller keeps in step.
+void place(AcfaState& state, const Contribution& c, const Digest& id, const Digest& content,
+           const KeyDirectory& directory, SignerIndex& index) {
+  const std::optional<uint64_t> frontier = index.frontier(state.room_f);
   switch (check_with(state, c, id, content, directory)) {
     case CheckResult::Verified:
     case CheckResult::Known:
@@ -135,7 +169,7 @@ void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDire
           state.pending.insert_or_assign(id, c);
         }
       } else {
-        accept(state, id, c);
+        accept(state, id, c, &index);
       }
       break;
     case CheckResult::UnknownSigner:
@@ -145,6 +179,14 @@ void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDire
     case CheckResult::BadSignature:
       break;
   }
+}
+
+}  // namespace
+
+void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDirectory& directory) {
+  const Digest content = content_hash(c.values);
+  SignerIndex index(state);
+  place(state, c, contribution_id(c, content), content, directory, index);
 }
 
 void promote_pending(AcfaState& state, const KeyDirectory& directory) {
@@ -264,26 +306,35 @@ void detect_equivocations(AcfaState& state, const KeyDirectory& directory) {
 }
 
 void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirectory& directory) {
-  for (const auto& [key, c] : received.contributions) deliver_contribution(local, c, directory);
+  // The received keys are not trusted: every id is recomputed.
+  struct Entry {
+    Digest id;
+    Digest content;
+    const Contribution* c;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(received.contributions.size());
+  {
+    SignerIndex index(local);
+    for (const auto& [key, c] : received.contributions) {
+      const Digest content = content_hash(c.values);
+      const Entry& e = entries.emplace_back(Entry{contribution_id(c, content), content, &c});
+      place(local, c, e.id, e.content, directory, index);
+    }
+  }
 
-  if (!received.contributions.empty()) {
+  if (!entries.empty()) {
     // Catch-up: when the sender has settled a run of rounds far beyond our
     // window, adopt its last eight rounds at once. Only contributions whose
     // signatures hold under our own directory (or that we accepted before)
     // count toward the sender's quorum: the sender's own keys for its map
     // prove nothing, and a forged quorum would let one member wipe our window.
-    struct Candidate {
-      Digest id;
-      const Contribution* c;
-    };
-    std::vector<Candidate> valid;
+    std::vector<const Entry*> valid;
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    for (const auto& [key, c] : received.contributions) {
-      const Digest content = content_hash(c.values);
-      const Digest id = contribution_id(c, content);
-      if (!is_settled(check_with(local, c, id, content, directory))) continue;
-      valid.push_back({id, &c});
-      pairs.emplace_back(c.round, c.node);
+    for (const Entry& e : entries) {
+      if (!is_settled(check_with(local, *e.c, e.id, e.content, directory))) continue;
+      valid.push_back(&e);
+      pairs.emplace_back(e.c->round, e.c->node);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -297,15 +348,15 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
       const uint64_t limit = frontier ? sat_add(*frontier, 8) : 8;
       if (h > limit) {
         const uint64_t lo = h == UINT64_MAX ? 0 : h - 7;
-        std::vector<Candidate> adopt;
-        for (const Candidate& v : valid) {
-          if (v.c->round >= lo && v.c->round <= h) adopt.push_back(v);
+        std::vector<const Entry*> adopt;
+        for (const Entry* e : valid) {
+          if (e->c->round >= lo && e->c->round <= h) adopt.push_back(e);
         }
         if (!adopt.empty()) {
           std::erase_if(local.contributions, [&](const auto& entry) {
             return entry.second.round < lo || entry.second.round > h;
           });
-          for (const Candidate& v : adopt) accept(local, v.id, *v.c);
+          for (const Entry* e : adopt) accept(local, e->id, *e->c);
         }
       }
     }

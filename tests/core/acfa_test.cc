@@ -474,5 +474,34 @@ TEST(Acfa, BoundsHoldUnderFloods) {
   }
 }
 
+TEST(Acfa, TenThousandContributionsInOneRound) {
+  const auto signers = make_signers(100);
+  KeyDirectory dir = directory_of(signers);
+  AcfaState received;
+  // 100 known signers and 9,900 more whose keys are known too: 10,000
+  // contributions of round 1 arrive in one state.
+  std::vector<Signer> more;
+  more.reserve(9900);
+  for (int i = 0; i < 9900; ++i) {
+    Seed seed{};
+    seed[0] = static_cast<uint8_t>(i);
+    seed[1] = static_cast<uint8_t>(i >> 8);
+    seed[2] = 0xab;
+    more.emplace_back(signers[0]);
+    more.back().key = SigningKey::from_seed(seed);
+    more.back().node = node_num_of(more.back().key.public_key());
+    more.back().enrol(dir);
+  }
+  for (const Signer& s : signers) place(received, s.sign(1, {1, 2}));
+  for (const Signer& s : more) place(received, s.sign(1, {3, 4}));
+  ASSERT_EQ(received.contributions.size(), 10000u);
+  AcfaState local;
+  merge_shield(local, over_the_wire(received), dir);
+  detect_equivocations(local, dir);
+  EXPECT_EQ(local.contributions.size(), 10000u);
+  EXPECT_TRUE(local.pending.empty());
+  EXPECT_EQ(frontier_round(local), 1u);
+}
+
 }  // namespace
 }  // namespace tavrin
