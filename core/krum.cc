@@ -164,6 +164,13 @@ std::vector<Candidate> eligible_contributions(const AcfaState& state, uint64_t r
     if (c.round != round || convicted.contains(c.node)) continue;
     const auto signer = directory.find(c.node);
     if (signer == directory.end()) continue;
+    // A check the state remembers passed under this very key for this id;
+    // an id covers every signed byte.
+    const auto done = state.verified.find(key);
+    if (done != state.verified.end() && done->second.key == signer->second) {
+      taken.push_back({c.node, {key, &c}});
+      continue;
+    }
     const Digest content = content_hash(c.values);
     if (!verify_signature(signer->second, round, content, c.signature)) continue;
     taken.push_back({c.node, {contribution_id(c, content), &c}});
