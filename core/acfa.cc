@@ -95,13 +95,66 @@ bool is_settled(CheckResult r) {
   return r == CheckResult::Verified || r == CheckResult::Known;
 }
 
+// The content hash of one contribution, computed when first needed.
+class LazyContent {
+ public:
+  explicit LazyContent(const Contribution& c) : c_(&c) {}
+  LazyContent(const Contribution& c, const Digest& known) : c_(&c), digest_(known) {}
+  const Digest& get() {
+    if (!digest_) digest_ = content_hash(c_->values);
+    return *digest_;
+  }
+
+ private:
+  const Contribution* c_;
+  std::optional<Digest> digest_;
+};
+
+// check_contribution for a contribution whose id is known to be its own
+// (recomputed, or the key of an equal record stored under a recomputed id).
+// A verification made here that passes is reported through *passed.
 CheckResult check_with(const AcfaState& state, const Contribution& c, const Digest& id,
-                       const Digest& content, const KeyDirectory& directory) {
+                       LazyContent& content, const KeyDirectory& directory,
+                       std::optional<SignatureCheck>* passed) {
   if (state.accepted.contains(id) || state.contributions.contains(id)) return CheckResult::Known;
   const auto key = directory.find(c.node);
   if (key == directory.end()) return CheckResult::UnknownSigner;
-  return verify_signature(key->second, c.round, content, c.signature) ? CheckResult::Verified
-                                                                      : CheckResult::BadSignature;
+  if (const auto done = state.verified.find(id);
+      done != state.verified.end() && done->second.key == key->second) {
+    return CheckResult::Verified;
+  }
+  if (!verify_signature(key->second, c.round, content.get(), c.signature)) {
+    return CheckResult::BadSignature;
+  }
+  if (passed != nullptr) passed->emplace(SignatureCheck{key->second, content.get()});
+  return CheckResult::Verified;
+}
+
+// The same, remembering a verification that passed.
+CheckResult check_and_remember(AcfaState& state, const Contribution& c, const Digest& id,
+                               LazyContent& content, const KeyDirectory& directory) {
+  std::optional<SignatureCheck> passed;
+  const CheckResult r = check_with(state, c, id, content, directory, &passed);
+  if (passed) state.verified.insert_or_assign(id, *passed);
+  return r;
+}
+
+// A received contribution's id: the key of an equal record we stored under
+// its recomputed id, or recomputed here. Equal records have equal ids, and
+// comparing is much cheaper than hashing a long tensor again.
+std::pair<Digest, LazyContent> identify(const AcfaState& local, const Digest& key,
+                                        const Contribution& c) {
+  const auto stored = [&](const std::map<Digest, Contribution>& m) {
+    const auto it = m.find(key);
+    return it != m.end() && it->second == c;
+  };
+  if (stored(local.contributions) || stored(local.pending)) {
+    const auto done = local.verified.find(key);
+    if (done != local.verified.end()) return {key, LazyContent(c, done->second.content)};
+    return {key, LazyContent(c)};
+  }
+  const Digest content = content_hash(c.values);
+  return {contribution_id(c, content), LazyContent(c, content)};
 }
 
 void accept(AcfaState& state, const Digest& id, const Contribution& c,
@@ -148,18 +201,19 @@ std::optional<uint64_t> frontier_round(const AcfaState& state) {
 
 CheckResult check_contribution(const AcfaState& state, const Contribution& c,
                                const KeyDirectory& directory) {
-  const Digest content = content_hash(c.values);
-  return check_with(state, c, contribution_id(c, content), content, directory);
+  const Digest digest = content_hash(c.values);
+  LazyContent content(c, digest);
+  return check_with(state, c, contribution_id(c, digest), content, directory, nullptr);
 }
 
 namespace {
 
 // deliver_contribution with the id and content hash already at hand and the
 // frontier read from an index that the caller keeps in step.
-void place(AcfaState& state, const Contribution& c, const Digest& id, const Digest& content,
+void place(AcfaState& state, const Contribution& c, const Digest& id, LazyContent& content,
            const KeyDirectory& directory, SignerIndex& index) {
   const std::optional<uint64_t> frontier = index.frontier(state.room_f);
-  switch (check_with(state, c, id, content, directory)) {
+  switch (check_and_remember(state, c, id, content, directory)) {
     case CheckResult::Verified:
     case CheckResult::Known:
       if (beyond_window(frontier, c.round)) {
@@ -184,9 +238,10 @@ void place(AcfaState& state, const Contribution& c, const Digest& id, const Dige
 }  // namespace
 
 void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDirectory& directory) {
-  const Digest content = content_hash(c.values);
+  const Digest digest = content_hash(c.values);
+  LazyContent content(c, digest);
   SignerIndex index(state);
-  place(state, c, contribution_id(c, content), content, directory, index);
+  place(state, c, contribution_id(c, digest), content, directory, index);
 }
 
 void promote_pending(AcfaState& state, const KeyDirectory& directory) {
@@ -194,8 +249,9 @@ void promote_pending(AcfaState& state, const KeyDirectory& directory) {
                                                           state.pending.end());
   const std::optional<uint64_t> frontier = frontier_round(state);
   for (const auto& [id, c] : held) {
-    const Digest content = content_hash(c.values);
-    switch (check_with(state, c, contribution_id(c, content), content, directory)) {
+    // Held entries are stored under their recomputed ids.
+    LazyContent content(c);
+    switch (check_and_remember(state, c, id, content, directory)) {
       case CheckResult::BadSignature:
         state.pending.erase(id);
         break;
@@ -230,9 +286,11 @@ void gc_contributions(AcfaState& state) {
       return r > hi || (e > 7 && r < e - 7);
     });
   }
-  std::erase_if(state.accepted, [&](const Digest& id) {
+  const auto gone = [&](const Digest& id) {
     return !state.contributions.contains(id) && !state.pending.contains(id);
-  });
+  };
+  std::erase_if(state.accepted, gone);
+  std::erase_if(state.verified, [&](const auto& entry) { return gone(entry.first); });
 }
 
 void trim_pending(AcfaState& state) {
@@ -255,7 +313,10 @@ void submit_contribution(AcfaState& state, Contribution c, const KeyDirectory& d
   const Digest content = content_hash(c.values);
   for (const auto& [id, stored] : state.contributions) {
     if (stored.round != c.round || stored.node != c.node) continue;
-    if (content_hash(stored.values) == content) continue;
+    const auto done = state.verified.find(id);
+    const Digest stored_content =
+        done != state.verified.end() ? done->second.content : content_hash(stored.values);
+    if (stored_content == content) continue;
     const EquivocationProof p = make_proof(stored, c);
     if (verify_proof(p, directory)) {
       deliver_contribution(state, c, directory);
@@ -306,10 +367,11 @@ void detect_equivocations(AcfaState& state, const KeyDirectory& directory) {
 }
 
 void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirectory& directory) {
-  // The received keys are not trusted: every id is recomputed.
+  // The received keys are not trusted: every id is recomputed, or taken
+  // from an equal record stored here.
   struct Entry {
     Digest id;
-    Digest content;
+    LazyContent content;
     const Contribution* c;
   };
   std::vector<Entry> entries;
@@ -317,8 +379,8 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
   {
     SignerIndex index(local);
     for (const auto& [key, c] : received.contributions) {
-      const Digest content = content_hash(c.values);
-      const Entry& e = entries.emplace_back(Entry{contribution_id(c, content), content, &c});
+      auto [id, content] = identify(local, key, c);
+      Entry& e = entries.emplace_back(Entry{id, content, &c});
       place(local, c, e.id, e.content, directory, index);
     }
   }
@@ -331,8 +393,8 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
     // prove nothing, and a forged quorum would let one member wipe our window.
     std::vector<const Entry*> valid;
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    for (const Entry& e : entries) {
-      if (!is_settled(check_with(local, *e.c, e.id, e.content, directory))) continue;
+    for (Entry& e : entries) {
+      if (!is_settled(check_and_remember(local, *e.c, e.id, e.content, directory))) continue;
       valid.push_back(&e);
       pairs.emplace_back(e.c->round, e.c->node);
     }

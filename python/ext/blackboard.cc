@@ -15,6 +15,7 @@
 #include "net/blob.h"
 #include "python/ext/convert.h"
 #include "python/ext/trust.h"
+#include "python/ext/shield.h"
 
 namespace tavrin::py {
 namespace {
@@ -192,6 +193,13 @@ PyMethodDef kMethods[] = {
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)(void)>(Blackboard_trust_weighted_mean)),
      METH_VARARGS | METH_KEYWORDS, kTrustWeightedMeanDoc},
+    {"submit_tensor",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_submit_tensor)),
+     METH_VARARGS | METH_KEYWORDS, kSubmitTensorDoc},
+    {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_resolve)),
+     METH_VARARGS | METH_KEYWORDS, kResolveDoc},
+    {"convicted", Blackboard_convicted, METH_NOARGS, kConvictedDoc},
+    {"root_acfa", Blackboard_root_acfa, METH_NOARGS, kRootAcfaDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
