@@ -31,6 +31,11 @@ struct BlackboardState {
   // How many faulty members the room is assumed to tolerate (1..32).
   uint32_t room_f = 1;
 
+  // Sync bookkeeping, shared by every sync task of the replica and kept
+  // across connections: the L1 root when a BeliefFrame was last built
+  // (empty: never).
+  std::string last_l1_root;
+
   // Appends a snapshot of the OR-Set when there is a log.
   void append_snapshot();
 };
