@@ -44,6 +44,11 @@ struct BlackboardState {
   // how many faulty members it tolerates.
   AcfaState acfa;
 
+  // Sync bookkeeping, shared by every sync task of the replica and kept
+  // across connections: the L1 root when a BeliefFrame was last built
+  // (empty: never).
+  std::string last_l1_root;
+
   // Appends a snapshot of the OR-Set when there is a log.
   void append_snapshot();
 };
