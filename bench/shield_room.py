@@ -34,8 +34,9 @@ import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests"))
+# tests/ first: its conftest.py is the one with the relay launcher.
 sys.path.insert(0, str(REPO / "tests" / "python"))
+sys.path.insert(0, str(REPO / "tests"))
 
 from conftest import start_relay  # noqa: E402
 from sync_support import Agent  # noqa: E402
