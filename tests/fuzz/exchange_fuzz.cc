@@ -42,12 +42,12 @@ struct Fixture {
       seed.fill(tag);
       keys.push_back(tavrin::SigningKey::from_seed(seed));
     }
-    for (const auto& k : keys) base.key_directory.emplace(tavrin::node_num_of(k.public_key()), k.public_key());
+    for (const auto& k : keys)
+      base.key_directory.emplace(tavrin::node_num_of(k.public_key()), k.public_key());
     for (size_t i = 0; i < keys.size(); ++i) {
       const uint64_t node = tavrin::node_num_of(keys[i].public_key());
       tavrin::submit_contribution(
-          base.acfa,
-          tavrin::sign_contribution(keys[i], node, 1, {int64_t(i), 65536, -7}),
+          base.acfa, tavrin::sign_contribution(keys[i], node, 1, {int64_t(i), 65536, -7}),
           base.key_directory);
     }
     tavrin::record_evidence(base.trust, "peer", "integrity", "me", 0.3);
@@ -96,13 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (std::string_view d : tavrin::kTrustDimensions) {
-    check(tavrin::dimension_trust(st.trust, "peer", d) <= tavrin::dimension_trust(before, "peer", d) ||
+    check(tavrin::dimension_trust(st.trust, "peer", d) <=
+                  tavrin::dimension_trust(before, "peer", d) ||
               !before.peers.at("peer").contains(std::string(d)),
           "trust in a reported dimension went up");
   }
   // Whatever was merged goes out again as a frame that decodes.
-  const std::string frame =
-      tavrin::net::encode_shield(st.acfa.room_f, st.key_directory, st.acfa);
+  const std::string frame = tavrin::net::encode_shield(st.acfa.room_f, st.key_directory, st.acfa);
   check(tavrin::net::decode_shield(std::string_view(frame).substr(1)).has_value(),
         "an encoded shield frame does not decode");
   return 0;
