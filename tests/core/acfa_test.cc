@@ -515,6 +515,35 @@ TEST(Acfa, RememberedChecksChangeNoResult) {
   }
 }
 
+TEST(Acfa, RememberedProofChecksChangeNoConviction) {
+  const auto signers = make_signers(3);
+  KeyDirectory dir = directory_of(signers);
+  const Signer late(60);
+  AcfaState received;
+  const auto add = [&](const EquivocationProof& p) { received.proofs.emplace(proof_id(p), p); };
+  add(make_proof(signers[0].sign(1, {1}), signers[0].sign(1, {2})));  // holds
+  EquivocationProof forged = make_proof(signers[1].sign(1, {1}), signers[1].sign(1, {2}));
+  forged.sig_a[3] ^= 1;
+  add(forged);                                            // fails
+  add(make_proof(late.sign(1, {1}), late.sign(1, {2})));  // signer not known yet
+  AcfaState local;
+  merge_shield(local, over_the_wire(received), dir);
+  EXPECT_EQ(local.proof_checks.size(), 2u);
+  EXPECT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[0].node});
+
+  AcfaState cold = local;
+  cold.proof_checks.clear();
+  EXPECT_EQ(convicted_set(cold, dir), convicted_set(local, dir));
+
+  // The late signer's key arrives: its proof counts without another merge.
+  late.enrol(dir);
+  EXPECT_EQ(convicted_set(local, dir), (std::set<uint64_t>{signers[0].node, late.node}));
+  // A remembered outcome under another key is not used.
+  KeyDirectory swapped = dir;
+  swapped[signers[0].node] = signers[2].key.public_key();
+  EXPECT_FALSE(convicted_set(local, swapped).contains(signers[0].node));
+}
+
 TEST(Acfa, AlteredRecordUnderAnHonestKeyIsCheckedAfresh) {
   const auto signers = make_signers(3);
   const KeyDirectory dir = directory_of(signers);
