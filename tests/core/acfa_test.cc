@@ -146,6 +146,29 @@ TEST(Acfa, QuorumFollowsSignerCountAndPin) {
   }
 }
 
+TEST(Acfa, PromotionReadsTheFrontierOncePerPass) {
+  const auto signers = make_signers(2);
+  const KeyDirectory dir = directory_of(signers);
+  AcfaState s;
+  for (const Signer& x : signers) deliver_contribution(s, x.sign(20, {1}), dir);
+  ASSERT_EQ(frontier_round(s), 20u);
+  for (uint64_t r : {29, 30}) {
+    for (const Signer& x : signers) deliver_contribution(s, x.sign(r, {1}), dir);
+  }
+  EXPECT_EQ(s.pending.size(), 4u);  // both beyond 20 + 8
+  for (const Signer& x : signers) deliver_contribution(s, x.sign(21, {1}), dir);
+  ASSERT_EQ(frontier_round(s), 21u);
+
+  // One pass, frontier 21: round 29 comes in and moves the frontier to 29,
+  // round 30 waits for the next pass.
+  promote_pending(s, dir);
+  EXPECT_EQ(frontier_round(s), 29u);
+  EXPECT_EQ(rounds_of(s.pending), std::set<uint64_t>{30});
+  promote_pending(s, dir);
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_EQ(frontier_round(s), 30u);
+}
+
 TEST(Acfa, UnknownSignersWaitAndTrimKeepsTheHighestRounds) {
   const auto signers = make_signers(1);
   const Signer stranger(99);
