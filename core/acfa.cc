@@ -185,6 +185,33 @@ CodecResult<std::array<uint8_t, N>> read_array(Reader& in) {
   return out;
 }
 
+// verify_proof, answered from the remembered outcome when there is one for
+// the signer's current key.
+bool proof_holds(const AcfaState& state, const EquivocationProof& p,
+                 const KeyDirectory& directory) {
+  if (p.hash_a == p.hash_b) return false;
+  const auto key = directory.find(p.node);
+  if (key == directory.end()) return false;
+  const auto done = state.proof_checks.find(proof_id(p));
+  if (done != state.proof_checks.end() && done->second.key == key->second) {
+    return done->second.holds;
+  }
+  return verify_proof(p, directory);
+}
+
+// Verifies every stored proof whose signer's key is known and whose outcome
+// under that key is not remembered yet, and remembers it.
+void check_proofs(AcfaState& state, const KeyDirectory& directory) {
+  for (const auto& [key, p] : state.proofs) {
+    const auto signer = directory.find(p.node);
+    if (signer == directory.end() || p.hash_a == p.hash_b) continue;
+    const Digest id = proof_id(p);
+    const auto done = state.proof_checks.find(id);
+    if (done != state.proof_checks.end() && done->second.key == signer->second) continue;
+    state.proof_checks.insert_or_assign(id, ProofCheck{signer->second, verify_proof(p, directory)});
+  }
+}
+
 }  // namespace
 
 uint64_t gc_quorum(const AcfaState& state) {
@@ -320,7 +347,9 @@ void submit_contribution(AcfaState& state, Contribution c, const KeyDirectory& d
     const EquivocationProof p = make_proof(stored, c);
     if (verify_proof(p, directory)) {
       deliver_contribution(state, c, directory);
-      state.proofs.insert_or_assign(proof_id(p), p);
+      const Digest id = proof_id(p);
+      state.proofs.insert_or_assign(id, p);
+      state.proof_checks.insert_or_assign(id, ProofCheck{directory.at(p.node), true});
       maintain(state, directory);
       return;
     }
@@ -363,7 +392,11 @@ void detect_equivocations(AcfaState& state, const KeyDirectory& directory) {
     }
     i = end;
   }
-  for (const EquivocationProof& p : kept) state.proofs.insert_or_assign(proof_id(p), p);
+  for (const EquivocationProof& p : kept) {
+    const Digest id = proof_id(p);
+    state.proofs.insert_or_assign(id, p);
+    state.proof_checks.insert_or_assign(id, ProofCheck{directory.at(p.node), true});
+  }
 }
 
 void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirectory& directory) {
@@ -432,13 +465,14 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
     auto [it, inserted] = local.proofs.try_emplace(key, p);
     if (!inserted && it->second != p && proof_id(it->second) != key) it->second = p;
   }
+  check_proofs(local, directory);
   maintain(local, directory);
 }
 
 std::set<uint64_t> convicted_set(const AcfaState& state, const KeyDirectory& directory) {
   std::set<uint64_t> out;
   for (const auto& [id, p] : state.proofs) {
-    if (!out.contains(p.node) && verify_proof(p, directory)) out.insert(p.node);
+    if (!out.contains(p.node) && proof_holds(state, p, directory)) out.insert(p.node);
   }
   return out;
 }

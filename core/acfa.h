@@ -39,6 +39,12 @@ struct SignatureCheck {
   Digest content{};
 };
 
+// The outcome of verifying one proof under the key its signer had.
+struct ProofCheck {
+  PublicKey key{};
+  bool holds = false;
+};
+
 struct AcfaState {
   // Keyed by contribution_id, recomputed on arrival (never a sender's key).
   std::map<Digest, Contribution> contributions;
@@ -55,6 +61,11 @@ struct AcfaState {
   // resolve skip hashing and verification. Local, never encoded, pruned with
   // accepted.
   std::map<Digest, SignatureCheck> verified;
+  // Proof verifications, by recomputed proof_id, both outcomes: a proof
+  // cannot change and neither can its signer's key, so the convicted set is
+  // found without verifying every stored proof again on every call. Local,
+  // never encoded; as unbounded as proofs.
+  std::map<Digest, ProofCheck> proof_checks;
 };
 
 enum class CheckResult { Verified, Known, UnknownSigner, BadSignature };

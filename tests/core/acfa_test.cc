@@ -146,6 +146,29 @@ TEST(Acfa, QuorumFollowsSignerCountAndPin) {
   }
 }
 
+TEST(Acfa, PromotionReadsTheFrontierOncePerPass) {
+  const auto signers = make_signers(2);
+  const KeyDirectory dir = directory_of(signers);
+  AcfaState s;
+  for (const Signer& x : signers) deliver_contribution(s, x.sign(20, {1}), dir);
+  ASSERT_EQ(frontier_round(s), 20u);
+  for (uint64_t r : {29, 30}) {
+    for (const Signer& x : signers) deliver_contribution(s, x.sign(r, {1}), dir);
+  }
+  EXPECT_EQ(s.pending.size(), 4u);  // both beyond 20 + 8
+  for (const Signer& x : signers) deliver_contribution(s, x.sign(21, {1}), dir);
+  ASSERT_EQ(frontier_round(s), 21u);
+
+  // One pass, frontier 21: round 29 comes in and moves the frontier to 29,
+  // round 30 waits for the next pass.
+  promote_pending(s, dir);
+  EXPECT_EQ(frontier_round(s), 29u);
+  EXPECT_EQ(rounds_of(s.pending), std::set<uint64_t>{30});
+  promote_pending(s, dir);
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_EQ(frontier_round(s), 30u);
+}
+
 TEST(Acfa, UnknownSignersWaitAndTrimKeepsTheHighestRounds) {
   const auto signers = make_signers(1);
   const Signer stranger(99);
@@ -541,6 +564,35 @@ TEST(Acfa, RememberedChecksChangeNoResult) {
   for (const auto& [id, check] : moved.verified) {
     EXPECT_TRUE(moved.contributions.contains(id) || moved.pending.contains(id));
   }
+}
+
+TEST(Acfa, RememberedProofChecksChangeNoConviction) {
+  const auto signers = make_signers(3);
+  KeyDirectory dir = directory_of(signers);
+  const Signer late(60);
+  AcfaState received;
+  const auto add = [&](const EquivocationProof& p) { received.proofs.emplace(proof_id(p), p); };
+  add(make_proof(signers[0].sign(1, {1}), signers[0].sign(1, {2})));  // holds
+  EquivocationProof forged = make_proof(signers[1].sign(1, {1}), signers[1].sign(1, {2}));
+  forged.sig_a[3] ^= 1;
+  add(forged);                                            // fails
+  add(make_proof(late.sign(1, {1}), late.sign(1, {2})));  // signer not known yet
+  AcfaState local;
+  merge_shield(local, over_the_wire(received), dir);
+  EXPECT_EQ(local.proof_checks.size(), 2u);
+  EXPECT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[0].node});
+
+  AcfaState cold = local;
+  cold.proof_checks.clear();
+  EXPECT_EQ(convicted_set(cold, dir), convicted_set(local, dir));
+
+  // The late signer's key arrives: its proof counts without another merge.
+  late.enrol(dir);
+  EXPECT_EQ(convicted_set(local, dir), (std::set<uint64_t>{signers[0].node, late.node}));
+  // A remembered outcome under another key is not used.
+  KeyDirectory swapped = dir;
+  swapped[signers[0].node] = signers[2].key.public_key();
+  EXPECT_FALSE(convicted_set(local, swapped).contains(signers[0].node));
 }
 
 TEST(Acfa, AlteredRecordUnderAnHonestKeyIsCheckedAfresh) {

@@ -180,15 +180,17 @@ def test_call_shapes():
 
 
 def test_methods_run_beside_other_threads():
-    """Calls from several threads on one instance each apply exactly once."""
+    """Four threads sign different vectors for one round on one instance, while
+    also resolving: every call completes and the signer ends up convicted."""
     bb = Blackboard()
     errors = []
+    hashes = {}
 
     def work(t):
         try:
-            for r in range(1, 30):
-                bb.submit_tensor("w", [float(t)], round=r)
-                bb.resolve(r, 0)
+            for _ in range(25):
+                hashes[t] = bb.submit_tensor("w", [float(t)], round=1)
+                bb.resolve(1, 0)
                 bb.root_acfa()
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
@@ -199,5 +201,6 @@ def test_methods_run_beside_other_threads():
     for t in threads:
         t.join()
     assert errors == []
-    # Four different vectors from one signer per round: convicted.
+    assert hashes == {t: so.content_hash([so.quantise(float(t))]).hex() for t in range(4)}
     assert bb.convicted() == [bb.node_num]
+    assert bb.resolve(1, 0) == (None, so.none_root(1).hex(), [bb.node_num])
