@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "core/epistemic/refiner.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/orset.h"
@@ -30,6 +31,8 @@ struct BlackboardState {
   std::map<uint64_t, PublicKey> key_directory;
   // How many faulty members the room is assumed to tolerate (1..32).
   uint32_t room_f = 1;
+  // Per-key baselines, escalations, episodes and the clean checkpoint.
+  epistemic::EpistemicState epistemic;
 
   // Appends a snapshot of the OR-Set when there is a log.
   void append_snapshot();

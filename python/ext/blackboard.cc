@@ -14,6 +14,7 @@
 #include "core/replica.h"
 #include "net/blob.h"
 #include "python/ext/convert.h"
+#include "python/ext/epistemic.h"
 
 namespace tavrin::py {
 namespace {
@@ -24,10 +25,6 @@ struct BlackboardObject {
   // with anything that outlives the Python object.
   std::shared_ptr<const Replica>* replica;
 };
-
-const Replica& replica_of(PyObject* self) {
-  return **reinterpret_cast<BlackboardObject*>(self)->replica;
-}
 
 // Runs fn with the interpreter lock released. An exception escaping fn is an
 // internal fault: it is turned into a message here, because nothing may cross
@@ -188,6 +185,18 @@ PyMethodDef kMethods[] = {
      "get(key) \xe2\x86\x92 live values for the key. Transparently fetches R2 blob_refs back."},
     {"root", Blackboard_root, METH_NOARGS,
      "root($self)\n--\n\nL1 Merkle root (the convergence billboard)."},
+    {"record_reverify_outcome",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(Blackboard_record_reverify_outcome)),
+     METH_VARARGS | METH_KEYWORDS, kRecordReverifyOutcomeDoc},
+    {"ground_escalation",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_ground_escalation)),
+     METH_VARARGS | METH_KEYWORDS, kGroundEscalationDoc},
+    {"checkpoint", Blackboard_checkpoint, METH_NOARGS, kCheckpointDoc},
+    {"resume_from_checkpoint", Blackboard_resume_from_checkpoint, METH_NOARGS,
+     kResumeFromCheckpointDoc},
+    {"checkpoint_stamps", Blackboard_checkpoint_stamps, METH_NOARGS, kCheckpointStampsDoc},
+    {"pending_escalations", Blackboard_pending_escalations, METH_NOARGS, kPendingEscalationsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -220,6 +229,10 @@ PyType_Spec kSpec = {
 };
 
 }  // namespace
+
+const Replica& replica_of(PyObject* self) {
+  return **reinterpret_cast<BlackboardObject*>(self)->replica;
+}
 
 PyObject* make_blackboard_type(PyObject* /*module*/) { return PyType_FromSpec(&kSpec); }
 

@@ -4,7 +4,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+namespace tavrin {
+struct Replica;
+}
+
 namespace tavrin::py {
+
+// The replica behind a Blackboard instance (self must be one).
+const Replica& replica_of(PyObject* self);
 
 // Creates the Blackboard heap type (a new reference, or nullptr with an
 // exception set).
