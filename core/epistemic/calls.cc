@@ -33,14 +33,21 @@ RoundView round_view(const AcfaState& acfa, const KeyDirectory& directory, uint6
   v.convicted.assign(convicted.begin(), convicted.end());
   v.eligible.reserve(candidates.size());
   for (const Candidate& c : candidates) v.eligible.push_back(c.contribution->values);
-  for (const auto& [id, c] : acfa.contributions) {
-    if (c.round != round) continue;
-    CompetingClaim claim;
-    const Digest h = content_hash(c.values);
-    std::copy(h.begin(), h.end(), claim.payload_hash.begin());
-    claim.node_id = c.node;
-    v.claims.push_back(std::move(claim));
-  }
+  for (const auto& [id, c] : acfa.contributions) v.stored += c.round == round;
+  // The state stays locked for the whole checked resolve, so the claims can
+  // be read from it later if an escalation needs them.
+  v.claims = [&acfa, round] {
+    std::vector<CompetingClaim> claims;
+    for (const auto& [id, c] : acfa.contributions) {
+      if (c.round != round) continue;
+      CompetingClaim claim;
+      const Digest h = content_hash(c.values);
+      std::copy(h.begin(), h.end(), claim.payload_hash.begin());
+      claim.node_id = c.node;
+      claims.push_back(std::move(claim));
+    }
+    return claims;
+  };
   return v;
 }
 

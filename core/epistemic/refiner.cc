@@ -77,6 +77,10 @@ std::vector<ConvictedAlert> alerts_of(const std::vector<uint64_t>& convicted) {
   return out;
 }
 
+std::vector<CompetingClaim> claims_of(const RoundView& view) {
+  return view.claims ? view.claims() : std::vector<CompetingClaim>{};
+}
+
 // Baseline formation: the spread gate decides whether the aggregate may
 // become the key's reference.
 void form(EpistemicState& st, const RoundView& view, const CheckArgs& args,
@@ -106,7 +110,7 @@ void form(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   if (reason) {
     // Returned to the caller only: formation never fills the open store.
     out.drift_json =
-        escalation_json(make_escalation(*reason, view.claims, alerts_of(view.convicted)));
+        escalation_json(make_escalation(*reason, claims_of(view), alerts_of(view.convicted)));
   }
   out.authoritative = formed && !reason && agg.size() == 1 && code != DerivationCode::Conflict &&
                       !args.is_primitive;
@@ -123,7 +127,7 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   const size_t d = agg.size();
   const size_t k = reps.selected.size();
   const size_t k_all = reps.means.size();
-  const uint64_t n = std::max<uint64_t>(k, view.claims.size());
+  const uint64_t n = std::max<uint64_t>(k, view.stored);
   const double sigma = sigma_of(base);
   const double delta = std::fabs(base.mean - current.mean);
   const double z = delta / sigma;
@@ -207,7 +211,7 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   std::optional<Escalation> raised;
   if (auto reason = escalation_reason(args.is_primitive, static_cast<int>(code),
                                       DriftVerdict{a.bounded_not_detected, a.is_drift})) {
-    raised = make_escalation(*reason, view.claims, alerts_of(view.convicted));
+    raised = make_escalation(*reason, claims_of(view), alerts_of(view.convicted));
     st.escalations.store(*raised);
   }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -74,8 +75,11 @@ struct RoundView {
   // Eligible contributions (one per signer, modal dimension), candidate order.
   std::vector<std::vector<int64_t>> eligible;
   std::vector<size_t> selected;  // positions into eligible kept by the selection
-  // One claim per contribution of the round held by the shield, in its order.
-  std::vector<CompetingClaim> claims;
+  // Contributions of the round held by the shield (all signers).
+  uint64_t stored = 0;
+  // One claim per such contribution, in the shield's order. Built only when
+  // an escalation is raised: each claim hashes a whole value list.
+  std::function<std::vector<CompetingClaim>()> claims;
 };
 
 struct CheckArgs {

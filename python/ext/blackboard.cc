@@ -185,6 +185,9 @@ PyMethodDef kMethods[] = {
      "get(key) \xe2\x86\x92 live values for the key. Transparently fetches R2 blob_refs back."},
     {"root", Blackboard_root, METH_NOARGS,
      "root($self)\n--\n\nL1 Merkle root (the convergence billboard)."},
+    {"resolve_checked",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_resolve_checked)),
+     METH_VARARGS | METH_KEYWORDS, kResolveCheckedDoc},
     {"record_reverify_outcome",
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)(void)>(Blackboard_record_reverify_outcome)),

@@ -7,9 +7,11 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/epistemic/calls.h"
+#include "core/hash.h"
 #include "core/replica.h"
 #include "python/ext/blackboard.h"
 #include "python/ext/convert.h"
@@ -121,7 +123,7 @@ bool arg_bool(PyObject* obj, const char* func, const char* arg, bool* out) {
   return true;
 }
 
-[[maybe_unused]] bool arg_float(PyObject* obj, const char* func, const char* arg, double* out) {
+bool arg_float(PyObject* obj, const char* func, const char* arg, double* out) {
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
@@ -132,6 +134,79 @@ bool arg_bool(PyObject* obj, const char* func, const char* arg, bool* out) {
   }
   *out = v;
   return true;
+}
+
+// None, or a sequence (not a str) of (dependency key, weight) 2-tuples.
+bool arg_derivation(PyObject* obj, std::optional<std::vector<std::pair<uint64_t, double>>>* out) {
+  constexpr const char* kFunc = "resolve_checked";
+  out->reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "resolve_checked() argument 'derivation': a str cannot be converted to a "
+                    "sequence");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "resolve_checked() argument 'derivation' must be a sequence of "
+                 "(dependency_key, weight) tuples or None, not %s",
+                 type_name_of(obj));
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  std::vector<std::pair<uint64_t, double>> terms;
+  terms.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (item == nullptr) return false;
+    bool ok = PyTuple_Check(item) && PyTuple_Size(item) == 2;
+    if (!ok) {
+      PyErr_Format(PyExc_TypeError,
+                   "resolve_checked() argument 'derivation' items must be "
+                   "(dependency_key, weight) 2-tuples, not %s",
+                   type_name_of(item));
+    }
+    uint64_t key = 0;
+    double weight = 0;
+    ok = ok && arg_u64(PyTuple_GetItem(item, 0), kFunc, "derivation", &key) &&
+         arg_float(PyTuple_GetItem(item, 1), kFunc, "derivation", &weight);
+    Py_DECREF(item);
+    if (!ok) return false;
+    terms.emplace_back(key, weight);
+  }
+  *out = std::move(terms);
+  return true;
+}
+
+PyObject* aggregate_to_py(const std::optional<std::vector<int64_t>>& agg) {
+  if (!agg) Py_RETURN_NONE;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(agg->size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < agg->size(); ++i) {
+    PyObject* x = PyFloat_FromDouble(static_cast<double>((*agg)[i]) * (1.0 / 65536.0));
+    if (x == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), x);
+  }
+  return list;
+}
+
+PyObject* nodes_to_py(const std::vector<uint64_t>& nodes) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    PyObject* x = PyLong_FromUnsignedLongLong(nodes[i]);
+    if (x == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), x);
+  }
+  return list;
 }
 
 }  // namespace
@@ -206,6 +281,61 @@ const char kRecordReverifyOutcomeDoc[] =
     "episode. Call this ONLY with real `apply_reverify` results (I2 — agreement never promotes):\n"
     "a `confirmed=true` makes the episode's strategy PROVEN, so future look-alike situations\n"
     "select it by precedent (`resolve_checked` reports it as `l4_strategy`).";
+
+PyObject* Blackboard_resolve_checked(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"name", "round",     "f",   "is_primitive", "derivation",
+                                 "deriv_tol", "now", "deriv_fresh_within", nullptr};
+  PyObject* objs[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOO:resolve_checked",
+                                   const_cast<char**>(kwlist), &objs[0], &objs[1], &objs[2],
+                                   &objs[3], &objs[4], &objs[5], &objs[6], &objs[7])) {
+    return nullptr;
+  }
+  constexpr const char* kFunc = "resolve_checked";
+  epistemic::ResolveCheckedArgs a;
+  if (!to_utf8(objs[0], kFunc, "name", &a.name) ||
+      (objs[1] != nullptr && !arg_u64(objs[1], kFunc, "round", &a.round)) ||
+      (objs[2] != nullptr && !arg_u64(objs[2], kFunc, "f", &a.f)) ||
+      (objs[3] != nullptr && !arg_bool(objs[3], kFunc, "is_primitive", &a.is_primitive)) ||
+      !arg_derivation(objs[4], &a.derivation) ||
+      (objs[5] != nullptr && !arg_float(objs[5], kFunc, "deriv_tol", &a.deriv_tol)) ||
+      (objs[6] != nullptr && !arg_i64(objs[6], kFunc, "now", &a.now)) ||
+      (objs[7] != nullptr && !arg_i64(objs[7], kFunc, "deriv_fresh_within",
+                                      &a.deriv_fresh_within))) {
+    return nullptr;
+  }
+
+  SharedState& shared = *replica_of(self).state;
+  std::expected<epistemic::CheckedResolve, Fault> r;
+  if (!call_core(&r, [&] { return epistemic::resolve_checked(shared, a); })) return nullptr;
+
+  PyObject* agg = aggregate_to_py(r->aggregate);
+  PyObject* root = agg ? from_utf8(to_hex(r->root)) : nullptr;
+  PyObject* convicted = root ? nodes_to_py(r->convicted) : nullptr;
+  PyObject* drift = nullptr;
+  if (convicted != nullptr) {
+    if (r->drift_json) {
+      drift = from_utf8(*r->drift_json);
+    } else {
+      drift = Py_None;
+      Py_INCREF(drift);
+    }
+  }
+  if (drift == nullptr) {
+    Py_XDECREF(agg);
+    Py_XDECREF(root);
+    Py_XDECREF(convicted);
+    return nullptr;
+  }
+  PyObject* authoritative = PyBool_FromLong(r->authoritative);
+  PyObject* tuple = PyTuple_Pack(5, agg, root, convicted, drift, authoritative);
+  Py_DECREF(agg);
+  Py_DECREF(root);
+  Py_DECREF(convicted);
+  Py_DECREF(drift);
+  Py_DECREF(authoritative);
+  return tuple;
+}
 
 PyObject* Blackboard_pending_escalations(PyObject* self, PyObject*) {
   SharedState& shared = *replica_of(self).state;

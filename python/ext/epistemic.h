@@ -8,6 +8,7 @@
 
 namespace tavrin::py {
 
+PyObject* Blackboard_resolve_checked(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Blackboard_pending_escalations(PyObject* self, PyObject*);
 PyObject* Blackboard_ground_escalation(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Blackboard_checkpoint(PyObject* self, PyObject*);

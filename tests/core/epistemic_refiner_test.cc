@@ -20,6 +20,7 @@ int64_t fx(double v) { return static_cast<int64_t>(std::llround(v * 65536.0)); }
 // mean, as the shield computes it.
 RoundView round_of(const std::vector<std::vector<double>>& replicas, uint64_t f) {
   RoundView v;
+  std::vector<CompetingClaim> claims;
   for (size_t i = 0; i < replicas.size(); ++i) {
     std::vector<int64_t> q;
     for (double x : replicas[i]) q.push_back(fx(x));
@@ -28,8 +29,10 @@ RoundView round_of(const std::vector<std::vector<double>>& replicas, uint64_t f)
     c.payload_hash.fill(static_cast<uint8_t>(i));
     c.payload_hash[1] = static_cast<uint8_t>(q.empty() ? 0 : q[0]);
     c.node_id = 100 + i;
-    v.claims.push_back(c);
+    claims.push_back(c);
   }
+  v.stored = claims.size();
+  v.claims = [claims] { return claims; };
   const int64_t k = static_cast<int64_t>(replicas.size()) - static_cast<int64_t>(f) - 2;
   if (k < 1) return v;
   for (int64_t i = 0; i < k; ++i) v.selected.push_back(static_cast<size_t>(i));

@@ -44,7 +44,8 @@ TEST(RoundView, MatchesThePlainAggregate) {
       EXPECT_EQ(got.eligible.size(), eligible_contributions(acfa, 3, dir).size());
       size_t stored = 0;
       for (const auto& [id, c] : acfa.contributions) stored += c.round == 3;
-      EXPECT_EQ(got.claims.size(), stored);
+      EXPECT_EQ(got.stored, stored);
+      EXPECT_EQ(got.claims().size(), stored);
     }
   }
 }
