@@ -117,6 +117,66 @@ void form(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   if (out.authoritative) stamp_checkpoint(st);
 }
 
+// V of the selected replicas against the key's V baseline (1.0 when it
+// cannot be formed), and the window term over the recent ratios.
+struct VarianceChannel {
+  double v = 1.0;
+  double term = 0.0;
+};
+
+VarianceChannel variance_channel(EpistemicMaps& m, uint64_t key, const Replicas& reps, size_t d,
+                                 uint64_t n, uint64_t f) {
+  VarianceChannel out;
+  if (d >= 2 && exceeds_3f_plus_2(n, f)) {
+    const auto vb = m.variance_baselines.find(key);
+    const double v_base = vb == m.variance_baselines.end() ? 0.0 : vb->second.mean;
+    if (v_base > 0) {
+      if (auto now_v = leave_2f_out_variance(reps.selected, f)) out.v = *now_v / v_base;
+    }
+  }
+  std::deque<double>& window = m.variance_windows[key];
+  double sum = -0.0;
+  for (double x : window) sum += x;
+  out.term = 0.25 * std::fmax(0.0, (sum + out.v) / static_cast<double>(window.size() + 1) -
+                                       kVarianceWindowExcess);
+  push_bounded(window, out.v, kVarianceWindow);
+  return out;
+}
+
+// Sigma-x over the distinct aggregates of recent rounds.
+void cross_round_channel(EpistemicMaps& m, uint64_t key, const std::vector<int64_t>& agg,
+                         const std::vector<int64_t>* ref, SigmaFlags& sig) {
+  std::deque<std::vector<int64_t>>& hist = m.round_histories[key];
+  if (hist.empty() || hist.back() != agg) push_bounded(hist, agg, kRoundHistory);
+  if (hist.size() < 2 || ref == nullptr) return;
+  std::vector<std::vector<double>> h;
+  h.reserve(hist.size());
+  for (const auto& x : hist) h.push_back(to_values(x));
+  sig.x_value = cross_round_correlation(h, to_values(*ref));
+  sig.x = sig.x_value && *sig.x_value > kCrossRoundFire;
+}
+
+// Sigma-t, Sigma-e and Sigma-r: deviation of the aggregate from the
+// reference, coordinate by coordinate.
+void reference_channels(EpistemicMaps& m, uint64_t key, const std::vector<int64_t>& agg,
+                        const std::vector<int64_t>* ref, double sigma, SigmaFlags& sig) {
+  const size_t d = agg.size();
+  if (ref == nullptr || d == 0 || ref->size() != d) return;
+  const std::vector<double> x = to_values(agg), y = to_values(*ref);
+  std::vector<double>& cs = m.cusum_states[key];
+  if (cs.size() != d) cs.assign(d, 0.0);
+  sig.t = cusum_step(cs, x, y, sigma);
+  const double dev = max_deviation(x, y, sigma);
+  std::deque<double>& window = m.deviation_windows[key];
+  push_bounded(window, dev, kDeviationWindow);
+  sig.e = dev > kDeviationFire;
+  const auto high = std::count_if(window.begin(), window.end(),
+                                  [](double w) { return w > kWindowFire; });
+  sig.r = static_cast<size_t>(high) >= kWindowFireCount;
+}
+
+// Detection against the key's baseline: every channel, the drift decision,
+// escalation, learning, authority and the report.
 void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
             const std::vector<int64_t>& agg, const DistributionSummary& current,
             const Replicas& reps, DerivationCode code, CheckedResolve& out) {
@@ -135,7 +195,6 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   const std::vector<int64_t>* ref = ref_it == m.references.end() ? nullptr : &ref_it->second;
 
   DriftAnalysis a;
-  // Distribution channels.
   a.m_max = m_max(n, f);
   a.renyi = d >= 8 ? renyi_divergence(base, current) : 0.0;
   a.l2_metric = l2_metric(base, current);
@@ -144,22 +203,8 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   const double score = bound_score({a.l2_metric, a.renyi, a.berry_esseen, a.sprt, d, n, f});
   a.bounds_confidence = bounds_confidence(score, a.m_max, base, current);
 
-  // V against its baseline, smoothed over the window.
-  double v = 1.0;
-  if (d >= 2 && exceeds_3f_plus_2(n, f)) {
-    const auto vb = m.variance_baselines.find(key);
-    const double v_base = vb == m.variance_baselines.end() ? 0.0 : vb->second.mean;
-    if (v_base > 0) {
-      if (auto now_v = leave_2f_out_variance(reps.selected, f)) v = *now_v / v_base;
-    }
-  }
-  std::deque<double>& vwin = m.variance_windows[key];
-  double vsum = -0.0;
-  for (double x : vwin) vsum += x;
-  const double vterm = 0.25 * std::fmax(0.0, (vsum + v) / static_cast<double>(vwin.size() + 1) -
-                                                 kVarianceWindowExcess);
-  push_bounded(vwin, v, kVarianceWindow);
-  a.v_ratio = v;
+  const VarianceChannel var = variance_channel(m, key, reps, d, n, f);
+  a.v_ratio = var.v;
 
   // O2 and the fail-safe: with too few replicas nothing can be bounded.
   const double nf = std::max(static_cast<double>(n) - static_cast<double>(f), 2.0);
@@ -170,7 +215,7 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   const double shift = shift_radius(n, f);
   const double wide = std::fmax(shift, 4.0 * a.m_max);
   const double mean_term = d >= 2 ? 0.25 * std::fmax(0.0, z - wide) : score;
-  a.divergence_metric = std::min(1.0, kVarianceWeight * vterm + mean_term);
+  a.divergence_metric = std::min(1.0, kVarianceWeight * var.term + mean_term);
 
   bool sigma_s = false;
   if (d >= 2 && k >= 2) {
@@ -179,34 +224,12 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   const bool m_fired = (delta > 0.02 && z > shift && std::isfinite(shift)) ||
                        (d >= 2 && z > 1.0 && delta > 0.015);
   a.is_drift = m_fired || a.bounded_not_detected || a.divergence_metric > a.m_max ||
-               vterm > kVarianceTermFire || sigma_s;
+               var.term > kVarianceTermFire || sigma_s;
   a.ceiling = std::min(r / std::max(s2, 1e-9), 1.0) * wide;
 
   SigmaFlags sig;
-  // Sigma-x across rounds: only distinct aggregates count as new instances.
-  std::deque<std::vector<int64_t>>& hist = m.round_histories[key];
-  if (hist.empty() || hist.back() != agg) push_bounded(hist, agg, kRoundHistory);
-  if (hist.size() >= 2 && ref != nullptr) {
-    std::vector<std::vector<double>> h;
-    h.reserve(hist.size());
-    for (const auto& x : hist) h.push_back(to_values(x));
-    sig.x_value = cross_round_correlation(h, to_values(*ref));
-    sig.x = sig.x_value && *sig.x_value > kCrossRoundFire;
-  }
-
-  if (ref != nullptr && d >= 1 && ref->size() == d) {
-    const std::vector<double> x = to_values(agg), y = to_values(*ref);
-    std::vector<double>& cs = m.cusum_states[key];
-    if (cs.size() != d) cs.assign(d, 0.0);
-    sig.t = cusum_step(cs, x, y, sigma);
-    const double dev = max_deviation(x, y, sigma);
-    std::deque<double>& dwin = m.deviation_windows[key];
-    push_bounded(dwin, dev, kDeviationWindow);
-    sig.e = dev > kDeviationFire;
-    sig.r = static_cast<size_t>(std::count_if(dwin.begin(), dwin.end(), [](double w) {
-              return w > kWindowFire;
-            })) >= kWindowFireCount;
-  }
+  cross_round_channel(m, key, agg, ref, sig);
+  reference_channels(m, key, agg, ref, sigma, sig);
 
   std::optional<Escalation> raised;
   if (auto reason = escalation_reason(args.is_primitive, static_cast<int>(code),
