@@ -378,6 +378,17 @@ TEST(Refiner, ExtremeValuesStayFiniteInJson) {
   }
   EpistemicState one;
   EXPECT_FALSE(refine(one, round_of(scalars({3.0}), 1), a).aggregate);
+
+  // A later round of empty vectors on a key with a scalar baseline.
+  EpistemicState st2;
+  refine(st2, round_of(kCalm, 1), a);
+  const auto empty = refine(st2, round_of(std::vector<std::vector<double>>(7), 1), a);
+  ASSERT_TRUE(empty.aggregate);
+  EXPECT_TRUE(empty.aggregate->empty());
+  const json j = drift_of(empty);
+  EXPECT_TRUE(j["drift"]["l2_metric"].is_number());
+  EXPECT_EQ(st2.maps.facts.at(a.key).value, 0);
+  EXPECT_FALSE(empty.authoritative);  // the mean moved from 1.0 to 0
 }
 
 }  // namespace
