@@ -63,23 +63,107 @@ uint64_t chain_end(const std::vector<uint64_t>& rounds, uint64_t gap) {
   return at;
 }
 
+// Distinct signers per round of the accepted contributions, kept in step
+// while one operation places many contributions, so that each placement
+// finds the frontier without rescanning the whole map.
+class SignerIndex {
+ public:
+  explicit SignerIndex(const AcfaState& state) {
+    for (const auto& [id, c] : state.contributions) add(c);
+  }
+  void add(const Contribution& c) {
+    ++rounds_[c.round][c.node];
+    ++nodes_[c.node];
+  }
+  std::optional<uint64_t> frontier(uint64_t room_f) const {
+    const uint64_t quorum = quorum_for(nodes_.size(), room_f);
+    std::optional<uint64_t> at;
+    for (const auto& [round, signers] : rounds_) {
+      if (signers.size() < quorum) continue;
+      if (at && round > sat_add(*at, 9)) break;
+      at = round;
+    }
+    return at;
+  }
+
+ private:
+  std::map<uint64_t, std::map<uint64_t, uint32_t>> rounds_;  // round -> node -> entries
+  std::map<uint64_t, uint32_t> nodes_;                       // node -> entries
+};
+
 bool is_settled(CheckResult r) {
   return r == CheckResult::Verified || r == CheckResult::Known;
 }
 
+// The content hash of one contribution, computed when first needed.
+class LazyContent {
+ public:
+  explicit LazyContent(const Contribution& c) : c_(&c) {}
+  LazyContent(const Contribution& c, const Digest& known) : c_(&c), digest_(known) {}
+  const Digest& get() {
+    if (!digest_) digest_ = content_hash(c_->values);
+    return *digest_;
+  }
+
+ private:
+  const Contribution* c_;
+  std::optional<Digest> digest_;
+};
+
+// check_contribution for a contribution whose id is known to be its own
+// (recomputed, or the key of an equal record stored under a recomputed id).
+// A verification made here that passes is reported through *passed.
 CheckResult check_with(const AcfaState& state, const Contribution& c, const Digest& id,
-                       const Digest& content, const KeyDirectory& directory) {
+                       LazyContent& content, const KeyDirectory& directory,
+                       std::optional<SignatureCheck>* passed) {
   if (state.accepted.contains(id) || state.contributions.contains(id)) return CheckResult::Known;
   const auto key = directory.find(c.node);
   if (key == directory.end()) return CheckResult::UnknownSigner;
-  return verify_signature(key->second, c.round, content, c.signature) ? CheckResult::Verified
-                                                                      : CheckResult::BadSignature;
+  if (const auto done = state.verified.find(id);
+      done != state.verified.end() && done->second.key == key->second) {
+    return CheckResult::Verified;
+  }
+  if (!verify_signature(key->second, c.round, content.get(), c.signature)) {
+    return CheckResult::BadSignature;
+  }
+  if (passed != nullptr) passed->emplace(SignatureCheck{key->second, content.get()});
+  return CheckResult::Verified;
 }
 
-void accept(AcfaState& state, const Digest& id, const Contribution& c) {
+// The same, remembering a verification that passed.
+CheckResult check_and_remember(AcfaState& state, const Contribution& c, const Digest& id,
+                               LazyContent& content, const KeyDirectory& directory) {
+  std::optional<SignatureCheck> passed;
+  const CheckResult r = check_with(state, c, id, content, directory, &passed);
+  if (passed) state.verified.insert_or_assign(id, *passed);
+  return r;
+}
+
+// A received contribution's id: the key of an equal record we stored under
+// its recomputed id, or recomputed here. Equal records have equal ids, and
+// comparing is much cheaper than hashing a long tensor again.
+std::pair<Digest, LazyContent> identify(const AcfaState& local, const Digest& key,
+                                        const Contribution& c) {
+  const auto stored = [&](const std::map<Digest, Contribution>& m) {
+    const auto it = m.find(key);
+    return it != m.end() && it->second == c;
+  };
+  if (stored(local.contributions) || stored(local.pending)) {
+    const auto done = local.verified.find(key);
+    if (done != local.verified.end()) return {key, LazyContent(c, done->second.content)};
+    return {key, LazyContent(c)};
+  }
+  const Digest content = content_hash(c.values);
+  return {contribution_id(c, content), LazyContent(c, content)};
+}
+
+void accept(AcfaState& state, const Digest& id, const Contribution& c,
+            SignerIndex* index = nullptr) {
   state.accepted.insert(id);
   state.pending.erase(id);
-  state.contributions.insert_or_assign(id, c);
+  // The id covers round and node, so replacing an entry changes no count.
+  const auto [it, added] = state.contributions.insert_or_assign(id, c);
+  if (added && index != nullptr) index->add(c);
 }
 
 bool beyond_window(const std::optional<uint64_t>& frontier, uint64_t round) {
@@ -117,15 +201,19 @@ std::optional<uint64_t> frontier_round(const AcfaState& state) {
 
 CheckResult check_contribution(const AcfaState& state, const Contribution& c,
                                const KeyDirectory& directory) {
-  const Digest content = content_hash(c.values);
-  return check_with(state, c, contribution_id(c, content), content, directory);
+  const Digest digest = content_hash(c.values);
+  LazyContent content(c, digest);
+  return check_with(state, c, contribution_id(c, digest), content, directory, nullptr);
 }
 
-void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDirectory& directory) {
-  const Digest content = content_hash(c.values);
-  const Digest id = contribution_id(c, content);
-  const std::optional<uint64_t> frontier = frontier_round(state);
-  switch (check_with(state, c, id, content, directory)) {
+namespace {
+
+// deliver_contribution with the id and content hash already at hand and the
+// frontier read from an index that the caller keeps in step.
+void place(AcfaState& state, const Contribution& c, const Digest& id, LazyContent& content,
+           const KeyDirectory& directory, SignerIndex& index) {
+  const std::optional<uint64_t> frontier = index.frontier(state.room_f);
+  switch (check_and_remember(state, c, id, content, directory)) {
     case CheckResult::Verified:
     case CheckResult::Known:
       if (beyond_window(frontier, c.round)) {
@@ -135,7 +223,7 @@ void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDire
           state.pending.insert_or_assign(id, c);
         }
       } else {
-        accept(state, id, c);
+        accept(state, id, c, &index);
       }
       break;
     case CheckResult::UnknownSigner:
@@ -147,13 +235,23 @@ void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDire
   }
 }
 
+}  // namespace
+
+void deliver_contribution(AcfaState& state, const Contribution& c, const KeyDirectory& directory) {
+  const Digest digest = content_hash(c.values);
+  LazyContent content(c, digest);
+  SignerIndex index(state);
+  place(state, c, contribution_id(c, digest), content, directory, index);
+}
+
 void promote_pending(AcfaState& state, const KeyDirectory& directory) {
   const std::vector<std::pair<Digest, Contribution>> held(state.pending.begin(),
                                                           state.pending.end());
   const std::optional<uint64_t> frontier = frontier_round(state);
   for (const auto& [id, c] : held) {
-    const Digest content = content_hash(c.values);
-    switch (check_with(state, c, contribution_id(c, content), content, directory)) {
+    // Held entries are stored under their recomputed ids.
+    LazyContent content(c);
+    switch (check_and_remember(state, c, id, content, directory)) {
       case CheckResult::BadSignature:
         state.pending.erase(id);
         break;
@@ -188,9 +286,11 @@ void gc_contributions(AcfaState& state) {
       return r > hi || (e > 7 && r < e - 7);
     });
   }
-  std::erase_if(state.accepted, [&](const Digest& id) {
+  const auto gone = [&](const Digest& id) {
     return !state.contributions.contains(id) && !state.pending.contains(id);
-  });
+  };
+  std::erase_if(state.accepted, gone);
+  std::erase_if(state.verified, [&](const auto& entry) { return gone(entry.first); });
 }
 
 void trim_pending(AcfaState& state) {
@@ -213,7 +313,10 @@ void submit_contribution(AcfaState& state, Contribution c, const KeyDirectory& d
   const Digest content = content_hash(c.values);
   for (const auto& [id, stored] : state.contributions) {
     if (stored.round != c.round || stored.node != c.node) continue;
-    if (content_hash(stored.values) == content) continue;
+    const auto done = state.verified.find(id);
+    const Digest stored_content =
+        done != state.verified.end() ? done->second.content : content_hash(stored.values);
+    if (stored_content == content) continue;
     const EquivocationProof p = make_proof(stored, c);
     if (verify_proof(p, directory)) {
       deliver_contribution(state, c, directory);
@@ -264,26 +367,36 @@ void detect_equivocations(AcfaState& state, const KeyDirectory& directory) {
 }
 
 void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirectory& directory) {
-  for (const auto& [key, c] : received.contributions) deliver_contribution(local, c, directory);
+  // The received keys are not trusted: every id is recomputed, or taken
+  // from an equal record stored here.
+  struct Entry {
+    Digest id;
+    LazyContent content;
+    const Contribution* c;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(received.contributions.size());
+  {
+    SignerIndex index(local);
+    for (const auto& [key, c] : received.contributions) {
+      auto [id, content] = identify(local, key, c);
+      Entry& e = entries.emplace_back(Entry{id, content, &c});
+      place(local, c, e.id, e.content, directory, index);
+    }
+  }
 
-  if (!received.contributions.empty()) {
+  if (!entries.empty()) {
     // Catch-up: when the sender has settled a run of rounds far beyond our
     // window, adopt its last eight rounds at once. Only contributions whose
     // signatures hold under our own directory (or that we accepted before)
     // count toward the sender's quorum: the sender's own keys for its map
     // prove nothing, and a forged quorum would let one member wipe our window.
-    struct Candidate {
-      Digest id;
-      const Contribution* c;
-    };
-    std::vector<Candidate> valid;
+    std::vector<const Entry*> valid;
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    for (const auto& [key, c] : received.contributions) {
-      const Digest content = content_hash(c.values);
-      const Digest id = contribution_id(c, content);
-      if (!is_settled(check_with(local, c, id, content, directory))) continue;
-      valid.push_back({id, &c});
-      pairs.emplace_back(c.round, c.node);
+    for (Entry& e : entries) {
+      if (!is_settled(check_and_remember(local, *e.c, e.id, e.content, directory))) continue;
+      valid.push_back(&e);
+      pairs.emplace_back(e.c->round, e.c->node);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -297,15 +410,15 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
       const uint64_t limit = frontier ? sat_add(*frontier, 8) : 8;
       if (h > limit) {
         const uint64_t lo = h == UINT64_MAX ? 0 : h - 7;
-        std::vector<Candidate> adopt;
-        for (const Candidate& v : valid) {
-          if (v.c->round >= lo && v.c->round <= h) adopt.push_back(v);
+        std::vector<const Entry*> adopt;
+        for (const Entry* e : valid) {
+          if (e->c->round >= lo && e->c->round <= h) adopt.push_back(e);
         }
         if (!adopt.empty()) {
           std::erase_if(local.contributions, [&](const auto& entry) {
             return entry.second.round < lo || entry.second.round > h;
           });
-          for (const Candidate& v : adopt) accept(local, v.id, *v.c);
+          for (const Entry* e : adopt) accept(local, e->id, *e->c);
         }
       }
     }

@@ -32,7 +32,15 @@ namespace tavrin {
 // Most contributions held back once a submission or merge completes.
 inline constexpr size_t kMaxPending = 256;
 
+// A signature check that passed: the key it passed under and the content
+// hash it was made over.
+struct SignatureCheck {
+  PublicKey key{};
+  Digest content{};
+};
+
 struct AcfaState {
+  // Keyed by contribution_id, recomputed on arrival (never a sender's key).
   std::map<Digest, Contribution> contributions;
   std::map<Digest, EquivocationProof> proofs;  // never pruned
   std::map<Digest, Contribution> pending;      // signer unknown or round too far ahead
@@ -40,6 +48,13 @@ struct AcfaState {
   // Room-level Byzantine bound: 1..32 in a local state, 0 (unset) only in a
   // state decoded from the wire.
   uint64_t room_f = 1;
+  // Checks already passed, by contribution id, for entries of contributions
+  // and pending. An id covers every signed byte and a directory key never
+  // changes, so a check need not be repeated while the key it passed under is
+  // still the directory's: the frequent merges of unchanged states and every
+  // resolve skip hashing and verification. Local, never encoded, pruned with
+  // accepted.
+  std::map<Digest, SignatureCheck> verified;
 };
 
 enum class CheckResult { Verified, Known, UnknownSigner, BadSignature };

@@ -4,6 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include <immintrin.h>
+
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "core/fixed.h"
@@ -46,6 +48,44 @@ uint64_t distance64(const int64_t* a, const int64_t* b, size_t n) {
     s += x * x;
   }
   return s;
+}
+
+// Values moved to offsets from the smallest one, when every offset is below
+// 2^31: a difference then fits in 32 bits, so the squares can be taken four
+// at a time with 32x32->64 multiplies. Same proof as distance64: each term
+// and the sum stay below 2^64, so wrapping 64-bit sums are exact.
+uint64_t distance32_portable(const int32_t* a, const int32_t* b, size_t n) {
+  uint64_t s = 0;
+  for (size_t c = 0; c < n; ++c) {
+    const int64_t x = static_cast<int64_t>(a[c]) - b[c];
+    s += static_cast<uint64_t>(x * x);
+  }
+  return s;
+}
+
+__attribute__((target("avx2"))) uint64_t distance32_avx2(const int32_t* a, const int32_t* b,
+                                                         size_t n) {
+  __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+  size_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256i x = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c)));
+    // mul_epi32 squares the low (sign-extended) half of each 64-bit lane;
+    // shifting by 32 brings the other half down.
+    const __m256i high = _mm256_srli_epi64(x, 32);
+    even = _mm256_add_epi64(even, _mm256_mul_epi32(x, x));
+    odd = _mm256_add_epi64(odd, _mm256_mul_epi32(high, high));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(even, odd));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + distance32_portable(a + c, b + c, n - c);
+}
+
+using Distance32 = uint64_t (*)(const int32_t*, const int32_t*, size_t);
+
+Distance32 pick_distance32() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? distance32_avx2 : distance32_portable;
 }
 
 // Used only when the sum is proven below 2^128.
@@ -164,6 +204,13 @@ std::vector<Candidate> eligible_contributions(const AcfaState& state, uint64_t r
     if (c.round != round || convicted.contains(c.node)) continue;
     const auto signer = directory.find(c.node);
     if (signer == directory.end()) continue;
+    // A check the state remembers passed under this very key for this id;
+    // an id covers every signed byte.
+    const auto done = state.verified.find(key);
+    if (done != state.verified.end() && done->second.key == signer->second) {
+      taken.push_back({c.node, {key, &c}});
+      continue;
+    }
     const Digest content = content_hash(c.values);
     if (!verify_signature(signer->second, round, content, c.signature)) continue;
     taken.push_back({c.node, {contribution_id(c, content), &c}});
@@ -222,6 +269,24 @@ std::vector<size_t> krum_select(std::span<const std::span<const int64_t>> vector
     return std::make_tuple(vectors[i].data(), vectors[j].data(),
                            std::min(vectors[i].size(), vectors[j].size()));
   };
+  if (bound_fits && bound <= UINT64_MAX && span < (uint64_t{1} << 31)) {
+    // Offsets from lo below 2^31, one contiguous row per candidate.
+    std::vector<size_t> start(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) start[i + 1] = start[i] + vectors[i].size();
+    std::vector<int32_t> packed(start[n]);
+    for (size_t i = 0; i < n; ++i) {
+      int32_t* row = packed.data() + start[i];
+      for (size_t c = 0; c < vectors[i].size(); ++c) {
+        row[c] =
+            static_cast<int32_t>(static_cast<uint64_t>(vectors[i][c]) - static_cast<uint64_t>(lo));
+      }
+    }
+    static const Distance32 distance32 = pick_distance32();
+    return select_k<uint64_t, u128>(n, k, ids, [&](size_t i, size_t j) {
+      return distance32(packed.data() + start[i], packed.data() + start[j],
+                        std::min(vectors[i].size(), vectors[j].size()));
+    });
+  }
   if (bound_fits && bound <= UINT64_MAX) {
     // Scores: k sums below 2^64 each stay below 2^128.
     return select_k<uint64_t, u128>(n, k, ids, [&](size_t i, size_t j) {

@@ -14,6 +14,7 @@
 #include "core/replica.h"
 #include "net/blob.h"
 #include "python/ext/convert.h"
+#include "python/ext/shield.h"
 #include "python/ext/epistemic.h"
 
 namespace tavrin::py {
@@ -185,6 +186,13 @@ PyMethodDef kMethods[] = {
      "get(key) \xe2\x86\x92 live values for the key. Transparently fetches R2 blob_refs back."},
     {"root", Blackboard_root, METH_NOARGS,
      "root($self)\n--\n\nL1 Merkle root (the convergence billboard)."},
+    {"submit_tensor",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_submit_tensor)),
+     METH_VARARGS | METH_KEYWORDS, kSubmitTensorDoc},
+    {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_resolve)),
+     METH_VARARGS | METH_KEYWORDS, kResolveDoc},
+    {"convicted", Blackboard_convicted, METH_NOARGS, kConvictedDoc},
+    {"root_acfa", Blackboard_root_acfa, METH_NOARGS, kRootAcfaDoc},
     {"resolve_checked",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_resolve_checked)),
      METH_VARARGS | METH_KEYWORDS, kResolveCheckedDoc},

@@ -10,12 +10,12 @@ struct Replica;
 
 namespace tavrin::py {
 
-// The replica behind a Blackboard instance (self must be one).
-const Replica& replica_of(PyObject* self);
-
 // Creates the Blackboard heap type (a new reference, or nullptr with an
 // exception set).
 PyObject* make_blackboard_type(PyObject* module);
+
+// The replica behind an instance of that type.
+const Replica& replica_of(PyObject* self);
 
 }  // namespace tavrin::py
 

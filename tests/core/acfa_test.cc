@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/krum.h"
 #include "core/merkle.h"
 #include "tests/core/shield_support.h"
 
@@ -472,6 +473,98 @@ TEST(Acfa, BoundsHoldUnderFloods) {
       EXPECT_TRUE(local.contributions.contains(id) || local.pending.contains(id));
     }
   }
+}
+
+TEST(Acfa, RememberedChecksChangeNoResult) {
+  const auto signers = make_signers(6);
+  const KeyDirectory dir = directory_of(signers);
+  AcfaState sender;
+  for (size_t i = 0; i < signers.size(); ++i) {
+    place(sender, signers[i].sign(1, {int64_t(i), -int64_t(i) * 3}));
+  }
+  AcfaState warm;
+  merge_shield(warm, over_the_wire(sender), dir);
+  ASSERT_EQ(warm.verified.size(), signers.size());
+  for (const auto& [id, check] : warm.verified) {
+    EXPECT_EQ(check.content, content_hash(warm.contributions.at(id).values));
+  }
+  AcfaState cold = warm;
+  cold.verified.clear();
+
+  const auto ids = [](const std::vector<Candidate>& cs) {
+    std::vector<Digest> out;
+    for (const Candidate& c : cs) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids(eligible_contributions(warm, 1, dir)), ids(eligible_contributions(cold, 1, dir)));
+  EXPECT_EQ(aggregate_round(warm, 1, dir, 1).mean, aggregate_round(cold, 1, dir, 1).mean);
+
+  // Under another key for one node the remembered check does not count.
+  KeyDirectory swapped = dir;
+  swapped[signers[2].node] = signers[5].key.public_key();
+  const auto e = eligible_contributions(warm, 1, swapped);
+  EXPECT_EQ(e.size(), signers.size() - 1);
+  for (const Candidate& c : e) EXPECT_NE(c.contribution->node, signers[2].node);
+  EXPECT_EQ(ids(e), ids(eligible_contributions(cold, 1, swapped)));
+
+  // Collected contributions take their remembered checks with them.
+  AcfaState moved = warm;
+  for (const Signer& x : signers) submit_contribution(moved, x.sign(40, {1}), dir);
+  for (const auto& [id, check] : moved.verified) {
+    EXPECT_TRUE(moved.contributions.contains(id) || moved.pending.contains(id));
+  }
+}
+
+TEST(Acfa, AlteredRecordUnderAnHonestKeyIsCheckedAfresh) {
+  const auto signers = make_signers(3);
+  const KeyDirectory dir = directory_of(signers);
+  AcfaState local;
+  for (const Signer& x : signers) submit_contribution(local, x.sign(1, {5, 6}), dir);
+  const Digest before = acfa_root(local);
+
+  // Another member re-sends our contributions with the values changed but the
+  // ids and signatures kept: none of it may pass as known.
+  AcfaState forged;
+  for (const auto& [id, c] : local.contributions) {
+    Contribution altered = c;
+    altered.values[1] = 7;
+    forged.contributions.emplace(id, altered);
+  }
+  merge_shield(local, over_the_wire(forged), dir);
+  detect_equivocations(local, dir);
+  EXPECT_EQ(acfa_root(local), before);
+  for (const auto& [id, c] : local.contributions) EXPECT_EQ(c.values[1], 6);
+  EXPECT_TRUE(local.pending.empty());
+  EXPECT_TRUE(convicted_set(local, dir).empty());
+}
+
+TEST(Acfa, TenThousandContributionsInOneRound) {
+  const auto signers = make_signers(100);
+  KeyDirectory dir = directory_of(signers);
+  AcfaState received;
+  // 100 known signers and 9,900 more whose keys are known too: 10,000
+  // contributions of round 1 arrive in one state.
+  std::vector<Signer> more;
+  more.reserve(9900);
+  for (int i = 0; i < 9900; ++i) {
+    Seed seed{};
+    seed[0] = static_cast<uint8_t>(i);
+    seed[1] = static_cast<uint8_t>(i >> 8);
+    seed[2] = 0xab;
+    more.emplace_back(signers[0]);
+    more.back().key = SigningKey::from_seed(seed);
+    more.back().node = node_num_of(more.back().key.public_key());
+    more.back().enrol(dir);
+  }
+  for (const Signer& s : signers) place(received, s.sign(1, {1, 2}));
+  for (const Signer& s : more) place(received, s.sign(1, {3, 4}));
+  ASSERT_EQ(received.contributions.size(), 10000u);
+  AcfaState local;
+  merge_shield(local, over_the_wire(received), dir);
+  detect_equivocations(local, dir);
+  EXPECT_EQ(local.contributions.size(), 10000u);
+  EXPECT_TRUE(local.pending.empty());
+  EXPECT_EQ(frontier_round(local), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +113,36 @@ TEST(Krum, MatchesArbitraryPrecisionKrumAtEveryMagnitude) {
       if (rng() % 7 == 0 && !v[i].empty()) v[i].pop_back();  // uneven lengths
     }
     const uint64_t f = rng() % 4;
+    ASSERT_EQ(select(v, ids, f), naive_krum(v, ids, f)) << trial;
+  }
+}
+
+// Long vectors whose values span up to the limits of the 32-bit packed
+// kernel (several lanes at a time plus a scalar tail): a span below 2^31 with
+// span^2 * length below 2^64, and just past either limit.
+TEST(Krum, PackedKernelAtItsBoundary) {
+  std::mt19937_64 rng(9);
+  for (int trial = 0; trial < 160; ++trial) {
+    const size_t n = 3 + rng() % 9;
+    const size_t d = 1 + rng() % 40;
+    uint64_t span = static_cast<uint64_t>(std::sqrt(static_cast<long double>(UINT64_MAX) / d));
+    while (static_cast<unsigned __int128>(span) * span * d > UINT64_MAX) --span;
+    span = std::min<uint64_t>(span, (uint64_t{1} << 31) - 1);
+    if (trial % 4 == 1) span += 1;        // just past a limit
+    if (trial % 4 == 2) span = 1u << 20;  // ordinary weights
+    const int64_t base =
+        static_cast<int64_t>(rng() % 2001) - 1000 + (trial % 3 == 0 ? INT64_MIN / 2 : 0);
+    std::vector<std::vector<int64_t>> v(n);
+    std::vector<Digest> ids;
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(id_of(static_cast<int>(i)));
+      for (size_t c = 0; c < d; ++c) {
+        const uint64_t r = rng() % 4;
+        const auto off = static_cast<int64_t>(r == 0 ? 0 : r == 1 ? span : rng() % (span + 1));
+        v[i].push_back(base + off);
+      }
+    }
+    const uint64_t f = rng() % 3;
     ASSERT_EQ(select(v, ids, f), naive_krum(v, ids, f)) << trial;
   }
 }
