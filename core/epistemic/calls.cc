@@ -41,7 +41,9 @@ RoundView round_view(const AcfaState& acfa, const KeyDirectory& directory, uint6
     for (const auto& [id, c] : acfa.contributions) {
       if (c.round != round) continue;
       CompetingClaim claim;
-      const Digest h = content_hash(c.values);
+      // A contribution checked on arrival has its content hash remembered.
+      const auto done = acfa.verified.find(id);
+      const Digest h = done != acfa.verified.end() ? done->second.content : content_hash(c.values);
       std::copy(h.begin(), h.end(), claim.payload_hash.begin());
       claim.node_id = c.node;
       claims.push_back(std::move(claim));

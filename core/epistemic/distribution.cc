@@ -24,6 +24,23 @@ double mean_of(std::span<const double> xs) {
   return s / static_cast<double>(xs.size());
 }
 
+// Row a of the Gram matrix from column a on (the rest is its mirror image):
+// row[b] = sum over i of xa[i] * xt[i * k + b]. Each entry is a sum in
+// coordinate order from -0.0; the entries of a row advance together, so the
+// loop vectorises without reordering any sum (and without fused
+// multiply-adds, which the ISO mode's -ffp-contract=off rules out), and every
+// build computes the same bits.
+__attribute__((target_clones("avx2", "default"))) void gram_row(const double* xa,
+                                                                  const double* xt, size_t k,
+                                                                  size_t d, size_t a,
+                                                                  double* row) {
+  for (size_t i = 0; i < d; ++i) {
+    const double v = xa[i];
+    const double* col = xt + i * k;
+    for (size_t b = a; b < k; ++b) row[b] += v * col[b];
+  }
+}
+
 }  // namespace
 
 size_t hist_bin(int64_t q) {
@@ -186,11 +203,17 @@ std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>>
     if (r.size() < d) return std::nullopt;
   }
 
-  std::vector<double> median(d), column(k);
+  // Columns laid out contiguously (coordinate-major), so each selection
+  // works on one run of memory instead of k scattered vectors.
+  std::vector<double> columns(d * k);
+  for (size_t r = 0; r < k; ++r) {
+    for (size_t i = 0; i < d; ++i) columns[i * k + r] = replicas[r][i];
+  }
+  std::vector<double> median(d);
   for (size_t i = 0; i < d; ++i) {
-    for (size_t r = 0; r < k; ++r) column[r] = replicas[r][i];
-    std::nth_element(column.begin(), column.begin() + k / 2, column.end());
-    median[i] = column[k / 2];
+    double* col = columns.data() + i * k;
+    std::nth_element(col, col + k / 2, col + k);
+    median[i] = col[k / 2];
   }
 
   std::vector<std::pair<double, size_t>> order(k);
@@ -260,16 +283,17 @@ std::optional<double> spectral_ratio(std::span<const std::vector<double>> replic
   // Replicas that (nearly) agree carry no spatial signal.
   if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
 
-  std::vector<double> gram(k * k);
-  double trace = -0.0;
-  for (size_t a = 0; a < k; ++a) {
-    for (size_t b = a; b < k; ++b) {
-      double dot = -0.0;
-      for (size_t i = 0; i < d; ++i) dot += x[a][i] * x[b][i];
-      gram[a * k + b] = gram[b * k + a] = dot;
-    }
-    trace += gram[a * k + a];
+  std::vector<double> xt(d * k);
+  for (size_t r = 0; r < k; ++r) {
+    for (size_t i = 0; i < d; ++i) xt[i * k + r] = x[r][i];
   }
+  std::vector<double> gram(k * k, -0.0);
+  for (size_t a = 0; a < k; ++a) gram_row(x[a].data(), xt.data(), k, d, a, gram.data() + a * k);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = 0; b < a; ++b) gram[a * k + b] = gram[b * k + a];
+  }
+  double trace = -0.0;
+  for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
 
   // The centred replicas sum to zero, so the uniform vector (1/sqrt k, ...)
   // lies in the null space of the Gram matrix: started there, the iteration
