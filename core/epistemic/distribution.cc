@@ -24,6 +24,22 @@ double mean_of(std::span<const double> xs) {
   return s / static_cast<double>(xs.size());
 }
 
+// The value of rank `rank` (0-based) among c[0..k): the element with exactly
+// `rank` elements before it in sorted order, ties counted by position. For
+// the few dozen replicas of a round, counting comparisons without branches
+// (vectorised) beats a selection's unpredictable branches.
+__attribute__((target_clones("avx2", "default"))) double order_statistic(const double* c,
+                                                                         size_t k, size_t rank) {
+  for (size_t j = 0; j < k; ++j) {
+    const double x = c[j];
+    size_t before = 0;
+    for (size_t l = 0; l < k; ++l) before += c[l] < x;
+    for (size_t l = 0; l < j; ++l) before += c[l] == x;
+    if (before == rank) return x;
+  }
+  return c[0];  // not reached for rank < k and values that compare (no NaN)
+}
+
 // Row a of the Gram matrix from column a on (the rest is its mirror image):
 // row[b] = sum over i of xa[i] * xt[i * k + b]. Each entry is a sum in
 // coordinate order from -0.0; the entries of a row advance together, so the
@@ -210,11 +226,7 @@ std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>>
     for (size_t i = 0; i < d; ++i) columns[i * k + r] = replicas[r][i];
   }
   std::vector<double> median(d);
-  for (size_t i = 0; i < d; ++i) {
-    double* col = columns.data() + i * k;
-    std::nth_element(col, col + k / 2, col + k);
-    median[i] = col[k / 2];
-  }
+  for (size_t i = 0; i < d; ++i) median[i] = order_statistic(columns.data() + i * k, k, k / 2);
 
   std::vector<std::pair<double, size_t>> order(k);
   for (size_t r = 0; r < k; ++r) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <random>
 
 namespace tavrin::epistemic {
@@ -198,6 +199,51 @@ TEST(Distribution, LeaveTwoFOut) {
   // A scalar fact: one coordinate has no variance.
   const std::vector<std::vector<double>> scalar = {{1}, {5}, {2}, {9}, {4}};
   EXPECT_EQ(*leave_2f_out_variance(scalar, 1), 0.0);
+}
+
+// The same computation written plainly: full sorts for the medians, a stable
+// sort for the distance order.
+double plain_leave_2f_out(const std::vector<std::vector<double>>& r, size_t f) {
+  const size_t k = r.size(), d = r[0].size();
+  std::vector<double> med(d);
+  for (size_t i = 0; i < d; ++i) {
+    std::vector<double> col;
+    for (const auto& v : r) col.push_back(v[i]);
+    std::sort(col.begin(), col.end());
+    med[i] = col[k / 2];
+  }
+  std::vector<std::pair<double, size_t>> order;
+  for (size_t j = 0; j < k; ++j) {
+    double dist = 0;
+    for (size_t i = 0; i < d; ++i) dist += (r[j][i] - med[i]) * (r[j][i] - med[i]);
+    order.push_back({-dist, j});
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<double> avg(d, 0.0);
+  for (size_t j = 2 * f; j < k; ++j) {
+    for (size_t i = 0; i < d; ++i) avg[i] += r[order[j].second][i];
+  }
+  double mean = 0;
+  for (double& a : avg) mean += (a /= static_cast<double>(k - 2 * f));
+  mean /= static_cast<double>(d);
+  double var = 0;
+  for (double a : avg) var += (a - mean) * (a - mean);
+  return var / static_cast<double>(d);
+}
+
+TEST(Distribution, LeaveTwoFOutMatchesAPlainVersion) {
+  std::mt19937_64 rng(3);
+  for (int trial = 0; trial < 200; ++trial) {
+    const size_t f = trial % 3, k = 2 * f + 2 + rng() % 9, d = 1 + rng() % 6;
+    std::vector<std::vector<double>> r(k, std::vector<double>(d));
+    // Few distinct values, so medians and distances tie often.
+    for (auto& v : r)
+      for (double& x : v) x = static_cast<double>(rng() % 4) * 0.5;
+    const auto got = leave_2f_out_variance(r, f);
+    ASSERT_TRUE(got);
+    EXPECT_NEAR(*got, plain_leave_2f_out(r, f), 1e-12) << trial;
+  }
 }
 
 TEST(Distribution, RobustRadius) {
