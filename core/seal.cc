@@ -37,15 +37,19 @@ bool draw_nonce(unsigned char* out) {
   return true;
 }
 
-// A string of n bytes without zero-filling them first: sealing large blobs
+// Grows s to n bytes without zero-filling the new ones: sealing large blobs
 // would otherwise pay for writing every byte twice.
-std::string uninitialised(size_t n) {
-  std::string s;
+void grow_uninitialised(std::string& s, size_t n) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
   s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
 #else
   s.resize(n);
 #endif
+}
+
+std::string uninitialised(size_t n) {
+  std::string s;
+  grow_uninitialised(s, n);
   return s;
 }
 
@@ -69,18 +73,32 @@ SealKey derive_key(std::string_view secret, std::string_view label, uint64_t n) 
 
 SealKey blob_key(std::string_view secret) { return derive_key(secret, "::r2-blobs::", 0); }
 
-std::optional<std::string> seal_blob(const SealKey& key, std::string_view plaintext) {
+bool seal_append(const SealKey& key, std::string_view plaintext, std::string_view ad,
+                 std::string& out) {
   ensure_sodium();
-  std::string out = uninitialised(plaintext.size() + kSealOverhead);
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (!draw_nonce(p)) return std::nullopt;
+  const size_t start = out.size();
+  grow_uninitialised(out, start + plaintext.size() + kSealOverhead);
+  auto* p = reinterpret_cast<unsigned char*>(out.data()) + start;
+  if (!draw_nonce(p)) {
+    out.resize(start);
+    return false;
+  }
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(p + kNonceBytes, &written, bytes(plaintext),
-                                             plaintext.size(), nullptr, 0, nullptr, p, key.data());
+                                             plaintext.size(), bytes(ad), ad.size(), nullptr, p,
+                                             key.data());
+  return true;
+}
+
+std::optional<std::string> seal_blob(const SealKey& key, std::string_view plaintext,
+                                     std::string_view ad) {
+  std::string out;
+  if (!seal_append(key, plaintext, ad, out)) return std::nullopt;
   return out;
 }
 
-std::optional<std::string> unseal_blob(const SealKey& key, std::string_view blob) {
+std::optional<std::string> unseal_blob(const SealKey& key, std::string_view blob,
+                                       std::string_view ad) {
   ensure_sodium();
   if (blob.size() < kSealOverhead) return std::nullopt;
   std::string out = uninitialised(blob.size() - kSealOverhead);
@@ -88,7 +106,7 @@ std::optional<std::string> unseal_blob(const SealKey& key, std::string_view blob
   const auto* p = bytes(blob);
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           reinterpret_cast<unsigned char*>(out.data()), &written, nullptr, p + kNonceBytes,
-          blob.size() - kNonceBytes, nullptr, 0, p, key.data()) != 0) {
+          blob.size() - kNonceBytes, bytes(ad), ad.size(), p, key.data()) != 0) {
     return std::nullopt;
   }
   return out;

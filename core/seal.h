@@ -32,10 +32,19 @@ SealKey derive_key(std::string_view secret, std::string_view label, uint64_t n);
 // derive_key(secret, "::r2-blobs::", 0)
 SealKey blob_key(std::string_view secret);
 
-// Nothing when no random nonce can be drawn.
-std::optional<std::string> seal_blob(const SealKey& key, std::string_view plaintext);
-// Nothing when the blob is shorter than 40 bytes or its tag does not verify.
-std::optional<std::string> unseal_blob(const SealKey& key, std::string_view blob);
+// Nothing when no random nonce can be drawn. `ad` is authenticated but not
+// encrypted (blobs use none; sealed frames bind their inner kind with it).
+std::optional<std::string> seal_blob(const SealKey& key, std::string_view plaintext,
+                                     std::string_view ad = {});
+// Appends nonce || ciphertext || tag to `out`, so a caller can put a header
+// in front without copying the sealed bytes. False (out unchanged) when no
+// random nonce can be drawn.
+bool seal_append(const SealKey& key, std::string_view plaintext, std::string_view ad,
+                 std::string& out);
+// Nothing when the blob is shorter than 40 bytes or its tag does not verify
+// (under this associated data).
+std::optional<std::string> unseal_blob(const SealKey& key, std::string_view blob,
+                                       std::string_view ad = {});
 
 }  // namespace tavrin
 

@@ -36,6 +36,11 @@ struct BlackboardState {
   // Per-key baselines, escalations, episodes and the clean checkpoint.
   epistemic::EpistemicState epistemic;
 
+  // Sync bookkeeping, shared by every sync task of the replica and kept
+  // across connections: the L1 root when a BeliefFrame was last built
+  // (empty: never).
+  std::string last_l1_root;
+
   // Appends a snapshot of the OR-Set when there is a log.
   void append_snapshot();
 };

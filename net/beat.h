@@ -1,0 +1,77 @@
+// What one beat of a sync connection sends, and how a received frame
+// changes the state. Everything here runs with the state lock held and does
+// no I/O; the relay client seals, sends and offloads the result afterwards.
+//
+// A beat runs the builders of kBuilders in their order; each appends zero or
+// more plain frames to the outbox, and that order is the order on the wire.
+// Every layer is sent whole: when its fingerprint changed since it was last
+// built, and on every eighth beat of a connection regardless (which repairs
+// lost frames and brings late joiners up to date). The fingerprints stay
+// local; nothing is acknowledged.
+#ifndef TAVRIN_NET_BEAT_H_
+#define TAVRIN_NET_BEAT_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/epistemic/calls.h"
+#include "core/state.h"
+
+namespace tavrin::net {
+
+using Outbox = std::vector<std::string>;
+
+// b is the connection's beat number; the first beat is 1.
+inline bool eighth_beat(uint64_t b) { return b % 8 == 0; }
+
+// Every eighth beat: advance the OR-Set's collection clock and forget
+// replica ids nobody uses any more. Sends nothing.
+void collect_step(BlackboardState& st, uint64_t b, Outbox& out);
+// A BeliefFrame when the L1 root moved since the last one, or on an eighth
+// beat.
+void build_belief(BlackboardState& st, uint64_t b, Outbox& out);
+
+using Builder = void (*)(BlackboardState&, uint64_t, Outbox&);
+
+// The beat's builders in wire order: collection, then the layers (L1; the
+// shield and trust layers go next), then the notices for the relay.
+inline constexpr std::array<Builder, 4> kBuilders = {
+    &collect_step,
+    &build_belief,
+    &epistemic::escalation_notice_builder,
+    &epistemic::grounding_notice_builder,
+};
+
+// Runs every builder for beat b. Returns the frames in send order.
+Outbox compose_beat(BlackboardState& st, uint64_t b);
+
+// The key epoch frames are sealed with: the number of convicted nodes,
+// capped at 8. Nobody can be convicted before the shield exists, so it is 0.
+uint32_t key_epoch(const BlackboardState& st);
+
+// Decodes a received L1 state, leaves out elements that are not valid pairs
+// and merges the rest. A body that does not decode changes nothing.
+void apply_belief(BlackboardState& st, std::string_view body);
+
+using Applier = void (*)(BlackboardState&, std::string_view);
+
+struct Dispatch {
+  uint8_t kind;
+  Applier apply;
+};
+
+// The kinds a replica applies; every other kind is ignored.
+inline constexpr std::array<Dispatch, 2> kAppliers = {
+    Dispatch{0, &apply_belief},
+    Dispatch{8, &epistemic::ground_request_applier},  // GroundRequest from the relay
+};
+
+// Applies one opened frame. False when its kind is not applied at all.
+bool apply_frame(BlackboardState& st, uint8_t kind, std::string_view body);
+
+}  // namespace tavrin::net
+
+#endif  // TAVRIN_NET_BEAT_H_

@@ -1,0 +1,104 @@
+#include "net/board.h"
+
+#include <algorithm>
+
+#include "core/acfa.h"
+#include "core/limits.h"
+#include "core/orset.h"
+#include "net/blob.h"
+
+namespace tavrin::net {
+
+namespace {
+
+Failure fault(std::string message) { return Failure{Failure::kFault, std::move(message)}; }
+
+// The pin a connect asks for, bounded by what the known keys support (the
+// shield's rule; the pin lives in its state).
+void pin_room_f(BlackboardState& st, uint64_t requested) {
+  set_room_f(st.acfa, requested, st.key_directory.size());
+}
+
+}  // namespace
+
+Board Board::open(const Arguments& args, const EnvLookup& env) {
+  return Board(Replica::open(args, env));
+}
+
+std::expected<std::string, Failure> Board::admit(std::string_view key, std::string value) const {
+  if (auto bad = validate_pair(key, value)) {
+    return std::unexpected(
+        Failure{Failure::kRefused, std::string("rejected contribution: ") + element_error_name(*bad)});
+  }
+  if (value.size() <= kMaxPayloadBytes) return value;
+  const Config& c = replica_->config;
+  auto ref = offload_value(value, c.r2_url, c.api_key, replica_->blob_key());
+  if (!ref) {
+    const auto kind =
+        ref.error().kind == OffloadError::kInternal ? Failure::kFault : Failure::kRefused;
+    return std::unexpected(Failure{kind, std::move(ref.error().message)});
+  }
+  return std::move(*ref);
+}
+
+std::expected<std::string, Failure> Board::store(std::string_view key,
+                                                 std::string_view value) const {
+  auto root = replica_->write(key, value);
+  if (!root) return std::unexpected(fault(root.error().message));
+  return std::move(*root);
+}
+
+std::expected<std::string, Failure> Board::put(std::string_view key, std::string value) const {
+  auto stored = admit(key, std::move(value));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return store(key, *stored);
+}
+
+std::expected<std::vector<std::string>, Failure> Board::get(std::string_view key) const {
+  auto values = replica_->values(key);  // takes and releases the state lock
+  if (!values) return std::unexpected(fault(values.error().message));
+  const std::optional<SealKey> blob_key = replica_->blob_key();
+  // Fetches run with no lock at all: a slow blob store must not hold up
+  // other threads' work on this replica.
+  for (std::string& v : *values) {
+    if (may_be_blob_ref(v)) v = restore_value(v, replica_->config.r2_url, blob_key);
+  }
+  return std::move(*values);
+}
+
+std::expected<std::string, Failure> Board::root() const {
+  auto root = replica_->root();
+  if (!root) return std::unexpected(fault(root.error().message));
+  return std::move(*root);
+}
+
+std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
+                                                      std::optional<uint64_t> room_f) const {
+  const Replica& r = *replica_;
+  uint64_t pin;
+  {
+    auto st = r.state->lock();
+    if (!st) return std::unexpected(fault(st.error().message));
+    if (room_f) pin_room_f(**st, *room_f);
+    pin = (*st)->acfa.room_f;
+  }
+  SyncConfig cfg;
+  cfg.relay_url = r.config.relay_url;
+  cfg.hello = hello_text(r.config.api_key, r.node_num(), r.identity.public_hex, room, pin);
+  cfg.api_key = r.config.api_key;
+  if (r.config.seal_secret) cfg.seal = SealContext{*r.config.seal_secret, room};
+  cfg.blob_url = r.config.r2_url;
+  cfg.state = r.state;
+  return cfg;
+}
+
+std::expected<void, Failure> Board::connect(const std::string& room,
+                                            std::optional<uint64_t> room_f) const {
+  auto cfg = sync_config(room, room_f);
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
+  auto started = start_sync(std::move(*cfg));
+  if (!started) return std::unexpected(fault(started.error()));
+  return {};
+}
+
+}  // namespace tavrin::net

@@ -1,0 +1,68 @@
+// The Blackboard's decisions, apart from Python: what put, get, root and
+// connect do with their (already converted) arguments. The Python type is a
+// thin shell over one Board: it converts, chooses where the interpreter lock
+// is released, and maps Failure kinds onto exception types.
+#ifndef TAVRIN_NET_BOARD_H_
+#define TAVRIN_NET_BOARD_H_
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "core/replica.h"
+#include "net/sync.h"
+
+namespace tavrin::net {
+
+struct Failure {
+  enum Kind {
+    kRefused,  // the system's own error, reported to the caller as is
+    kFault,    // an internal fault: poisoned state lock, runtime that cannot start
+  };
+  Kind kind = kRefused;
+  std::string message;
+};
+
+class Board {
+ public:
+  explicit Board(std::shared_ptr<const Replica> replica) : replica_(std::move(replica)) {}
+  // Never fails (Replica::open degrades instead).
+  static Board open(const Arguments& args, const EnvLookup& env = process_env);
+
+  const Replica& replica() const { return *replica_; }
+  const std::shared_ptr<const Replica>& shared() const { return replica_; }
+
+  // put, before the state is touched: checks the pair and, for a value over
+  // the inline limit, offloads it and returns the BlobRef text to store in
+  // its place. May block on the blob store; takes no lock.
+  std::expected<std::string, Failure> admit(std::string_view key, std::string value) const;
+  // put, the state half: stores an admitted value and returns the L1 root.
+  std::expected<std::string, Failure> store(std::string_view key, std::string_view value) const;
+  // admit, then store.
+  std::expected<std::string, Failure> put(std::string_view key, std::string value) const;
+
+  // The live values of the key; BlobRefs are fetched back (without any lock
+  // held) where the store serves them. Blocks on the blob store.
+  std::expected<std::vector<std::string>, Failure> get(std::string_view key) const;
+  std::expected<std::string, Failure> root() const;
+
+  // Applies the room_f pin (when given), builds the hello and starts a
+  // detached sync task that shares the state. No network I/O here.
+  std::expected<void, Failure> connect(const std::string& room,
+                                       std::optional<uint64_t> room_f) const;
+  // What connect would start, without starting it (tests, tools).
+  std::expected<SyncConfig, Failure> sync_config(const std::string& room,
+                                                 std::optional<uint64_t> room_f) const;
+
+ private:
+  std::shared_ptr<const Replica> replica_;
+};
+
+}  // namespace tavrin::net
+
+#endif  // TAVRIN_NET_BOARD_H_

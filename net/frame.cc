@@ -1,0 +1,133 @@
+#include "net/frame.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/orset.h"
+#include "net/deflate.h"
+
+namespace tavrin::net {
+
+std::string encode_belief(const OrSet& set) {
+  std::string frame(1, static_cast<char>(kind::kBelief));
+  set.encode_state_to(frame);
+  return frame;
+}
+
+const SealKey& RoomKeys::key(uint32_t epoch) {
+  auto it = keys_.find(epoch);
+  if (it == keys_.end()) it = keys_.emplace(epoch, derive_key(secret_, room_, epoch)).first;
+  return it->second;
+}
+
+std::optional<std::string> seal(std::string_view frame, const SealKey& key) {
+  if (frame.empty() || !sealable(static_cast<uint8_t>(frame[0]))) return std::nullopt;
+  const char inner = frame[0];
+  const std::string_view body = frame.substr(1);
+  std::string payload;
+  if (auto packed = deflate_raw(body, body.size())) {
+    payload.reserve(1 + packed->size());
+    payload.push_back(static_cast<char>(kDeflated));
+    payload += *packed;
+  } else {
+    payload.reserve(1 + body.size());
+    payload.push_back(static_cast<char>(kStored));
+    payload += body;
+  }
+  std::string out;
+  out.reserve(1 + payload.size() + kSealOverhead);
+  out.push_back(static_cast<char>(kind::kSealedBase | static_cast<uint8_t>(inner)));
+  if (!seal_append(key, payload, std::string_view(&inner, 1), out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Opened> open(std::string_view sealed, RoomKeys& keys, uint32_t own_epoch) {
+  if (sealed.size() < kShortestSealed) return std::nullopt;
+  const auto b0 = static_cast<uint8_t>(sealed[0]);
+  if (b0 < kind::kSealedBase || !sealable(static_cast<uint8_t>(b0 - kind::kSealedBase))) {
+    return std::nullopt;
+  }
+  const char inner = static_cast<char>(b0 - kind::kSealedBase);
+  const std::string_view ad(&inner, 1);
+  const std::string_view blob = sealed.substr(1);
+  const uint32_t last = std::min(own_epoch, kMaxKeyEpoch) + 1;
+  std::optional<std::string> payload;
+  for (uint32_t epoch = 0; epoch <= last && !payload; ++epoch) {
+    payload = unseal_blob(keys.key(epoch), blob, ad);
+  }
+  if (!payload || payload->empty()) return std::nullopt;
+  Opened out;
+  out.kind = static_cast<uint8_t>(inner);
+  const std::string_view rest = std::string_view(*payload).substr(1);
+  switch (static_cast<uint8_t>((*payload)[0])) {
+    case kStored:
+      if (rest.size() > kMaxBodyBytes) return std::nullopt;
+      payload->erase(0, 1);
+      out.body = std::move(*payload);
+      return out;
+    case kDeflated: {
+      auto body = inflate_raw(rest, kMaxBodyBytes);
+      if (!body) return std::nullopt;
+      out.body = std::move(*body);
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Pointer make_pointer(std::string_view sealed) {
+  const Digest h = sha256(sealed);
+  Pointer p;
+  p.message.reserve(kPointerBytes);
+  p.message.push_back(static_cast<char>(kind::kPointer));
+  p.message += as_view(h);
+  p.name = to_hex(h);
+  return p;
+}
+
+std::optional<Digest> is_pointer(std::string_view message) {
+  if (message.size() != kPointerBytes || static_cast<uint8_t>(message[0]) != kind::kPointer) {
+    return std::nullopt;
+  }
+  Digest h;
+  std::copy(message.begin() + 1, message.end(), reinterpret_cast<char*>(h.data()));
+  return h;
+}
+
+Classified classify(std::string_view message, bool room_sealed) {
+  Classified c;
+  if (message.size() < kShortestMessage) return c;
+  if (room_sealed) {
+    if (auto h = is_pointer(message)) {
+      c.type = Classified::Type::kPointer;
+      c.hash = *h;
+      return c;
+    }
+  }
+  const auto b0 = static_cast<uint8_t>(message[0]);
+  if (b0 < kind::kSealedBase) {
+    c.type = Classified::Type::kPlain;
+    c.kind = b0;
+    c.body = message.substr(1);
+  } else if (room_sealed) {
+    c.type = Classified::Type::kSealed;
+  }
+  return c;
+}
+
+std::string hello_text(std::string_view api_key, uint64_t node_num, std::string_view pubkey_hex,
+                       std::string_view room, uint64_t room_f) {
+  // nlohmann's object keeps its members sorted by key, which is the order
+  // the relay and every peer expect.
+  nlohmann::json hello;
+  hello["api_key"] = std::string(api_key);
+  hello["node_id"] = node_num;
+  hello["pubkey"] = std::string(pubkey_hex);
+  hello["room"] = std::string(room);
+  hello["room_f"] = room_f;
+  // Texts from Python are valid UTF-8; anything else is replaced rather than
+  // thrown on.
+  return hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tavrin::net

@@ -1,0 +1,132 @@
+// The relay wire: what one WebSocket message of a sync connection holds.
+//
+// HelloMessage (the only text message a replica sends, first on every
+// connection): compact JSON, members in ascending key order:
+//   {"api_key":"…","node_id":<u64>,"pubkey":"<64 hex>","room":"…","room_f":<n>}
+//
+// Every other message is one binary frame: byte 0 the kind, the rest the body.
+//   0  BeliefFrame       the OR-Set state (OrSet::encode_state), whole
+//   1  ShieldFrame       room_f, key directory, shield state
+//   2  TrustFrame        the trust ledger
+//   4  ConvictionNotice  node number, u64 big-endian        (for the relay)
+//   6  EscalationNotice  reason + 1 (1 byte), id, u64 BE   (for the relay)
+//   7  GroundingNotice   id, u64 BE                        (for the relay)
+//   8  GroundRequest     id, u64 BE                        (from the relay)
+//   16..18 SealedFrame   kind 0..2 encrypted, below
+//   30 BlobPointer       SHA-256 of a SealedFrame kept in the blob store
+// Other kinds are not defined and are ignored on receipt.
+//
+// SealedFrame (rooms with a seal secret):
+//   0   1       16 + inner kind
+//   1   24      nonce, fresh for every frame
+//   25  n + 16  XChaCha20-Poly1305(room key, payload), associated data the
+//               one inner-kind byte, then the tag
+// payload: encoding byte (0 stored, 1 raw DEFLATE level 6), then the inner
+// frame's body stored or deflated. Room key = derive_key(secret, room, epoch)
+// where the key epoch counts convicted nodes, capped at 8.
+//
+// BlobPointer: exactly 33 bytes, 0x1E then SHA-256 of the whole SealedFrame;
+// the blob store keeps that frame under the 64 lowercase hex digits.
+//
+// Limits: a replica never sends a frame over 15240 bytes; a receiver looks
+// only at binary messages of 2 bytes or more and accepts a sealed body of at
+// most 64 MiB (stored, or after inflating).
+#ifndef TAVRIN_NET_FRAME_H_
+#define TAVRIN_NET_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/hash.h"
+#include "core/seal.h"
+
+namespace tavrin {
+class OrSet;
+}
+
+namespace tavrin::net {
+
+namespace kind {
+inline constexpr uint8_t kBelief = 0;
+inline constexpr uint8_t kShield = 1;
+inline constexpr uint8_t kTrust = 2;
+inline constexpr uint8_t kConviction = 4;
+inline constexpr uint8_t kEscalation = 6;
+inline constexpr uint8_t kGrounding = 7;
+inline constexpr uint8_t kGroundRequest = 8;
+inline constexpr uint8_t kSealedBase = 16;  // 16 + inner kind
+inline constexpr uint8_t kPointer = 0x1E;
+}  // namespace kind
+
+inline constexpr size_t kPointerBytes = 33;
+inline constexpr size_t kShortestMessage = 2;
+inline constexpr size_t kSealHeader = 1 + 24;  // kind byte, nonce
+inline constexpr size_t kShortestSealed = 41;  // header, encoding byte, tag
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+inline constexpr uint8_t kStored = 0;
+inline constexpr uint8_t kDeflated = 1;
+// Sealed frames carry inner kinds 0..2 only; so does the key epoch bound.
+inline constexpr uint32_t kMaxKeyEpoch = 8;
+
+// Only the three state kinds are ever sealed or offloaded.
+inline bool sealable(uint8_t k) { return k <= kind::kTrust; }
+
+std::string encode_belief(const OrSet& set);
+
+// The room keys of one connection, each derived at most once.
+class RoomKeys {
+ public:
+  RoomKeys(std::string secret, std::string room)
+      : secret_(std::move(secret)), room_(std::move(room)) {}
+  const SealKey& key(uint32_t epoch);
+  size_t derived() const { return keys_.size(); }
+
+ private:
+  std::string secret_;
+  std::string room_;
+  std::map<uint32_t, SealKey> keys_;
+};
+
+// A plain frame of kind 0..2 sealed under `key`; nothing when no nonce can
+// be drawn or the frame is not sealable.
+std::optional<std::string> seal(std::string_view frame, const SealKey& key);
+
+struct Opened {
+  uint8_t kind = 0;
+  std::string body;
+};
+
+// Tries the keys of epochs 0..own_epoch+1 in turn; nothing when none opens
+// the frame, the encoding byte is unknown, the stream is corrupt or the body
+// would exceed 64 MiB.
+std::optional<Opened> open(std::string_view sealed, RoomKeys& keys, uint32_t own_epoch);
+
+struct Pointer {
+  std::string message;  // the 33-byte BlobPointer
+  std::string name;     // 64 lowercase hex digits
+};
+Pointer make_pointer(std::string_view sealed);
+// The hash a BlobPointer names: exactly 33 bytes starting 0x1E.
+std::optional<Digest> is_pointer(std::string_view message);
+
+struct Classified {
+  enum class Type { kIgnore, kPlain, kSealed, kPointer };
+  Type type = Type::kIgnore;
+  uint8_t kind = 0;       // kPlain
+  std::string_view body;  // kPlain: bytes after the kind
+  Digest hash{};          // kPointer
+};
+
+// What a received binary message is. Views point into `message`.
+Classified classify(std::string_view message, bool room_sealed);
+
+std::string hello_text(std::string_view api_key, uint64_t node_num, std::string_view pubkey_hex,
+                       std::string_view room, uint64_t room_f);
+
+}  // namespace tavrin::net
+
+#endif  // TAVRIN_NET_FRAME_H_

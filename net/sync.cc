@@ -1,0 +1,494 @@
+#include "net/sync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/hash.h"
+#include "core/limits.h"
+#include "net/beat.h"
+#include "net/dial.h"
+#include "net/runtime.h"
+
+namespace tavrin::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTryAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kFileScheme = "file://";
+
+// Resolve, TCP, TLS and the WebSocket handshake together.
+constexpr std::chrono::milliseconds kHandshakeLimit{10'000};
+// With nothing received for this long the client pings; with nothing for as
+// long again it gives the connection up (a relay that vanished without a
+// FIN, or one that stopped reading so that sends block).
+constexpr std::chrono::seconds kIdleLimit{30};
+// Longest message read whole. The relay forwards at most 15240 bytes; longer
+// messages (from some other relay) are read to their end in pieces and
+// ignored, so memory per connection stays bounded and the connection lives.
+constexpr size_t kMaxMessageBytes = size_t{16} << 20;
+constexpr size_t kReadChunk = 64 * 1024;
+// A beat period longer than a day is taken as a day: the schedule's clock
+// arithmetic must not overflow.
+constexpr uint64_t kLongestBeatMs = 24ull * 3600 * 1000;
+
+constexpr uint64_t kFirstDelayMs = 500;
+constexpr uint64_t kLongestDelayMs = 5000;
+
+std::string blob_http_url(std::string_view base, std::string_view name) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += '/';
+  url += name;
+  return url;
+}
+
+bool is_file_url(std::string_view url) { return url.starts_with(kFileScheme); }
+
+std::filesystem::path file_blob_path(std::string_view url, std::string_view name) {
+  std::string path(url.substr(kFileScheme.size()));
+  path += '/';
+  path += name;
+  return path;
+}
+
+// Readers of the directory (other replicas fetching) must never see half a
+// frame, so the file is written under a private name and renamed into place.
+bool write_file_blob(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<uint64_t> serial{0};
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows below
+  std::filesystem::path tmp = path;
+  tmp += ".part." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_file_blob(const std::filesystem::path& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > limit) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+asio::awaitable<bool> offload(const std::string& frame, Link& link) {
+  const std::string& url = *link.config.blob_url;
+  const Pointer ptr = make_pointer(frame);
+  if (is_file_url(url)) co_return write_file_blob(file_blob_path(url, ptr.name), frame);
+  HttpRequest req;
+  req.method = HttpMethod::kPut;
+  req.url = blob_http_url(url, ptr.name);
+  req.headers.emplace_back("X-Tavrin-Key", link.config.api_key);
+  req.body = frame;
+  auto res = co_await http_send(std::move(req), sync_blob_limits());
+  co_return res && res->ok();
+}
+
+// The frame a pointer names, only when its bytes hash to that name: a store
+// must not be able to substitute one frame for another.
+asio::awaitable<std::optional<std::string>> fetch_pointer(const Digest& hash, Link& link) {
+  const std::string& url = *link.config.blob_url;
+  const std::string name = to_hex(hash);
+  std::optional<std::string> body;
+  if (is_file_url(url)) {
+    body = read_file_blob(file_blob_path(url, name), kMaxResponseBytes);
+  } else {
+    HttpRequest req;
+    req.method = HttpMethod::kGet;
+    req.url = blob_http_url(url, name);
+    auto res = co_await http_send(std::move(req), sync_blob_limits());
+    if (res) body = std::move(res->body);
+  }
+  if (!body || sha256(*body) != hash) co_return std::nullopt;
+  co_return body;
+}
+
+}  // namespace
+
+SyncSettings SyncSettings::from_env(const EnvLookup& env) {
+  SyncSettings s;
+  if (auto text = env("TAVRIN_SYNC_MS")) {
+    if (auto v = parse_unsigned(*text); v && *v > 0) {
+      s.beat = std::chrono::milliseconds(std::min(*v, kLongestBeatMs));
+    }
+  }
+  if (auto text = env("TAVRIN_OFFLOAD_CROSSOVER")) {
+    if (auto v = parse_unsigned(*text)) s.crossover = *v;
+  }
+  return s;
+}
+
+HttpLimits sync_blob_limits() {
+  HttpLimits l = HttpLimits::from_env();
+  l.connect = std::min(l.connect, kSyncBlobConnect);
+  l.total = std::min(l.total, kSyncBlobTotal);
+  return l;
+}
+
+void stderr_line(const std::string& line) {
+  std::string out = line;
+  out += '\n';
+  // One write, so lines of several tasks never interleave.
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+Link::Link(const SyncConfig& c, SyncSettings s, Diagnostics d)
+    : config(c), settings(s), diag(std::move(d)) {
+  if (c.seal) keys.emplace(c.seal->secret, c.seal->room);
+}
+
+std::optional<Outbox> compose(Link& link) {
+  auto st = link.config.state->lock();
+  if (!st) return std::nullopt;
+  ++link.beats;
+  Outbox out = compose_beat(**st, link.beats);
+  link.epoch = key_epoch(**st);
+  return out;
+}
+
+asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link& link) {
+  if (frame.empty()) co_return std::nullopt;
+  if (link.keys && sealable(static_cast<uint8_t>(frame[0]))) {
+    auto sealed = seal(frame, link.keys->key(link.epoch));
+    if (!sealed) co_return std::nullopt;  // no entropy: drop
+    frame = std::move(*sealed);
+  }
+  const size_t size = frame.size();
+  const auto kind_byte = static_cast<unsigned>(static_cast<uint8_t>(frame[0]));
+  const bool can_offload =
+      link.keys && kind_byte >= kind::kSealedBase && link.config.blob_url.has_value();
+  if (can_offload && size > link.settings.crossover) {
+    if (co_await offload(frame, link)) co_return make_pointer(frame).message;
+    if (size <= kMaxPayloadBytes) co_return frame;
+    link.diag("tavrin: sync frame kind=" + std::to_string(kind_byte) + " (" +
+              std::to_string(size) + "B) offload FAILED and is over the " +
+              std::to_string(kMaxPayloadBytes) +
+              "B relay cap \xe2\x80\x94 retrying R2 next beat (set a reachable r2_url)");
+    co_return std::nullopt;
+  }
+  if (size <= kMaxPayloadBytes) co_return frame;
+  link.diag("tavrin: sync frame kind=" + std::to_string(kind_byte) + " is " +
+            std::to_string(size) + "B, over the " + std::to_string(kMaxPayloadBytes) +
+            "B relay cap, and cannot offload (no r2_url / plaintext room) \xe2\x80\x94 this "
+            "layer will NOT converge for lagging peers until you set an r2_url or shard the "
+            "room");
+  co_return std::nullopt;
+}
+
+asio::awaitable<Received> receive(std::string message, Link& link) {
+  const bool sealed_room = link.keys.has_value();
+  Classified c = classify(message, sealed_room);
+  if (c.type == Classified::Type::kPointer) {
+    if (!link.config.blob_url) co_return Received::kDone;
+    auto fetched = co_await fetch_pointer(c.hash, link);
+    if (!fetched || fetched->size() < kShortestMessage) co_return Received::kDone;
+    message = std::move(*fetched);
+    // A fetched pointer is not followed again: as a sealed kind 30 it opens
+    // under no key.
+    c = classify(message, sealed_room);
+    if (c.type == Classified::Type::kPointer) c.type = Classified::Type::kSealed;
+  }
+  std::optional<Opened> opened;
+  if (c.type == Classified::Type::kSealed) {
+    uint32_t epoch;
+    {
+      auto st = link.config.state->lock();
+      if (!st) co_return Received::kPoisoned;
+      epoch = key_epoch(**st);
+    }
+    // Decryption and inflating run without the lock: Python's calls on the
+    // replica need not wait for them.
+    opened = open(message, *link.keys, epoch);
+    if (!opened) co_return Received::kDone;
+  } else if (c.type != Classified::Type::kPlain) {
+    co_return Received::kDone;
+  }
+  const uint8_t kind_byte = opened ? opened->kind : c.kind;
+  const std::string_view body = opened ? std::string_view(opened->body) : c.body;
+  auto st = link.config.state->lock();
+  if (!st) co_return Received::kPoisoned;
+  apply_frame(**st, kind_byte, body);
+  co_return Received::kDone;
+}
+
+namespace {
+
+enum class End { kClean, kFailed, kPoisoned };
+
+struct Outcome {
+  End end = End::kClean;
+  std::string error;
+};
+
+Outcome failed(std::string text) { return {End::kFailed, std::move(text)}; }
+
+// One connection's socket, shared by the loop and its reader: whichever
+// finishes last frees it.
+template <class Stream>
+struct Conn {
+  explicit Conn(Stream s) : ws(std::move(s)), wake_loop(ws.get_executor()),
+                            wake_reader(ws.get_executor()) {}
+  websocket::stream<Stream> ws;
+  // The reader reads one message ahead and parks it here; the loop takes it.
+  std::optional<std::string> message;
+  std::optional<error_code> ended;  // why the reader stopped
+  bool stopping = false;
+  asio::steady_timer wake_loop;
+  asio::steady_timer wake_reader;
+};
+
+bool clean_end(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == beast::http::error::end_of_stream;
+}
+
+template <class Stream>
+asio::awaitable<void> read_loop(std::shared_ptr<Conn<Stream>> c) {
+  std::string msg;
+  for (;;) {
+    msg.clear();
+    bool oversized = false;
+    error_code ec;
+    for (;;) {
+      const size_t kept = msg.size();
+      const size_t room = oversized ? kReadChunk : std::min(kReadChunk, kMaxMessageBytes + 1 - kept);
+      msg.resize(kept + room);
+      auto [rec, n] = co_await c->ws.async_read_some(asio::buffer(msg.data() + kept, room),
+                                                     kTryAwait);
+      msg.resize(kept + n);
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      if (oversized) {
+        msg.clear();
+      } else if (msg.size() > kMaxMessageBytes) {
+        oversized = true;
+        msg.clear();
+      }
+      if (c->ws.is_message_done()) break;
+    }
+    if (ec) {
+      c->ended = ec;
+      c->wake_loop.cancel();
+      co_return;
+    }
+    if (c->stopping) co_return;
+    // Text messages and oversized ones carry nothing for a replica.
+    if (oversized || c->ws.got_text()) continue;
+    c->message = std::move(msg);
+    c->wake_loop.cancel();
+    while (c->message && !c->stopping) {
+      c->wake_reader.expires_at(asio::steady_timer::time_point::max());
+      co_await c->wake_reader.async_wait(kTryAwait);
+    }
+    if (c->stopping) co_return;
+  }
+}
+
+template <class Stream>
+void stop(Conn<Stream>& c) {
+  c.stopping = true;
+  c.wake_reader.cancel();
+  error_code ignored;
+  beast::get_lowest_layer(c.ws).socket().close(ignored);
+}
+
+// Sends one beat's frames in order; a failed send fails the connection and
+// drops the rest.
+template <class Stream>
+asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
+  auto outbox = compose(link);
+  if (!outbox) co_return Outcome{End::kPoisoned, {}};
+  for (std::string& frame : *outbox) {
+    auto msg = co_await route_frame(std::move(frame), link);
+    if (!msg) continue;
+    auto [ec, n] = co_await c.ws.async_write(asio::buffer(*msg), kTryAwait);
+    (void)n;
+    if (ec) co_return failed("send: " + ec.message());
+  }
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<Outcome> serve(std::shared_ptr<Conn<Stream>> c, Link& link) {
+  c->ws.binary(true);
+  asio::co_spawn(c->ws.get_executor(), read_loop(c), asio::detached);
+  std::minstd_rand coin(std::random_device{}());
+  const auto period = link.settings.beat;
+  auto next_tick = Clock::now();  // the first tick fires at once
+  for (;;) {
+    // A stream that has ended is served before anything else: beating into
+    // a closed connection would turn a clean end into a failure.
+    if (c->ended && !c->message) {
+      const error_code ec = *c->ended;
+      stop(*c);
+      if (clean_end(ec)) co_return Outcome{};
+      co_return failed(ec.message());
+    }
+    const bool tick_due = Clock::now() >= next_tick;
+    const bool message_ready = c->message.has_value();
+    if (!tick_due && !message_ready) {
+      c->wake_loop.expires_at(next_tick);
+      co_await c->wake_loop.async_wait(kTryAwait);
+      continue;
+    }
+    // Both ready: a fair coin, so that neither a busy room nor a late
+    // schedule can starve the other.
+    const bool take_tick = tick_due && (!message_ready || (coin() & 1));
+    if (take_tick) {
+      // Late ticks come back to back until the schedule has caught up.
+      next_tick += period;
+      if (auto out = co_await beat(*c, link)) {
+        stop(*c);
+        co_return std::move(*out);
+      }
+    } else {
+      std::string msg = std::move(*c->message);
+      c->message.reset();
+      c->wake_reader.cancel();
+      if (co_await receive(std::move(msg), link) == Received::kPoisoned) {
+        stop(*c);
+        co_return Outcome{End::kPoisoned, {}};
+      }
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
+                                                      const Target& t) {
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kHandshakeLimit;
+  limits.idle_timeout = kIdleLimit;
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
+  // The standard client handshake and nothing more: no User-Agent, no
+  // subprotocol, no extension offers.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  auto [ec] = co_await ws.async_handshake(t.authority, t.path, kTryAwait);
+  if (ec) co_return dial_failure("WebSocket handshake with " + t.authority, ec, kHandshakeLimit);
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<Outcome> announce_and_serve(std::shared_ptr<Conn<Stream>> c, const Target& t,
+                                            Link& link) {
+  if (auto err = co_await handshake(c->ws, t)) {
+    stop(*c);
+    co_return failed(std::move(*err));
+  }
+  c->ws.text(true);
+  auto [ec, n] = co_await c->ws.async_write(asio::buffer(link.config.hello), kTryAwait);
+  (void)n;
+  if (ec) {
+    stop(*c);
+    co_return failed("send hello: " + ec.message());
+  }
+  co_return co_await serve(std::move(c), link);
+}
+
+asio::awaitable<Outcome> run_connection(const SyncConfig& config, const Diagnostics& diag) {
+  auto target = parse_target(config.relay_url, UrlFamily::kWebSocket);
+  if (!target) co_return failed(target.error());
+  Link link(config, SyncSettings::from_env(), diag);
+  const auto deadline = Clock::now() + kHandshakeLimit;
+  auto tcp = co_await connect_tcp(*target, deadline, kHandshakeLimit);
+  if (!tcp) co_return failed(tcp.error());
+  // The WebSocket layer keeps its own time limits from here on.
+  tcp->expires_never();
+  if (!target->tls) {
+    auto c = std::make_shared<Conn<beast::tcp_stream>>(std::move(*tcp));
+    co_return co_await announce_and_serve(std::move(c), *target, link);
+  }
+  ssl::stream<beast::tcp_stream> tls(std::move(*tcp), tls_context());
+  auto shaken = co_await tls_handshake(tls, *target, deadline, kHandshakeLimit);
+  if (!shaken) co_return failed(shaken.error());
+  beast::get_lowest_layer(tls).expires_never();
+  auto c = std::make_shared<Conn<ssl::stream<beast::tcp_stream>>>(std::move(tls));
+  co_return co_await announce_and_serve(std::move(c), *target, link);
+}
+
+}  // namespace
+
+uint64_t next_delay_ms(uint64_t previous, bool failed) {
+  if (!failed) return kFirstDelayMs;
+  return std::min(2 * previous, kLongestDelayMs);
+}
+
+asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  uint64_t delay = kFirstDelayMs;
+  for (;;) {
+    Outcome o;
+    try {
+      o = co_await run_connection(config, diag);
+    } catch (const std::exception& e) {
+      o = failed(e.what());
+    }
+    if (o.end == End::kPoisoned) co_return;
+    if (config.state->poisoned()) co_return;
+    delay = next_delay_ms(delay, o.end == End::kFailed);
+    if (o.end == End::kFailed) {
+      diag("tavrin: sync dropped: " + o.error + "; reconnecting in " + std::to_string(delay) +
+           "ms");
+    }
+    wait.expires_after(std::chrono::milliseconds(delay));
+    co_await wait.async_wait(kTryAwait);
+  }
+}
+
+std::expected<void, std::string> start_sync(SyncConfig config, Diagnostics diag) {
+  return spawn(run_task(std::move(config), std::move(diag)));
+}
+
+}  // namespace tavrin::net

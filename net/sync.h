@@ -1,0 +1,116 @@
+// The relay client: one background task per connect() that holds a
+// WebSocket connection to the relay, beats, and applies what the room sends.
+//
+// Task:        connect, send the hello, then serve beats and incoming
+//              messages until the connection ends; wait and start again.
+//              After a failure the wait doubles from 500 ms (1000, 2000,
+//              4000, then 5000 ms) and a "tavrin: sync dropped: ..." line
+//              goes to standard error; after a clean end (close frame or end
+//              of stream) it is 500 ms, silently. The task stops only when
+//              the state lock is found poisoned.
+// Beat:        under the state lock, the builders fill the outbox; without
+//              the lock each frame is sealed (sealed rooms), then sent,
+//              offloaded to the blob store behind a 33-byte pointer, or
+//              dropped with a line when it is over the relay cap.
+// Receive:     pointers are fetched (and must hash to the name they carry),
+//              sealed frames opened, and the result applied under the lock.
+// The state lock is never held across a network wait, and nothing here
+// touches Python.
+#ifndef TAVRIN_NET_SYNC_H_
+#define TAVRIN_NET_SYNC_H_
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config.h"
+#include "core/state.h"
+#include "net/beat.h"
+#include "net/frame.h"
+#include "net/http.h"
+
+namespace tavrin::net {
+
+struct SealContext {
+  std::string secret;
+  std::string room;
+};
+
+// Fixed when the task starts.
+struct SyncConfig {
+  std::string relay_url;
+  std::string hello;
+  std::string api_key;
+  std::optional<SealContext> seal;  // rooms with a seal secret
+  std::optional<std::string> blob_url;
+  std::shared_ptr<SharedState> state;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultBeat{150};
+inline constexpr uint64_t kDefaultCrossover = 4096;
+
+// Read from the environment on every connection: TAVRIN_SYNC_MS (beat
+// period) and TAVRIN_OFFLOAD_CROSSOVER (sealed frames longer than this go to
+// the blob store). Invalid values, and a period of 0, give the defaults.
+struct SyncSettings {
+  std::chrono::milliseconds beat = kDefaultBeat;
+  uint64_t crossover = kDefaultCrossover;
+  static SyncSettings from_env(const EnvLookup& env = process_env);
+};
+
+// Time limits of the sync path's blob requests: a stalled store costs a
+// connection at most this much per frame. TAVRIN_HTTP_CONNECT_TIMEOUT_MS and
+// TAVRIN_HTTP_TIMEOUT_MS can only shorten them.
+inline constexpr std::chrono::milliseconds kSyncBlobConnect{5'000};
+inline constexpr std::chrono::milliseconds kSyncBlobTotal{10'000};
+HttpLimits sync_blob_limits();
+
+// Where the "tavrin: ..." lines go: standard error, one write per line.
+using Diagnostics = std::function<void(const std::string& line)>;
+void stderr_line(const std::string& line);
+
+// One connection's state.
+struct Link {
+  Link(const SyncConfig& config, SyncSettings settings, Diagnostics diag);
+
+  const SyncConfig& config;
+  SyncSettings settings;
+  Diagnostics diag;
+  std::optional<RoomKeys> keys;  // sealed rooms
+  uint64_t beats = 0;
+  uint32_t epoch = 0;  // the sealing epoch of the current beat
+};
+
+// The outbox of the next beat (link.beats is advanced first) and the key
+// epoch to seal it with, under one hold of the state lock. Nothing when the
+// lock is poisoned.
+std::optional<Outbox> compose(Link& link);
+
+// What one built frame becomes on the connection: the frame (sealed in a
+// sealed room), a pointer to it in the blob store, or nothing (dropped).
+boost::asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link& link);
+
+enum class Received { kDone, kPoisoned };
+// Fetches, opens and applies one binary message; drops anything malformed.
+boost::asio::awaitable<Received> receive(std::string message, Link& link);
+
+// The wait before the next connection attempt: 500 ms after a clean end;
+// after a failure twice the previous wait, at most 5000 ms.
+uint64_t next_delay_ms(uint64_t previous, bool failed);
+
+// The reconnect loop; returns only when the state lock is poisoned.
+boost::asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag = stderr_line);
+
+// Starts run_task detached on the runtime (starting the runtime if needed).
+std::expected<void, std::string> start_sync(SyncConfig config, Diagnostics diag = stderr_line);
+
+}  // namespace tavrin::net
+
+#endif  // TAVRIN_NET_SYNC_H_

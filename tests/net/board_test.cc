@@ -1,0 +1,186 @@
+#include "net/board.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hash.h"
+#include "net/runtime.h"
+#include "tests/net/stub_server.h"
+#include "tests/net/support.h"
+
+namespace tavrin::net {
+namespace {
+
+using testing::closed_port;
+using testing::in_child;
+
+std::optional<std::string> no_env(const char*) { return std::nullopt; }
+
+TEST(Board, AdmitRefusesInvalidPairsByName) {
+  Board b = Board::open(Arguments{}, no_env);
+  const std::string root = *b.root();
+  struct Case {
+    std::string key, value, error;
+  };
+  const Case cases[] = {
+      {"", "v", "rejected contribution: EmptyKey"},
+      {std::string("a\0b", 3), "v", "rejected contribution: SeparatorInKey"},
+      {"line\n", "v", "rejected contribution: ControlCharInKey"},
+      {"k", std::string("v\0", 2), "rejected contribution: SeparatorInValue"},
+      // The separator test comes before any offload, whatever the size.
+      {"k", std::string(20000, 'x') + std::string(1, '\0'),
+       "rejected contribution: SeparatorInValue"},
+      {"k", std::string(15241, 'x'),
+       "value 15241 bytes exceeds MAX_PAYLOAD_BYTES (15240); set r2_url to offload"},
+  };
+  for (const Case& c : cases) {
+    auto r = b.put(c.key, c.value);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().kind, Failure::kRefused);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_EQ(*b.root(), root);
+  auto inline_value = b.put("k", std::string(15240, 'x'));
+  ASSERT_TRUE(inline_value);
+  EXPECT_EQ(*b.get("k"), std::vector<std::string>{std::string(15240, 'x')});
+  EXPECT_EQ(*inline_value, *b.root());
+}
+
+TEST(Board, OffloadsLargeValuesAndRestoresThem) {
+  testing::BlobStore store("k");
+  Arguments a;
+  a.r2_url = store.server.url();
+  a.api_key = "k";
+  a.seal_secret = "s";
+  Board b = Board::open(a, no_env);
+  const std::string big(20000, 'b');
+  ASSERT_TRUE(b.put("doc", big));
+  EXPECT_EQ(*b.get("doc"), std::vector<std::string>{big});
+  auto stored = b.replica().values("doc");
+  ASSERT_TRUE(stored);
+  const auto ref = nlohmann::json::parse((*stored)[0]);
+  EXPECT_EQ(ref["type"], "blob_ref");
+  EXPECT_EQ(ref["sealed"], true);
+  EXPECT_EQ(ref["size"], 20000);
+}
+
+TEST(Board, SyncConfigCarriesTheHelloAndTheRoomKey) {
+  Arguments a;
+  a.api_key = "key";
+  a.relay_url = "ws://127.0.0.1:9/ws";
+  a.seal_secret = "secret";
+  a.r2_url = "file:///tmp/x";
+  Board b = Board::open(a, no_env);
+  auto cfg = b.sync_config("room-1", std::nullopt);
+  ASSERT_TRUE(cfg);
+  const auto hello = nlohmann::json::parse(cfg->hello);
+  EXPECT_EQ(hello["api_key"], "key");
+  EXPECT_EQ(hello["node_id"].get<uint64_t>(), b.replica().node_num());
+  EXPECT_EQ(hello["pubkey"], b.replica().identity.public_hex);
+  EXPECT_EQ(hello["room"], "room-1");
+  EXPECT_EQ(hello["room_f"], 1);
+  // The relay checks that the node number is the one the key certifies.
+  EXPECT_EQ(load_be64(sha256(*from_hex(hello["pubkey"].get<std::string>())).data()),
+            hello["node_id"].get<uint64_t>());
+  EXPECT_EQ(cfg->relay_url, "ws://127.0.0.1:9/ws");
+  ASSERT_TRUE(cfg->seal);
+  EXPECT_EQ(cfg->seal->secret, "secret");
+  EXPECT_EQ(cfg->seal->room, "room-1");
+  EXPECT_EQ(cfg->blob_url, "file:///tmp/x");
+  EXPECT_EQ(cfg->state, b.replica().state);
+
+  Board plain = Board::open(Arguments{}, no_env);
+  EXPECT_FALSE(plain.sync_config("r", std::nullopt)->seal);
+}
+
+TEST(Board, RoomFPinIsBoundedByKnownKeys) {
+  struct Case {
+    size_t keys;
+    std::optional<uint64_t> requested;
+    uint32_t initial, want;
+  };
+  const Case cases[] = {
+      {1, 5, 1, 1},  {13, 5, 1, 5},  {9, 5, 1, 3},        {9, 0, 4, 1},
+      {9, std::nullopt, 4, 4},       {200, 99, 1, 32},    {3, 7, 1, 1},
+      {2, std::nullopt, 7, 7},
+  };
+  for (const Case& c : cases) {
+    Board b = Board::open(Arguments{}, no_env);
+    {
+      auto st = b.replica().state->lock();
+      (*st)->acfa.room_f = c.initial;
+      for (size_t i = (*st)->key_directory.size(); i < c.keys; ++i) {
+        (*st)->key_directory.emplace(i + 1000, PublicKey{});
+      }
+    }
+    auto cfg = b.sync_config("r", c.requested);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(nlohmann::json::parse(cfg->hello)["room_f"], c.want) << c.keys << " keys";
+    auto st = b.replica().state->lock();
+    EXPECT_EQ((*st)->acfa.room_f, c.want);
+  }
+}
+
+TEST(Board, PoisonedStateIsAFault) {
+  Board b = Board::open(Arguments{}, no_env);
+  b.replica().state->lock()->poison();
+  for (auto r : {b.root().error(), b.put("k", "v").error(), b.get("k").error(),
+                 b.connect("r", std::nullopt).error()}) {
+    EXPECT_EQ(r.kind, Failure::kFault);
+  }
+}
+
+// The reconnect policy against a relay that is not there: each failure
+// writes the line and doubles the wait, from 1000 ms.
+TEST(RunTask, UnreachableRelayRetriesWithDoublingDelays) {
+  const std::string report = in_child([]() -> std::string {
+    Arguments a;
+    a.relay_url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws";
+    Board b = Board::open(a, no_env);
+    auto cfg = b.sync_config("r", std::nullopt);
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto started = start_sync(*cfg, [seen](const std::string& line) {
+      std::lock_guard lock(seen->mu);
+      seen->lines.emplace_back(line, std::chrono::steady_clock::now());
+      seen->cv.notify_all();
+    });
+    if (!started) return started.error();
+    std::unique_lock lock(seen->mu);
+    if (!seen->cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen->lines.size() >= 3; })) {
+      return "fewer than three lines";
+    }
+    std::string out;
+    const std::string suffixes[] = {"; reconnecting in 1000ms", "; reconnecting in 2000ms",
+                                    "; reconnecting in 4000ms"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string& l = seen->lines[i].first;
+      if (!l.starts_with("tavrin: sync dropped: connect to 127.0.0.1:") ||
+          !l.ends_with(suffixes[i])) {
+        out += "unexpected line: " + l + "\n";
+      }
+    }
+    // The attempts are spaced by the announced waits (each attempt itself
+    // fails at once on loopback).
+    const auto gap = [&](int i) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(seen->lines[i + 1].second -
+                                                                   seen->lines[i].second)
+          .count();
+    };
+    if (gap(0) < 1000 || gap(1) < 2000) out += "attempts came early";
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
+}  // namespace
+}  // namespace tavrin::net

@@ -1,0 +1,380 @@
+// The send and receive pipelines of the relay client, without a relay:
+// route_frame and receive are driven on the runtime directly.
+#include "net/sync.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/hash.h"
+#include "net/beat.h"
+#include "net/board.h"
+#include "net/runtime.h"
+#include "tests/net/stub_server.h"
+#include "tests/net/support.h"
+
+namespace tavrin::net {
+namespace {
+
+using testing::BlobStore;
+using testing::closed_port;
+using testing::http_response;
+using testing::Recorded;
+using testing::ScopedEnv;
+using testing::StubServer;
+
+constexpr char kKey[] = "store-key";
+constexpr char kSecret[] = "room-secret";
+constexpr char kRoom[] = "lobby";
+
+std::optional<std::string> no_env(const char*) { return std::nullopt; }
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A plain frame that does not compress: its sealed form is 41 bytes longer.
+std::string frame_of_sealed_size(size_t sealed_size, uint8_t k = 0) {
+  std::string f(1, static_cast<char>(k));
+  f += random_bytes(sealed_size - 41 - 1, static_cast<uint32_t>(sealed_size));
+  return f;
+}
+
+std::filesystem::path temp_dir() {
+  auto base = std::filesystem::temp_directory_path() /
+              ("tavrin-sync-" + std::to_string(::getpid()) + "-" +
+               std::to_string(std::random_device{}()));
+  return base;
+}
+
+struct Harness {
+  Board board = Board::open(Arguments{}, no_env);
+  SyncConfig config;
+  std::vector<std::string> lines;
+  std::unique_ptr<Link> link;
+
+  Harness(bool sealed, std::optional<std::string> blob_url, uint64_t crossover = 4096,
+          std::string api_key = kKey) {
+    config.relay_url = "ws://127.0.0.1:1/ws";
+    config.api_key = std::move(api_key);
+    if (sealed) config.seal = SealContext{kSecret, kRoom};
+    config.blob_url = std::move(blob_url);
+    config.state = board.replica().state;
+    SyncSettings s;
+    s.crossover = crossover;
+    link = std::make_unique<Link>(config, s, [this](const std::string& l) { lines.push_back(l); });
+  }
+
+  std::optional<std::string> route(std::string frame) {
+    auto r = block_on(route_frame(std::move(frame), *link));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::nullopt;
+  }
+  void deliver(std::string message) {
+    auto r = block_on(receive(std::move(message), *link));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Received::kDone);
+  }
+  std::string state() const {
+    auto st = board.replica().state->lock();
+    return (*st)->orset.encode_state();
+  }
+};
+
+std::string plain_belief(const Board& from) {
+  auto st = from.replica().state->lock();
+  return encode_belief((*st)->orset);
+}
+
+// A sealed room's peer: seals what it is given under the same room key.
+std::string sealed_belief(const Board& from, const std::string& secret = kSecret) {
+  auto st = from.replica().state->lock();
+  RoomKeys keys(secret, kRoom);
+  return *seal(encode_belief((*st)->orset), keys.key(0));
+}
+
+const std::string kCannotOffload =
+    "over the 15240B relay cap, and cannot offload (no r2_url / plaintext room)";
+const std::string kOffloadFailed = "offload FAILED and is over the 15240B relay cap";
+
+TEST(RouteFrame, PlainRoomSendsFramesAsTheyAreUpToTheCap) {
+  Harness h(false, std::nullopt);
+  const std::string small = std::string(1, '\0') + std::string(15239, 'a');
+  EXPECT_EQ(h.route(small), small);
+  EXPECT_TRUE(h.lines.empty());
+  EXPECT_EQ(h.route(small + "a"), std::nullopt);
+  EXPECT_EQ(h.route(std::string(1, '\0') + std::string(19999, 'a')), std::nullopt);
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_EQ(h.lines[1],
+            "tavrin: sync frame kind=0 is 20000B, over the 15240B relay cap, and cannot offload "
+            "(no r2_url / plaintext room) \xe2\x80\x94 this layer will NOT converge for lagging "
+            "peers until you set an r2_url or shard the room");
+}
+
+TEST(RouteFrame, PlainRoomNeverOffloadsEvenWithAStore) {
+  BlobStore store(kKey);
+  Harness h(false, store.server.url(), /*crossover=*/0);
+  EXPECT_EQ(h.route(std::string(5000, 'a')), std::string(5000, 'a'));
+  EXPECT_EQ(h.route(std::string(20000, 'a')), std::nullopt);
+  EXPECT_TRUE(store.server.requests().empty());
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_NE(h.lines[0].find(kCannotOffload), std::string::npos);
+}
+
+TEST(RouteFrame, SealedFramesOverTheCrossoverGoToTheStore) {
+  BlobStore store(kKey);
+  Harness h(true, store.server.url() + "//");
+  auto out = h.route(frame_of_sealed_size(5000));
+  ASSERT_TRUE(out);
+  auto hash = is_pointer(*out);
+  ASSERT_TRUE(hash);
+  const auto reqs = store.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/" + to_hex(*hash));  // trailing slashes dropped
+  EXPECT_EQ(reqs[0].headers.at("x-tavrin-key"), kKey);
+  EXPECT_EQ(reqs[0].body.size(), 5000u);
+  EXPECT_EQ(sha256(reqs[0].body), *hash);
+  EXPECT_EQ(static_cast<uint8_t>(reqs[0].body[0]), 16);
+
+  // At the crossover itself the frame goes directly.
+  Harness at(true, store.server.url(), /*crossover=*/5000);
+  auto direct = at.route(frame_of_sealed_size(5000));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->size(), 5000u);
+  EXPECT_EQ(static_cast<uint8_t>((*direct)[0]), 16);
+  Harness higher(true, store.server.url(), /*crossover=*/8000);
+  EXPECT_EQ(higher.route(frame_of_sealed_size(5000))->size(), 5000u);
+  EXPECT_EQ(store.server.requests().size(), 1u);
+}
+
+TEST(RouteFrame, CrossoverZeroOffloadsEverySealedStateFrame) {
+  BlobStore store(kKey);
+  Harness h(true, store.server.url(), /*crossover=*/0);
+  for (uint8_t k : {0, 1, 2}) {
+    std::string f(1, static_cast<char>(k));
+    f += "tiny";
+    auto out = h.route(f);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(is_pointer(*out)) << int(k);
+  }
+  // Notices are never sealed or offloaded.
+  std::string notice(9, '\0');
+  notice[0] = 4;
+  EXPECT_EQ(h.route(notice), notice);
+  EXPECT_EQ(store.server.requests().size(), 3u);
+}
+
+TEST(RouteFrame, FailedUploadSendsTheFrameWhenItFitsElseDrops) {
+  StubServer refusing([](const Recorded&) { return http_response(500, "Internal Server Error"); });
+  Harness h(true, refusing.url());
+  auto fits = h.route(frame_of_sealed_size(9000));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 9000u);
+  EXPECT_TRUE(h.lines.empty());
+  EXPECT_EQ(h.route(frame_of_sealed_size(16000, 2)), std::nullopt);
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(h.lines[0],
+            "tavrin: sync frame kind=18 (16000B) offload FAILED and is over the 15240B relay cap "
+            "\xe2\x80\x94 retrying R2 next beat (set a reachable r2_url)");
+}
+
+TEST(RouteFrame, UnreachableStoreOrBadKeyCountsAsAFailedUpload) {
+  BlobStore store(kKey);
+  const std::string bad_urls[] = {"http://127.0.0.1:" + std::to_string(closed_port()),
+                                  "ftp://example.invalid/blobs", "not a url"};
+  for (const std::string& url : bad_urls) {
+    Harness h(true, url);
+    EXPECT_EQ(h.route(frame_of_sealed_size(9000))->size(), 9000u) << url;
+  }
+  // A key with a line break cannot go into a header: no request is made.
+  Harness h(true, store.server.url(), 4096, "bad\nkey");
+  EXPECT_EQ(h.route(frame_of_sealed_size(9000))->size(), 9000u);
+  EXPECT_TRUE(store.server.requests().empty());
+}
+
+TEST(RouteFrame, StalledStoreCostsAtMostTheTimeLimit) {
+  StubServer silent([](const Recorded&) { return std::nullopt; });
+  ScopedEnv limit("TAVRIN_HTTP_TIMEOUT_MS", "300");
+  Harness h(true, silent.url());
+  EXPECT_EQ(h.route(frame_of_sealed_size(9000))->size(), 9000u);
+  EXPECT_EQ(h.route(frame_of_sealed_size(16000)), std::nullopt);
+  EXPECT_EQ(h.lines.size(), 1u);
+}
+
+TEST(RouteFrame, FileStoreWritesTheFrameUnderItsName) {
+  const auto dir = temp_dir() / "nested" / "blobs";
+  Harness h(true, "file://" + dir.string());
+  auto out = h.route(frame_of_sealed_size(6000));
+  ASSERT_TRUE(out);
+  auto hash = is_pointer(*out);
+  ASSERT_TRUE(hash);
+  const auto path = dir / to_hex(*hash);
+  std::ifstream in(path, std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored.size(), 6000u);
+  EXPECT_EQ(sha256(stored), *hash);
+  // No partial files are left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir.parent_path().parent_path());
+}
+
+TEST(RouteFrame, UnwritableDirectoryFallsBack) {
+  Harness h(true, "file:///proc/tavrin-no-such-dir");
+  EXPECT_EQ(h.route(frame_of_sealed_size(9000))->size(), 9000u);
+  EXPECT_EQ(h.route(frame_of_sealed_size(16000)), std::nullopt);
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_NE(h.lines[0].find(kOffloadFailed), std::string::npos);
+}
+
+class Receive : public ::testing::Test {
+ protected:
+  Board peer_ = Board::open(Arguments{}, no_env);
+  void SetUp() override {
+    ASSERT_TRUE(peer_.put("k", "from peer"));
+  }
+  std::vector<std::string> values(const Harness& h, const char* key) {
+    return *h.board.get(key);
+  }
+};
+
+TEST_F(Receive, PlainFramesApplyInEveryRoom) {
+  for (bool sealed : {false, true}) {
+    Harness h(sealed, std::nullopt);
+    h.deliver(plain_belief(peer_));
+    EXPECT_EQ(values(h, "k"), std::vector<std::string>{"from peer"}) << sealed;
+  }
+}
+
+TEST_F(Receive, SealedFramesOpenOnlyInTheSameSealedRoom) {
+  const std::string sealed = sealed_belief(peer_);
+  Harness plain(false, std::nullopt);
+  plain.deliver(sealed);
+  EXPECT_TRUE(values(plain, "k").empty());
+  Harness same(true, std::nullopt);
+  same.deliver(sealed);
+  EXPECT_EQ(values(same, "k"), std::vector<std::string>{"from peer"});
+  Harness other(true, std::nullopt);
+  const std::string before = other.state();
+  other.deliver(sealed_belief(peer_, "another secret"));
+  EXPECT_EQ(other.state(), before);
+}
+
+TEST_F(Receive, PointersAreFetchedFromHttpAndFileStores) {
+  BlobStore store(kKey);
+  const std::string sealed = sealed_belief(peer_);
+  const Pointer p = make_pointer(sealed);
+  store.replace("/blobs/" + p.name, sealed);
+  Harness h(true, store.server.url() + "/blobs/");
+  h.deliver(p.message);
+  EXPECT_EQ(values(h, "k"), std::vector<std::string>{"from peer"});
+  const auto reqs = store.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_FALSE(reqs[0].headers.contains("x-tavrin-key"));
+
+  const auto dir = temp_dir();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / p.name, std::ios::binary) << sealed;
+  Harness f(true, "file://" + dir.string());
+  f.deliver(p.message);
+  EXPECT_EQ(values(f, "k"), std::vector<std::string>{"from peer"});
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Receive, BadPointersChangeNothing) {
+  BlobStore store(kKey);
+  const std::string sealed = sealed_belief(peer_);
+  const Pointer p = make_pointer(sealed);
+  // The store serves another valid sealed frame under this name.
+  Board other = Board::open(Arguments{}, no_env);
+  ASSERT_TRUE(other.put("k", "substituted"));
+  store.replace("/" + p.name, sealed_belief(other));
+  const Pointer missing = make_pointer("never stored");
+  // A pointer to a pointer: followed once, never twice.
+  const Pointer ptr_to_ptr = make_pointer(p.message);
+  store.replace("/" + ptr_to_ptr.name, p.message);
+  const Pointer short_blob = make_pointer("x");
+  store.replace("/" + short_blob.name, "x");
+
+  Harness h(true, store.server.url());
+  const std::string before = h.state();
+  for (const auto& msg : {p.message, missing.message, ptr_to_ptr.message, short_blob.message}) {
+    h.deliver(msg);
+  }
+  EXPECT_EQ(h.state(), before);
+  // Without a store, pointers are not even fetched.
+  Harness no_store(true, std::nullopt);
+  no_store.deliver(p.message);
+  EXPECT_TRUE(values(no_store, "k").empty());
+}
+
+TEST_F(Receive, StalledFetchIsGivenUp) {
+  StubServer silent([](const Recorded&) { return std::nullopt; });
+  ScopedEnv limit("TAVRIN_HTTP_TIMEOUT_MS", "300");
+  Harness h(true, silent.url());
+  const std::string before = h.state();
+  h.deliver(make_pointer(sealed_belief(peer_)).message);
+  EXPECT_EQ(h.state(), before);
+  EXPECT_EQ(silent.connections(), 1);
+}
+
+TEST(Reconnect, DelaysDoubleFromOneSecondUpToFiveAndResetOnACleanEnd) {
+  uint64_t d = 500;  // a task starts with 500
+  std::vector<uint64_t> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(d = next_delay_ms(d, true));
+  EXPECT_EQ(waits, (std::vector<uint64_t>{1000, 2000, 4000, 5000, 5000, 5000}));
+  EXPECT_EQ(next_delay_ms(5000, false), 500u);
+  // Only a clean end resets: a failure after a long connection continues
+  // the doubling from where the last failure left it.
+  EXPECT_EQ(next_delay_ms(2000, true), 4000u);
+}
+
+TEST(Settings, EnvironmentRules) {
+  struct Case {
+    std::optional<std::string> sync_ms, crossover;
+    int64_t want_ms;
+    uint64_t want_crossover;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 150, 4096},
+      {"+200", "0", 200, 0},
+      {"-5", "-1", 150, 4096},
+      {"2s", "4k", 150, 4096},
+      {"", "", 150, 4096},
+      {"0", "18446744073709551615", 150, UINT64_MAX},
+      {"18446744073709551616", "18446744073709551616", 150, 4096},
+      {" 20", "8000", 150, 8000},
+  };
+  for (const Case& c : cases) {
+    const auto s = SyncSettings::from_env([&](const char* n) -> std::optional<std::string> {
+      if (std::string_view(n) == "TAVRIN_SYNC_MS") return c.sync_ms;
+      if (std::string_view(n) == "TAVRIN_OFFLOAD_CROSSOVER") return c.crossover;
+      return std::nullopt;
+    });
+    EXPECT_EQ(s.beat.count(), c.want_ms) << c.sync_ms.value_or("<unset>");
+    EXPECT_EQ(s.crossover, c.want_crossover) << c.crossover.value_or("<unset>");
+  }
+}
+
+TEST(Settings, SyncBlobLimitsCanOnlyBeShortened) {
+  {
+    ScopedEnv a("TAVRIN_HTTP_TIMEOUT_MS", std::nullopt);
+    ScopedEnv b("TAVRIN_HTTP_CONNECT_TIMEOUT_MS", "999999");
+    const HttpLimits l = sync_blob_limits();
+    EXPECT_EQ(l.total, kSyncBlobTotal);
+    EXPECT_EQ(l.connect, kSyncBlobConnect);
+  }
+  ScopedEnv a("TAVRIN_HTTP_TIMEOUT_MS", "250");
+  EXPECT_EQ(sync_blob_limits().total.count(), 250);
+}
+
+}  // namespace
+}  // namespace tavrin::net
