@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/epistemic/calls.h"
 #include "core/state.h"
 #include "net/exchange.h"
 
@@ -38,8 +39,14 @@ using Builder = void (*)(BlackboardState&, uint64_t, Outbox&);
 
 // The beat's builders in wire order: collection, then the layers (L1, the
 // shield, trust), then the notices for the relay.
-inline constexpr std::array<Builder, 5> kBuilders = {
-    &collect_step, &build_belief, &build_shield, &build_trust, &build_conviction_notices,
+inline constexpr std::array<Builder, 7> kBuilders = {
+    &collect_step,
+    &build_belief,
+    &build_shield,
+    &build_trust,
+    &build_conviction_notices,
+    &epistemic::escalation_notice_builder,
+    &epistemic::grounding_notice_builder,
 };
 
 // Runs every builder for beat b. Returns the frames in send order.
@@ -61,10 +68,11 @@ struct Dispatch {
 };
 
 // The kinds a replica applies; every other kind is ignored.
-inline constexpr std::array<Dispatch, 3> kAppliers = {
+inline constexpr std::array<Dispatch, 4> kAppliers = {
     Dispatch{0, &apply_belief},
     Dispatch{1, &apply_shield},
     Dispatch{2, &apply_trust},
+    Dispatch{8, &epistemic::ground_request_applier},  // GroundRequest from the relay
 };
 
 // Applies one opened frame. False when its kind is not applied at all.

@@ -1,0 +1,59 @@
+// Escalation notices on the beat and GroundRequests through the appliers.
+#include <gtest/gtest.h>
+
+#include "core/epistemic/escalation.h"
+#include "core/hash.h"
+#include "net/beat.h"
+
+namespace tavrin::net {
+namespace {
+
+using epistemic::CompetingClaim;
+using epistemic::EscalationReason;
+
+std::string be64(uint64_t v) {
+  uint8_t b[8];
+  store_be64(b, v);
+  return std::string(reinterpret_cast<const char*>(b), 8);
+}
+
+// A notice frame: kind, optional reason byte, id.
+std::string notice(char kind, std::string_view middle, uint64_t id) {
+  std::string out(1, kind);
+  out.append(middle);
+  out.append(be64(id));
+  return out;
+}
+
+TEST(EpistemicBeat, NoticesFollowTheLayersOnceEach) {
+  BlackboardState st;
+  CompetingClaim c;
+  c.node_id = 7;
+  const auto e = epistemic::make_escalation(EscalationReason::DerivationConflict, {c}, {});
+  st.epistemic.escalations.store(e);
+
+  Outbox first = compose_beat(st, 1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), notice('\x06', "\x04", e.id));  // after the L1 frame
+  for (uint64_t b = 2; b <= 9; ++b) {
+    for (const std::string& frame : compose_beat(st, b)) EXPECT_NE(frame[0], '\x06') << b;
+  }
+
+  // A GroundRequest of the wrong length, or for an unknown id, changes nothing.
+  std::string long_body = be64(e.id);
+  long_body.push_back('x');
+  EXPECT_TRUE(apply_frame(st, 8, long_body));
+  EXPECT_TRUE(apply_frame(st, 8, be64(e.id + 1)));
+  for (const std::string& frame : compose_beat(st, 10)) EXPECT_NE(frame[0], '\x07');
+  EXPECT_EQ(st.epistemic.escalations.open().size(), 1u);
+
+  EXPECT_TRUE(apply_frame(st, 8, be64(e.id)));
+  EXPECT_TRUE(st.epistemic.escalations.open().empty());
+  const Outbox grounded = compose_beat(st, 11);
+  ASSERT_FALSE(grounded.empty());
+  EXPECT_EQ(grounded.back(), notice('\x07', "", e.id));
+  for (const std::string& frame : compose_beat(st, 12)) EXPECT_NE(frame[0], '\x07');
+}
+
+}  // namespace
+}  // namespace tavrin::net
