@@ -46,12 +46,17 @@ struct Identity {
   PublicKey public_key{};
   std::string public_hex;  // 64 lowercase hex digits
   uint64_t node_num = 0;
+  // Why the seed file could not be read or stored ("seed file P: reason"),
+  // so that this identity ends with the process; empty when it persists.
+  std::string persistence_problem;
 };
 
 // path: the log path (the seed file is path + ".identity_seed"); material:
 // the seal secret, else a non-empty api key, else nothing; stable: the
 // ephemeral stable-identity switch. Never fails: every problem falls back to
-// a fresh random seed.
+// a fresh random seed (and is named in persistence_problem). The seed file is
+// only read and created as a regular file, never through a symbolic link;
+// a new one is published atomically without replacing another process's.
 Identity establish_identity(const std::optional<std::string>& path, std::string_view node_id,
                             const std::optional<std::string>& material, bool stable);
 
