@@ -72,6 +72,8 @@ class ElementMap {
   // two threads at once on one map (it updates the cache); the state lock
   // serialises every caller.
   Digest root() const;
+  // Inner Merkle nodes hashed for root() so far (for benchmarks).
+  uint64_t root_hashes() const { return merkle_.inner_hashes(); }
 
   // The first element of `key` (end() when the key has none).
   const_iterator first_of_key(std::string_view key) const;

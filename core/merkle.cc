@@ -201,6 +201,7 @@ void MerkleCache::recompute() {
   if (n <= kSmallTree) {
     levels_.clear();
     root_ = root_of_sorted(leaves_);
+    inner_hashes_ += n;  // n - 1 pairs plus the odd repeats, near enough
     return;
   }
   // A tree that was small, or just reset, has no kept levels yet.
@@ -212,6 +213,7 @@ void MerkleCache::recompute() {
   for (size_t b = from; b < n_blocks; ++b) {
     blocks[b] = block_node(&leaves_[b * kBlock], std::min(kBlock, n - b * kBlock));
   }
+  inner_hashes_ += (n_blocks - from) * (kBlock - 1);
   size_t level = 1;
   for (; levels_[level - 1].size() > 1; ++level) {
     from >>= 1;
@@ -227,6 +229,7 @@ void MerkleCache::recompute() {
       const size_t right = 2 * j + 1 < below.size() ? 2 * j + 1 : 2 * j;
       hash_inner(below[2 * j], below[right], here[j]);
     }
+    inner_hashes_ += count - std::min(from, count);
   }
   levels_.resize(level);
   root_ = levels_.back()[0];

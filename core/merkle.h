@@ -46,6 +46,8 @@ class MerkleCache {
   // broken and it should reset the cache from its elements.
   std::optional<Digest> root();
   size_t size() const { return leaves_.size() + adds_.size() - removes_.size(); }
+  // Inner nodes hashed so far (for benchmarks).
+  uint64_t inner_hashes() const { return inner_hashes_; }
 
  private:
   bool apply_pending();
@@ -58,6 +60,7 @@ class MerkleCache {
   std::vector<std::vector<Digest>> levels_;
   size_t dirty_ = 0;  // first leaf position that changed; npos when none
   Digest root_{};
+  uint64_t inner_hashes_ = 0;
 };
 
 }  // namespace tavrin

@@ -96,6 +96,8 @@ class OrSet {
   size_t size() const { return entries_.size(); }
   // Merkle root over the live elements (see l1_root), from the set's cache.
   Digest root_digest() const { return entries_.root(); }
+  // Inner Merkle nodes hashed for roots so far (for benchmarks).
+  uint64_t root_hashes() const { return entries_.root_hashes(); }
 
  private:
   std::optional<std::string> own_replica_;
