@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -175,6 +176,26 @@ void offer_newest(int fd, const LogScan& scan, const LogAbsorb& absorb) {
   }
 }
 
+// Temporary files of compactions that a killed writer left behind. One that
+// a live writer is still filling is locked; one that was renamed into place
+// meanwhile no longer has its temporary name, so the unlink misses it.
+void remove_stale_compactions(const std::string& path) {
+  const std::string dir = directory_of(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".compact-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string full = dir + "/" + std::string(name);
+    const auto fd = open_regular(full, O_RDONLY);
+    if (!fd) continue;
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) ::unlink(full.c_str());
+    ::close(*fd);
+  }
+  ::closedir(d);
+}
+
 class Unlock {
  public:
   explicit Unlock(const int& fd) : fd_(fd) {}
@@ -240,6 +261,7 @@ std::unique_ptr<LogWriter> LogWriter::open_for_append(const std::string& path,
 LogWriter::~LogWriter() { ::close(fd_); }
 
 void LogWriter::load(const LogAbsorb& absorb) {
+  remove_stale_compactions(path_);
   lock_file(fd_, LOCK_SH);
   const Unlock unlock(fd_);
   const LogScan scan = scan_from(fd_, 0, /*keep_payload=*/true);

@@ -2,6 +2,7 @@
 // writers, records that do not decode, failed writes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +140,24 @@ TEST_F(LogFiles, CompactionKeepsTheFileWithinFourRecords) {
   const OrSet back = loaded(path_);
   EXPECT_EQ(back.entries(), a.set.entries());
   EXPECT_EQ(back.clock(), a.set.clock());
+}
+
+TEST_F(LogFiles, LeftoverCompactionFilesAreRemovedUnlessInUse) {
+  Instance a(1, path_);
+  a.put("k", "v");
+  const std::string stale = path_ + ".compact-AbC123";
+  const std::string busy = path_ + ".compact-XyZ789";
+  const std::string other = (dir_ / "other.tavrin.compact-AbC123").string();
+  for (const std::string& p : {stale, busy, other}) std::ofstream(p) << "partial";
+  const int held = ::open(busy.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // a writer still filling it
+  Instance b(2, path_);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_TRUE(fs::exists(other));  // another log's
+  ::close(held);
+  EXPECT_EQ(b.set.values_for_key("k"), (std::vector<std::string>{"v"}));
 }
 
 TEST_F(LogFiles, TwoWritersLoseNothingAcrossCompactions) {
