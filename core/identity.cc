@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/file.h"
 #include "core/hash.h"
@@ -304,26 +306,53 @@ Identity establish_identity(const std::optional<std::string>& path, std::string_
   id.node_num = node_num_of(id.public_key);
   id.key = std::move(key);
   id.persistence_problem = std::move(problem);
+  if (path && id.persistence_problem.empty()) {
+    std::string file = *path;
+    file.append(kSeedFileSuffix);
+    id.claims = IncarnationClaims::open(file);
+  }
   return id;
 }
 
+std::shared_ptr<IncarnationClaims> IncarnationClaims::open(const std::string& seed_file) {
+  // Write access is what an exclusive lock needs; nothing is written.
+  const auto fd = open_regular(seed_file, O_RDWR);
+  if (!fd) return nullptr;
+  return std::shared_ptr<IncarnationClaims>(new IncarnationClaims(*fd));
+}
+
+IncarnationClaims::~IncarnationClaims() { ::close(fd_); }
+
+bool IncarnationClaims::claim(std::string_view replica_id) {
+  // One byte per replica id, far beyond the 32 bytes of the seed; 62 bits of
+  // its hash keep the offset a valid positive off_t.
+  const uint64_t h = load_be64(sha256(replica_id).data()) >> 2;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(h);
+  lock.l_len = 1;
+  return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+}
+
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
-                              const OrSet& set) {
+                              const OrSet& set, IncarnationClaims* claims) {
   // Continue the incarnation that got furthest; on a tie the later id in byte
-  // order (the clock iterates in that order, hence >=).
-  const std::string* best = nullptr;
-  uint64_t best_counter = 0;
+  // order. One that a live instance holds is passed over for the next best.
+  std::vector<std::pair<uint64_t, const std::string*>> candidates;
   for (const auto& [replica, counter] : set.clock()) {
     const size_t colon = replica.find(':');
     if (colon == std::string::npos || std::string_view(replica).substr(0, colon) != public_hex) {
       continue;
     }
-    if (best == nullptr || counter >= best_counter) {
-      best = &replica;
-      best_counter = counter;
-    }
+    candidates.emplace_back(counter, &replica);
   }
-  if (best != nullptr) return *best;
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : *a.second > *b.second;
+  });
+  for (const auto& [counter, replica] : candidates) {
+    if (claims == nullptr || claims->claim(*replica)) return *replica;
+  }
 
   uint8_t incarnation[8];
   if (!os_random(incarnation, sizeof incarnation)) {
@@ -340,6 +369,7 @@ std::string choose_replica_id(std::string_view public_hex, const PublicKey& publ
   std::string replica(public_hex);
   replica.push_back(':');
   replica.append(to_hex(bytes_of(incarnation, sizeof incarnation)));
+  if (claims != nullptr) (void)claims->claim(replica);
   return replica;
 }
 

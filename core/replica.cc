@@ -55,7 +55,8 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
   }
   // The one line a user sees about it: everything else works in memory.
   if (!problems.empty()) std::fprintf(stderr, "tavrin: %s\n", problems.c_str());
-  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset);
+  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset,
+                                    r->identity.claims.get());
   st.orset.set_own_replica(r->replica_id);
   st.orset.set_retain_beats(c.retain_beats);
   st.key_directory.emplace(r->identity.node_num, r->identity.public_key);

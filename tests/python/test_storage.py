@@ -174,18 +174,18 @@ WRITER = textwrap.dedent(
     """
     import sys
     from tavrin_swarm import Blackboard
-    path, tag, count, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    path, tag, count, size, keys = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:6])
     bb = Blackboard(path)
     for i in range(count):
-        bb.put(f"{tag}{i % 40}", f"{i:06d}" + "x" * size)
+        bb.put(f"{tag}{i % keys}", f"{i:06d}" + "x" * size)
         print(i, flush=True)
     """
 )
 
 
-def spawn_writer(path, tag, count, size):
+def spawn_writer(path, tag, count, size, keys=40):
     return subprocess.Popen(
-        [sys.executable, "-c", WRITER, path, tag, str(count), str(size)],
+        [sys.executable, "-c", WRITER, path, tag, str(count), str(size), str(keys)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -194,13 +194,13 @@ def spawn_writer(path, tag, count, size):
 
 @pytest.mark.parametrize("round_", range(4))
 def test_kill_during_writes_and_compactions(tmp_path, round_):
-    # 40 keys of 30 KB: each record is about 1.2 MB, so the log is compacted
+    # 80 keys of 15 KB: each record is about 1.2 MB, so the log is compacted
     # every few puts and a kill lands in an append or a compaction alike.
     path = str(tmp_path / "a.tavrin")
     rng = random.Random(round_)
     done = -1
-    proc = spawn_writer(path, "k", 10_000, 30_000)
-    stop_after = rng.randint(20, 70)
+    proc = spawn_writer(path, "k", 10_000, 15_000, keys=80)
+    stop_after = rng.randint(90, 160)
     try:
         for line in proc.stdout:
             done = int(line)
@@ -210,11 +210,11 @@ def test_kill_during_writes_and_compactions(tmp_path, round_):
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.wait(timeout=30)
-    assert done >= stop_after
+    assert done >= stop_after, proc.stderr.read()
     bb = Blackboard(path)
     # Every put that returned is there (with its value or a later one).
-    for i in range(max(0, done - 39), done + 1):
-        (value,) = bb.get(f"k{i % 40}")
+    for i in range(max(0, done - 79), done + 1):
+        (value,) = bb.get(f"k{i % 80}")
         assert int(value[:6]) >= i
     bb.put("after", "crash")
     assert Blackboard(path).get("after") == ["crash"]
