@@ -137,17 +137,23 @@ void MerkleCache::reset(std::vector<Digest> leaf_nodes) {
   removes_.clear();
   levels_.clear();
   dirty_ = 0;
+  dirty_end_ = kClean;
 }
 
 bool MerkleCache::apply_pending() {
   if (adds_.empty() && removes_.empty()) return true;
   bool consistent = true;
-  if (adds_.size() + removes_.size() <= kFewChanges) {
+  const size_t before = leaves_.size();
+  const size_t changes = adds_.size() + removes_.size();
+  const bool was_clean = dirty_ == kClean;
+  size_t end = 0;  // past the last changed position, if the count stays
+  if (changes <= kFewChanges) {
     // Adds first: a node added and removed again within one batch must be
     // there when its removal comes.
     for (const Digest& d : adds_) {
       const auto pos = std::upper_bound(leaves_.begin(), leaves_.end(), d, less);
       dirty_ = std::min<size_t>(dirty_, pos - leaves_.begin());
+      end = std::max<size_t>(end, pos - leaves_.begin() + 1);
       leaves_.insert(pos, d);
     }
     for (const Digest& d : removes_) {
@@ -157,8 +163,13 @@ bool MerkleCache::apply_pending() {
         continue;
       }
       dirty_ = std::min<size_t>(dirty_, pos - leaves_.begin());
+      end = std::max<size_t>(end, pos - leaves_.begin() + 1);
       leaves_.erase(pos);
     }
+    // Each change shifts what follows it by one; with the count back where
+    // it was, nothing beyond the last change (give or take one position per
+    // change, for the shifts in between) has moved.
+    end += changes;
   } else {
     std::sort(adds_.begin(), adds_.end(), less);
     std::sort(removes_.begin(), removes_.end(), less);
@@ -189,10 +200,16 @@ bool MerkleCache::apply_pending() {
     if (diff.first != leaves_.end() || diff.second != next.end()) {
       dirty_ = std::min<size_t>(dirty_, diff.first - leaves_.begin());
     }
+    if (next.size() == leaves_.size()) {
+      const auto tail = std::mismatch(leaves_.rbegin(), leaves_.rend(), next.rbegin());
+      end = static_cast<size_t>(leaves_.rend() - tail.first);
+    }
     leaves_.swap(next);
   }
   adds_.clear();
   removes_.clear();
+  if (leaves_.size() != before) end = kClean;
+  dirty_end_ = was_clean ? end : std::max(dirty_end_, end);
   return consistent;
 }
 
@@ -204,32 +221,41 @@ void MerkleCache::recompute() {
     inner_hashes_ += n;  // n - 1 pairs plus the odd repeats, near enough
     return;
   }
-  // A tree that was small, or just reset, has no kept levels yet.
-  size_t from = levels_.empty() ? 0 : dirty_ >> kBlockShift;
-  if (levels_.empty()) levels_.emplace_back();
+  // A tree that was small, or just reset, has no kept levels yet. Nodes
+  // [from, to) of each level are hashed again; to is the level's end unless
+  // the change was confined (the leaf count stayed).
+  const bool fresh = levels_.empty();
+  const bool to_end = fresh || dirty_end_ == kClean;
+  size_t from = fresh ? 0 : dirty_ >> kBlockShift;
+  if (fresh) levels_.emplace_back();
   std::vector<Digest>& blocks = levels_[0];
   const size_t n_blocks = (n + kBlock - 1) / kBlock;
+  size_t to = to_end ? n_blocks
+                     : std::min(n_blocks, ((std::max(dirty_end_, dirty_ + 1) - 1) >> kBlockShift) + 1);
   blocks.resize(n_blocks);
-  for (size_t b = from; b < n_blocks; ++b) {
+  for (size_t b = from; b < to; ++b) {
     blocks[b] = block_node(&leaves_[b * kBlock], std::min(kBlock, n - b * kBlock));
   }
-  inner_hashes_ += (n_blocks - from) * (kBlock - 1);
+  inner_hashes_ += (to - std::min(from, to)) * (kBlock - 1);
   size_t level = 1;
   for (; levels_[level - 1].size() > 1; ++level) {
     from >>= 1;
+    bool whole = to_end;
     if (levels_.size() == level) {
       levels_.emplace_back();
       from = 0;  // a new level: every node is new
+      whole = true;
     }
     const std::vector<Digest>& below = levels_[level - 1];
     std::vector<Digest>& here = levels_[level];
     const size_t count = (below.size() + 1) / 2;
     here.resize(count);
-    for (size_t j = from; j < count; ++j) {
+    to = whole ? count : std::min(count, ((std::max(to, size_t{1}) - 1) >> 1) + 1);
+    for (size_t j = from; j < to; ++j) {
       const size_t right = 2 * j + 1 < below.size() ? 2 * j + 1 : 2 * j;
       hash_inner(below[2 * j], below[right], here[j]);
     }
-    inner_hashes_ += count - std::min(from, count);
+    inner_hashes_ += to - std::min(from, to);
   }
   levels_.resize(level);
   root_ = levels_.back()[0];

@@ -33,7 +33,8 @@ Digest element_leaf_node(std::string_view element);
 // three lowest inner levels are cheaper to hash again from the leaves than to
 // keep (they would cost 28 of every 32 bytes the tree holds). A change at
 // leaf position p shifts every pairing after p, so only the nodes above
-// positions p.. are hashed again; with nothing changed the root is returned
+// positions p.. are hashed again (and when a leaf only moves from p to q, the
+// nodes above p..q); with nothing changed the root is returned
 // as it is. Changes are queued and applied in one merge pass when the root is
 // asked for, so a merge that adds thousands of elements costs one pass.
 class MerkleCache {
@@ -59,6 +60,10 @@ class MerkleCache {
   // single top node. Empty while the tree is small enough to hash whole.
   std::vector<std::vector<Digest>> levels_;
   size_t dirty_ = 0;  // first leaf position that changed; npos when none
+  // Just past the last position that changed, when the leaf count stayed
+  // (an overwrite moves one leaf: the pairs after both ends are as before);
+  // npos: everything from dirty_ on.
+  size_t dirty_end_ = static_cast<size_t>(-1);
   Digest root_{};
   uint64_t inner_hashes_ = 0;
 };

@@ -98,6 +98,39 @@ TEST(MerkleCache, EveryInsertionPositionAroundBlockEdges) {
   }
 }
 
+TEST(MerkleCache, MovesThatKeepTheCountHashOnlyBetweenTheirEnds) {
+  // Overwrites replace one leaf by another: the count stays, and only the
+  // span between the two positions shifts. Batches of one to twenty such
+  // swaps, checked against the whole construction.
+  std::mt19937_64 rng(3);
+  std::vector<Digest> leaves;
+  for (int i = 0; i < 3000; ++i) leaves.push_back(sha256(named("m", i)));
+  std::vector<Digest> nodes;
+  for (const Digest& l : leaves) nodes.push_back(leaf_node_of(l));
+  MerkleCache cache;
+  cache.reset(nodes);
+  ASSERT_EQ(cache.root(), merkle_root(leaves));
+  uint64_t next = 100000, single_hashes = 0, singles = 0;
+  for (int step = 0; step < 120; ++step) {
+    const size_t swaps = step % 4 == 0 ? 1 + rng() % 20 : 1;
+    const uint64_t hashed_before = cache.inner_hashes();
+    for (size_t i = 0; i < swaps; ++i) {
+      const size_t k = rng() % leaves.size();
+      cache.remove(leaf_node_of(leaves[k]));
+      leaves[k] = sha256(named("m", next++));
+      cache.add(leaf_node_of(leaves[k]));
+    }
+    ASSERT_EQ(cache.root(), merkle_root(leaves)) << step;
+    if (swaps == 1) {
+      single_hashes += cache.inner_hashes() - hashed_before;
+      ++singles;
+    }
+  }
+  // Two random positions lie a third of the tree apart on average; hashing
+  // on to the end would cost two thirds.
+  EXPECT_LT(double(single_hashes) / singles, 0.5 * leaves.size());
+}
+
 TEST(MerkleCache, RemovingWhatIsNotThereIsReported) {
   MerkleCache cache;
   cache.add(sha256("a"));
