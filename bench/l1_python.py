@@ -33,8 +33,8 @@ def string(b):
 def write_snapshot(path, pairs):
     """A log holding one snapshot of the given pairs, written by a peer.
 
-    Filling a logged replica through put would append a full snapshot per
-    call (gigabytes at 10k keys), so the bench writes the starting state.
+    Filling a replica through put would take a full snapshot append per
+    call, so the bench writes the starting state.
     """
     replica = ("ab" * 32 + ":0000000000000001").encode()
     elements = sorted(f"{k}\0{v}".encode() for k, v in pairs.items())
@@ -68,36 +68,35 @@ def loaded(d, n):
 
 
 def main():
-    # put returns the L1 root, which hashes every live element on each call:
-    # its cost grows with the state by design and is reported apart, as the
-    # root time. get only reads the key's contiguous elements.
-    print(f"{'live keys':>10} {'get µs':>9} {'root ms':>9}")
+    # The first root() builds the root cache from every live element; later
+    # ones with nothing changed return it. get only reads the key's
+    # contiguous elements.
+    print(f"{'live keys':>10} {'get µs':>9} {'1st root ms':>12} {'root µs':>9}")
     results = {}
     with tempfile.TemporaryDirectory() as d:
         for n in (1_000, 10_000, 100_000):
             bb, _ = loaded(d, n)
             get = per_call_us(lambda i: bb.get(f"key/{(i * 7919) % n:08d}"), 20000)
             t0 = time.perf_counter()
-            for _ in range(5):
-                bb.root()
-            root_ms = (time.perf_counter() - t0) / 5 * 1e3
+            bb.root()
+            first_ms = (time.perf_counter() - t0) * 1e3
+            root_us = per_call_us(lambda i: bb.root(), 20000)
             results[n] = get
-            print(f"{n:>10} {get:>9.2f} {root_ms:>9.2f}", flush=True)
+            print(f"{n:>10} {get:>9.2f} {first_ms:>12.2f} {root_us:>9.2f}", flush=True)
             del bb
     print(f"get 100k/1k ratio: {results[100_000] / results[1_000]:.2f}x")
 
-    # With a log every put appends a full snapshot: the cost grows with the
-    # state by design. Measured at 10k keys.
+    # With a log every put appends a full snapshot, and the log is compacted
+    # when it passes four snapshots. Measured at 10k keys.
     with tempfile.TemporaryDirectory() as d:
         n, calls = 10_000, 200
         bb, path = loaded(d, n)
-        size0 = os.path.getsize(path)
         t0 = time.perf_counter()
         for i in range(calls):
             bb.put(f"key/{i:08d}", "w" * 40)
         dt = time.perf_counter() - t0
-        grown = os.path.getsize(path) - size0
-        print(f"put with log at {n} keys: {dt / calls * 1e6:.1f} µs/call, {grown / calls:.0f} bytes/call")
+        size = os.path.getsize(path)
+        print(f"put with log at {n} keys: {dt / calls * 1e6:.1f} µs/call, log now {size / 1e6:.2f} MB")
 
 
 if __name__ == "__main__":
