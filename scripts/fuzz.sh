@@ -8,6 +8,8 @@
 #   FUZZ_SECONDS  seconds per target (default 20)
 #   FUZZ_RUNS     run each target this many executions instead (long runs)
 #   FUZZ_ONLY     space-separated target names to run (default: all)
+#   FUZZ_RELAY    OFF: leave out the targets that need the relay's sources
+#   FUZZ_BUILD_DIR  build directory (default build/fuzz)
 #
 # New inputs that reach new code go to build/fuzz/corpus/<name>/, not into the
 # repository; copy the interesting ones into tests/fuzz/corpus/ by hand. A
@@ -16,18 +18,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS="${JOBS:-$(nproc)}"
-dir=build/fuzz
+dir="${FUZZ_BUILD_DIR:-build/fuzz}"
 cxx="${TAVRIN_FUZZ_CXX:-clang++-16}"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_FUZZ=ON \
-  -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_RELAY=ON -DTAVRIN_BUILD_BENCH=OFF \
+  -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_RELAY="${FUZZ_RELAY:-ON}" -DTAVRIN_BUILD_BENCH=OFF \
   -DTAVRIN_BUILD_PYTHON=OFF >/dev/null
 
 targets=()
 for src in tests/fuzz/*_fuzz.cc; do
   t="$(basename "$src" .cc)"
   if [ -n "${FUZZ_ONLY:-}" ] && ! [[ " $FUZZ_ONLY " == *" ${t%_fuzz} "* || " $FUZZ_ONLY " == *" $t "* ]]; then
+    continue
+  fi
+  # Targets that need the relay are not configured without it.
+  if [ "${FUZZ_RELAY:-ON}" = OFF ] && grep -q '^#include "relay/' "$src"; then
     continue
   fi
   targets+=("$t")

@@ -7,9 +7,9 @@
 #                              (state lock, runtime, HTTP and blob clients)
 #
 # Each has its own build directory (build/asan, build/tsan) so that the normal
-# build is never mixed with instrumented objects. The sanitized tavrin-relay
-# is left in the build directory; scripts/test.sh runs the relay's end-to-end
-# tests against it afterwards (see relay_logs below).
+# build is never mixed with instrumented objects. The relay's parsers and
+# request handling run sanitized in the fuzz targets (scripts/fuzz.sh); set
+# SANITIZE_RELAY=ON to build the relay program here as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,10 +26,10 @@ esac
 # -O1 with line tables only: a quarter less build time than -O2 -g, and the
 # reports still name file and line. Assertions stay on.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTAVRIN_SANITIZE="$sanitizers" -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_RELAY=ON \
+  -DTAVRIN_SANITIZE="$sanitizers" -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_RELAY="${SANITIZE_RELAY:-OFF}" \
   -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_BUILD_PYTHON=OFF >/dev/null
 case "$kind" in
-  # Every suite and the relay program, for its end-to-end tests.
+  # Every suite.
   asan) cmake --build "$dir" -j "$JOBS" ;;
   # Only the suites with threads in them; the relay runs on one thread.
   tsan) cmake --build "$dir" -j "$JOBS" --target core_tests net_tests ;;

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -38,6 +42,8 @@ constexpr size_t kHeaderLimit = 16 * 1024;
 Relay& relay() {
   static Relay* r = [] {
     const std::string& dir = tavrin::fuzz::scratch_dir();
+    // A write to a connection the relay has closed must fail, not kill.
+    std::signal(SIGPIPE, SIG_IGN);
     std::ofstream(dir + "/keys") << "fuzz-key\n";
     auto keys = Keys::load(dir + "/keys");
     check(keys.has_value(), "cannot load the key file");
@@ -70,8 +76,11 @@ std::vector<Answer> parse_responses(std::string_view out) {
     const size_t used = p.put(asio::buffer(out.data(), out.size()), ec);
     check(!ec && p.is_done(), "the relay sent something that is not a whole HTTP response");
     out.remove_prefix(used);
-    answers.push_back({p.get().result_int(), p.get().keep_alive()});
-    if (p.get().result_int() == 101) break;
+    const unsigned status = p.get().result_int();
+    // An interim 100 Continue is not the answer to a request.
+    if (status >= 100 && status <= 199 && status != 101) continue;
+    answers.push_back({status, p.get().keep_alive()});
+    if (status == 101) break;
   }
   return answers;
 }
@@ -124,19 +133,21 @@ Requests parse_requests(std::string_view in) {
   return r;
 }
 
+asio::awaitable<void> read_all(asio::local::stream_protocol::socket& sock, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<void> client(asio::local::stream_protocol::socket& sock, std::string_view in,
                              std::string& out) {
   // Reads while writing: a pipelined input can make the relay answer more
   // than a socket buffer holds before the input has all been sent.
-  auto reader = [&]() -> asio::awaitable<void> {
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      out.append(buf, n);
-      if (ec) co_return;
-    }
-  };
-  asio::co_spawn(sock.get_executor(), reader(), asio::detached);
+  asio::co_spawn(sock.get_executor(), read_all(sock, out), asio::detached);
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(in.data(), in.size()),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -170,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Requests reqs = parse_requests(in);
   const std::vector<Answer> answers = parse_responses(out);
   const bool upgraded = !answers.empty() && answers.back().status == 101;
-  check(answers.size() <= reqs.complete + (reqs.malformed ? 1 : 0),
-        "more answers than requests");
+  // A request whose header is complete may be refused before its body has
+  // all arrived, hence the one more.
+  check(answers.size() <= reqs.complete + 1, "more answers than requests");
   if (reqs.malformed && !upgraded) {
     // Did the relay get as far as the malformed request? Only if it kept
     // the connection after answering every request before it.
