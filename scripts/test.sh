@@ -35,6 +35,4 @@ echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/sanitize.sh asan
 
 echo "== fuzz targets"
-# FUZZ_RELAY=ON (the default of scripts/fuzz.sh) adds the relay's hello, route
-# and HTTP targets; their build compiles the relay's Beast sources once more.
-FUZZ_RELAY="${FUZZ_RELAY:-OFF}" bash scripts/fuzz.sh
+bash scripts/fuzz.sh
