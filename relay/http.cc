@@ -95,7 +95,14 @@ asio::awaitable<void> linger(Stream& s, beast::flat_buffer& buffer, uint64_t max
   close_now(s);
 }
 
-enum class BodyEnd { kDone, kTooLarge, kBroken, kSinkFailed };
+// A parse error of the request itself, as opposed to the peer going away
+// mid-request: the client gets a 400 before the connection ends.
+bool malformed(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+enum class BodyEnd { kDone, kTooLarge, kBroken, kMalformed, kSinkFailed };
 
 // Reads the body through a fixed buffer, handing each chunk to `sink`.
 // One read at a time, not "until the buffer is full": the idle timeout then
@@ -112,7 +119,9 @@ asio::awaitable<BodyEnd> read_body(Stream& s, beast::flat_buffer& buffer, Parser
     beast::get_lowest_layer(s).expires_after(idle);
     auto [ec, n] = co_await http::async_read_some(s, buffer, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return BodyEnd::kBroken;
+    // A chunk size that overflows or a broken chunk framing is the client's
+    // error and is answered; a connection that ended is not.
+    if (ec) co_return malformed(ec) ? BodyEnd::kMalformed : BodyEnd::kBroken;
     const size_t got = kChunkBytes - parser.get().body().size;
     total += got;
     if (total > max_bytes) co_return BodyEnd::kTooLarge;
@@ -144,6 +153,18 @@ struct Conn {
     if (!parser.is_done()) {
       co_await linger(stream, buffer, relay.config.max_blob_bytes, relay.config.handshake_timeout);
     }
+    co_return false;
+  }
+
+  // Answers a request whose body cannot be parsed and ends the connection.
+  // The send side is shut first so that the client sees the answer end; what
+  // it still sends is then read and thrown away, as in refuse.
+  asio::awaitable<bool> reject_malformed(const Parser& parser) {
+    Reply res = reply(parser, http::status::bad_request, "malformed request\n");
+    res.keep_alive(false);
+    (void)co_await send(std::move(res));
+    co_await finish(stream);
+    co_await linger(stream, buffer, relay.config.max_blob_bytes, relay.config.handshake_timeout);
     co_return false;
   }
 };
@@ -186,6 +207,7 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
   switch (end) {
     case BodyEnd::kDone: break;
     case BodyEnd::kBroken: co_return false;  // the upload removes its temporary file
+    case BodyEnd::kMalformed: co_return co_await c.reject_malformed(parser);
     case BodyEnd::kTooLarge:
       co_return co_await c.refuse(
           reply(parser, http::status::payload_too_large,
@@ -300,6 +322,7 @@ asio::awaitable<bool> dispatch(Conn<Stream>& c, Parser& parser) {
                                          c.relay.config.idle_timeout,
                                          [](std::string_view) { return true; });
   if (end == BodyEnd::kBroken) co_return false;
+  if (end == BodyEnd::kMalformed) co_return co_await c.reject_malformed(parser);
   if (end != BodyEnd::kDone) {
     co_return co_await c.refuse(
         reply(parser, http::status::payload_too_large, "request body too large\n"), parser);
@@ -358,9 +381,7 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
     if (ec) {
       // Garbage gets a plain 400 before the close; a peer that merely went
       // away or timed out gets nothing.
-      const bool garbage = ec.category() == beast::error_code(http::error::bad_method).category() &&
-                           ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (garbage) {
+      if (malformed(ec)) {
         Reply res(http::status::bad_request, 11);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.keep_alive(false);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the GoogleTest suites through ctest, then the Python and
 # end-to-end suites with pytest against the installed wheel, then the same
-# wheel under other Python versions.
+# wheel under other Python versions; then the hardening runs: the C++ suites
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target
+# (scripts/fuzz.sh) for a bounded time. TAVRIN_HARDENING=0 skips those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -24,3 +26,13 @@ bash scripts/check-abi3.sh
 echo "== pytest"
 export TAVRIN_RELAY_BIN="$PWD/.venv/bin/tavrin-relay"
 python -m pytest tests "$@"
+
+if [ "${TAVRIN_HARDENING:-1}" = 0 ]; then
+  exit 0
+fi
+
+echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/sanitize.sh asan
+
+echo "== fuzz targets"
+bash scripts/fuzz.sh

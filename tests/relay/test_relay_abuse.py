@@ -79,6 +79,13 @@ GARBAGE = {
     "oversized header": b"GET /healthz HTTP/1.1\r\nX-Pad: " + b"a" * 20000 + b"\r\n\r\n",
     "oversized target": b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n",
     "thousands of headers": b"GET /healthz HTTP/1.1\r\n" + b"X: y\r\n" * 5000 + b"\r\n",
+    "content length over 2**64":
+        b"GET /healthz HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
+    "chunk size over 2**64": b"POST /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    + b"10000000000000000\r\nabc\r\n0\r\n\r\n",
+    "chunk size over 2**64 after a chunk": b"PUT /blobs/" + b"ab" * 32 + b" HTTP/1.1\r\n"
+    + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nfffffffffffffffff\r\n",
+    "chunk size not hex": b"POST /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
     "oversized upgrade": upgrade_request(1, "dGhlIHNhbXBsZSBub25jZQ==")[:-2]
     + b"X-Pad: " + b"b" * 20000 + b"\r\n\r\n",
 }
