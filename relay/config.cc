@@ -96,8 +96,9 @@ options:
                              are dropped (default 512)
   --send-queue-bytes N       bytes queued for one member, likewise (default 1048576)
   --redis URL                share rooms with the other relays on this Redis,
-                             redis://HOST[:PORT][/DB] (redis://:PASSWORD@HOST
-                             sends AUTH)
+                             redis://HOST[:PORT][/DB]; a password for AUTH is
+                             taken from TAVRIN_RELAY_REDIS_PASSWORD (or from
+                             redis://:PASSWORD@HOST, which other users can see)
   --relay-id NAME            this relay's name in the cluster: letters, digits,
                              ".", "_", "-", up to 64 (default: random at start)
   --cluster-expiry SEC       a relay that stops refreshing its members in Redis
@@ -106,6 +107,7 @@ options:
 
 environment:
   TAVRIN_RELAY_ADMIN_TOKEN   enables /admin for "Authorization: Bearer <token>"
+  TAVRIN_RELAY_REDIS_PASSWORD  password for the Redis of --redis
 )";
 }
 

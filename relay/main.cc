@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
   Config& config = invocation->config;
 
   tavrin::ensure_sodium();
+  // A password on the command line is visible to every local user in the
+  // process list; from the environment it is not.
+  if (const char* pw = std::getenv("TAVRIN_RELAY_REDIS_PASSWORD"); config.cluster && pw && *pw) {
+    config.redis.password = pw;
+  }
   if (config.cluster && config.relay_id.empty()) {
     uint8_t r[6];
     randombytes_buf(r, sizeof r);

@@ -421,6 +421,10 @@ def test_redis_password_is_sent_and_never_logged(relay_factory, tmp_path):
         finally:
             client.close()
         assert secret not in r0.log_text()
+        # From the environment, where the process list does not show it.
+        r1 = relay_factory(env={"TAVRIN_RELAY_REDIS_PASSWORD": secret},
+                           redis=f"redis://127.0.0.1:{redis.port}/3", relay_id="env")
+        wait_until(lambda: metrics(r1)["tavrin_relay_redis_up"] == 1, what="connected")
         wrong = relay_factory(redis=f"redis://:wrong@127.0.0.1:{redis.port}/0", relay_id="wrong")
         wait_until(lambda: "cannot reach Redis" in wrong.log_text(), what="the refusal")
         assert "wrong" not in wrong.log_text().split("cannot reach Redis", 1)[1].split("\n")[0]
