@@ -26,6 +26,7 @@ constexpr std::string_view kRelays = "tavrin:relays";
 constexpr std::string_view kNoticed = "tavrin:noticed";
 
 constexpr milliseconds kConnectTimeout{2'000};
+constexpr milliseconds kMinReplyTimeout{1'000};
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{5'000};
 // How long notice records outlive the last notice or refresh.
@@ -159,6 +160,12 @@ Cluster::Cluster(asio::any_io_executor ex, Hub& hub, Metrics& metrics, Options o
   metrics_.cluster = true;
 }
 
+// Long enough for a busy Redis, short enough that a stuck one is given up
+// before this relay's records expire.
+milliseconds Cluster::reply_timeout() const {
+  return std::max(options_.expiry / 2, kMinReplyTimeout);
+}
+
 bool Cluster::up() const { return cmd_ && sub_ && cmd_->is_open() && sub_->is_open(); }
 
 void Cluster::start() { asio::co_spawn(ex_, supervise(), asio::detached); }
@@ -280,7 +287,7 @@ asio::awaitable<bool> Cluster::refresh() {
   commands.push_back(redis_command(
       {"ZRANGE", kNoticed, "0", std::to_string(-static_cast<int64_t>(options_.max_rooms) - 1)}));
   auto conn = cmd_;
-  const auto replies = co_await conn->call(std::move(commands), options_.expiry / 2);
+  const auto replies = co_await conn->call(std::move(commands), reply_timeout());
   if (!replies) co_return false;
   const RedisValue& excess = replies->back();
   for (const RedisValue& room : excess.elements) {
@@ -344,7 +351,7 @@ asio::awaitable<void> Cluster::supervise() {
     if (stopping_) break;
     // A connection that still stands is closed here; its close must not
     // count as the cause.
-    if (why->empty()) *why = "no reply within " + std::to_string((options_.expiry / 2).count()) + " ms";
+    if (why->empty()) why->assign("closed");
     metrics_.redis_up = 0;
     auto c = std::exchange(cmd_, nullptr);
     auto s = std::exchange(sub_, nullptr);
@@ -384,7 +391,7 @@ asio::awaitable<std::expected<Cluster::Snapshot, std::string>> Cluster::snapshot
   const std::string unavailable = "Redis at " + options_.url.display() + " not connected";
   if (!up()) co_return Result(std::unexpected(unavailable));
   auto conn = cmd_;
-  const milliseconds timeout = options_.expiry / 2;
+  const milliseconds timeout = reply_timeout();
   std::vector<std::string> listing;
   listing.push_back(redis_command({"ZRANGE", kRelays, "0", "-1"}));
   listing.push_back(redis_command({"ZRANGE", kNoticed, "0", "-1"}));

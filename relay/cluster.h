@@ -98,6 +98,7 @@ class Cluster final : public Uplink {
 
  private:
   struct Snapshot;
+  std::chrono::milliseconds reply_timeout() const;
   boost::asio::awaitable<std::expected<Snapshot, std::string>> snapshot();
   boost::asio::awaitable<void> supervise();
   boost::asio::awaitable<bool> refresh();

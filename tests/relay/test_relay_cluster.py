@@ -142,6 +142,36 @@ def test_a_relay_subscribes_only_to_rooms_with_members_here(cluster, redis):
     assert subscribers(redis, "room-b") == 1
 
 
+def envelope(kind, origin, body):
+    return kind + bytes([len(origin)]) + origin + body
+
+
+PUBLISHED = {
+    "a frame from another relay": (envelope(b"F", b"other", b"\x10payload"), b"\x10payload"),
+    "this relay's own message": (envelope(b"F", b"r0", b"\x10echo"), None),
+    "over the frame cap": (envelope(b"F", b"other", b"\x10" * (FRAME_CAP + 1)), None),
+    "at the frame cap": (envelope(b"F", b"other", b"\x11" * FRAME_CAP), b"\x11" * FRAME_CAP),
+    "a ground request as a frame": (envelope(b"F", b"other", struct.pack(">BQ", 8, 5)), None),
+    "a notice as a frame": (envelope(b"F", b"other", struct.pack(">BQ", 4, 5)), None),
+    "an empty frame": (envelope(b"F", b"other", b""), None),
+    "an id longer than the message": (b"F\x09abc", None),
+    "an unknown type": (envelope(b"X", b"other", b"\x10x"), None),
+    "a ground request of 7 bytes": (envelope(b"G", b"other", b"\x00" * 7), None),
+}
+
+
+@pytest.mark.parametrize("message,delivered", PUBLISHED.values(), ids=PUBLISHED.keys())
+def test_what_comes_through_redis_passes_the_members_checks(cluster, redis, message, delivered):
+    (r0,) = cluster("r0")
+    member = join(r0, "room", seed=1)
+    wait_subscribed(redis, "room", 1)
+    assert redis.ask("PUBLISH", "tavrin:room:room", message) == 1
+    redis.ask("PUBLISH", "tavrin:room:room", envelope(b"F", b"other", b"\x00marker"))
+    expected = ([delivered] if delivered else []) + [b"\x00marker"]
+    assert recv_all(member, len(expected)) == expected
+    assert_silent(member, timeout=0.1)
+
+
 # --- The cluster's admin view -------------------------------------------------------
 
 
