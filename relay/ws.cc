@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -112,6 +113,24 @@ void frame_header(std::string& out, size_t size) {
   }
 }
 
+// A sender's frames are read one event-loop turn apart, and each wakes the
+// writers of its room. A woken writer lets turns pass while its queue keeps
+// growing, so that a burst leaves in one write instead of one write per
+// frame; when nothing more comes in a turn it writes at once, so a lone
+// frame waits only for that one turn.
+constexpr int kGatherTurns = 16;
+
+template <class Stream>
+asio::awaitable<void> gather(Session<Stream>& s) {
+  size_t seen = s.outbox->bytes();
+  for (int turn = 0; turn < kGatherTurns && seen < kBatchBytes && !s.ending; ++turn) {
+    co_await asio::post(s.ws.get_executor(), asio::use_awaitable);
+    const size_t now = s.outbox->bytes();
+    if (now == seen) break;
+    seen = now;
+  }
+}
+
 // The one writer of a member's connection. Each round takes what Beast
 // queued (pings, pongs, the close reply) and the member's queued frames, and
 // writes them all with one gather write: a busy room costs a system call per
@@ -133,6 +152,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> s, Relay& rela
       if (s->ending) break;
       s->wake.expires_at(asio::steady_timer::time_point::max());
       co_await s->wake.async_wait(kTuple);
+      co_await gather(*s);
       continue;
     }
     headers.clear();
