@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "core/acfa.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/orset.h"
@@ -28,8 +29,9 @@ struct BlackboardState {
   // Node number -> public key; starts with the replica's own binding and
   // later learns peers' keys from the room.
   std::map<uint64_t, PublicKey> key_directory;
-  // How many faulty members the room is assumed to tolerate (1..32).
-  uint32_t room_f = 1;
+  // The shield: contributions, proofs, held entries and the room's pin of
+  // how many faulty members it tolerates.
+  AcfaState acfa;
 
   // Sync bookkeeping, shared by every sync task of the replica and kept
   // across connections: the L1 root when a BeliefFrame was last built

@@ -14,6 +14,7 @@
 #include "core/replica.h"
 #include "net/blob.h"
 #include "python/ext/convert.h"
+#include "python/ext/shield.h"
 
 namespace tavrin::py {
 namespace {
@@ -24,10 +25,6 @@ struct BlackboardObject {
   // with anything that outlives the Python object.
   std::shared_ptr<const Replica>* replica;
 };
-
-const Replica& replica_of(PyObject* self) {
-  return **reinterpret_cast<BlackboardObject*>(self)->replica;
-}
 
 // Runs fn with the interpreter lock released. An exception escaping fn is an
 // internal fault: it is turned into a message here, because nothing may cross
@@ -188,6 +185,13 @@ PyMethodDef kMethods[] = {
      "get(key) \xe2\x86\x92 live values for the key. Transparently fetches R2 blob_refs back."},
     {"root", Blackboard_root, METH_NOARGS,
      "root($self)\n--\n\nL1 Merkle root (the convergence billboard)."},
+    {"submit_tensor",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_submit_tensor)),
+     METH_VARARGS | METH_KEYWORDS, kSubmitTensorDoc},
+    {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_resolve)),
+     METH_VARARGS | METH_KEYWORDS, kResolveDoc},
+    {"convicted", Blackboard_convicted, METH_NOARGS, kConvictedDoc},
+    {"root_acfa", Blackboard_root_acfa, METH_NOARGS, kRootAcfaDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -220,6 +224,10 @@ PyType_Spec kSpec = {
 };
 
 }  // namespace
+
+const Replica& replica_of(PyObject* self) {
+  return **reinterpret_cast<BlackboardObject*>(self)->replica;
+}
 
 PyObject* make_blackboard_type(PyObject* /*module*/) { return PyType_FromSpec(&kSpec); }
 

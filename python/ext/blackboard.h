@@ -4,11 +4,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+namespace tavrin {
+struct Replica;
+}
+
 namespace tavrin::py {
 
 // Creates the Blackboard heap type (a new reference, or nullptr with an
 // exception set).
 PyObject* make_blackboard_type(PyObject* module);
+
+// The replica behind an instance of that type.
+const Replica& replica_of(PyObject* self);
 
 }  // namespace tavrin::py
 

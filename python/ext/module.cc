@@ -13,6 +13,7 @@
 #include "core/replica.h"
 #include "python/ext/blackboard.h"
 #include "python/ext/convert.h"
+#include "python/ext/shield.h"
 
 namespace tavrin::py {
 namespace {
@@ -65,6 +66,13 @@ int module_exec(PyObject* module) {
   return 0;
 }
 
+PyMethodDef kFunctions[] = {
+    {"_resolve_shield_state",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(resolve_shield_state)),
+     METH_VARARGS | METH_KEYWORDS, kResolveShieldStateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
@@ -75,7 +83,7 @@ PyModuleDef kModule = {
     "tavrin_swarm._tavrin",
     kModuleDoc,
     0,
-    nullptr,
+    kFunctions,
     kSlots,
     nullptr,
     nullptr,

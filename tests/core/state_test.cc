@@ -14,13 +14,13 @@ TEST(SharedState, ExceptionWhileHeldPoisonsTheLock) {
   {
     auto g = shared.lock();
     ASSERT_TRUE(g);
-    (*g)->room_f = 3;
+    (*g)->acfa.room_f = 3;
   }
   EXPECT_FALSE(shared.poisoned());
   try {
     auto g = shared.lock();
     ASSERT_TRUE(g);
-    (*g)->room_f = 4;
+    (*g)->acfa.room_f = 4;
     throw std::runtime_error("half-way");
   } catch (const std::runtime_error&) {
   }
@@ -57,12 +57,12 @@ TEST(SharedState, SerialisesHolders) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         auto g = shared.lock();
-        (*g)->room_f += 1;  // a plain, non-atomic read-modify-write
+        (*g)->acfa.room_f += 1;  // a plain, non-atomic read-modify-write
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ((*shared.lock())->room_f, 1u + kThreads * kRounds);
+  EXPECT_EQ((*shared.lock())->acfa.room_f, 1u + kThreads * kRounds);
 }
 
 }  // namespace

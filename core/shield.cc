@@ -1,0 +1,67 @@
+#include "core/shield.h"
+
+#include "core/acfa.h"
+#include "core/contribution.h"
+#include "core/fixed.h"
+#include "core/krum.h"
+
+namespace tavrin {
+
+std::expected<Digest, Fault> submit_tensor(SharedState& state, const Identity& identity,
+                                           std::span<const double> values, uint64_t round) {
+  std::vector<int64_t> fixed;
+  fixed.reserve(values.size());
+  for (double v : values) fixed.push_back(quantise(v));
+  Contribution c = sign_contribution(*identity.key, identity.node_num, round, std::move(fixed));
+  const Digest content = content_hash(c.values);
+
+  auto st = state.lock();
+  if (!st) return std::unexpected(st.error());
+  submit_contribution((*st)->acfa, std::move(c), (*st)->key_directory);
+  return content;
+}
+
+Resolution resolve_state(const AcfaState& acfa, const KeyDirectory& directory, uint64_t round,
+                         uint64_t f) {
+  Resolution out;
+  const RoundAggregate agg = aggregate_round(acfa, round, directory, f);
+  const std::set<uint64_t> conv = convicted_set(acfa, directory);
+  out.convicted.assign(conv.begin(), conv.end());
+  out.root = agg.root;
+  if (agg.mean) {
+    std::vector<double>& a = out.aggregate.emplace();
+    a.reserve(agg.mean->size());
+    for (int64_t v : *agg.mean) a.push_back(dequantise(v));
+  }
+  return out;
+}
+
+std::expected<Resolution, Fault> resolve(SharedState& state, uint64_t round, uint64_t f) {
+  auto st = state.lock();
+  if (!st) return std::unexpected(st.error());
+  return resolve_state((*st)->acfa, (*st)->key_directory, round, f);
+}
+
+std::optional<Resolution> resolve_wire(std::string_view state, std::span<const PublicKey> keys,
+                                       uint64_t round, uint64_t f) {
+  const std::optional<AcfaState> acfa = decode_acfa_state(state);
+  if (!acfa) return std::nullopt;
+  KeyDirectory directory;
+  for (const PublicKey& k : keys) directory.emplace(node_num_of(k), k);
+  return resolve_state(*acfa, directory, round, f);
+}
+
+std::expected<Digest, Fault> root_acfa(SharedState& state) {
+  auto st = state.lock();
+  if (!st) return std::unexpected(st.error());
+  return acfa_root((*st)->acfa);
+}
+
+std::expected<std::vector<uint64_t>, Fault> convicted(SharedState& state) {
+  auto st = state.lock();
+  if (!st) return std::unexpected(st.error());
+  const std::set<uint64_t> conv = convicted_set((*st)->acfa, (*st)->key_directory);
+  return std::vector<uint64_t>(conv.begin(), conv.end());
+}
+
+}  // namespace tavrin

@@ -1,0 +1,292 @@
+// Blackboard.submit_tensor, resolve, root_acfa and convicted: argument
+// conversion and the call into core/shield, where the decisions are made.
+#include "python/ext/shield.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/replica.h"
+#include "core/shield.h"
+#include "python/ext/blackboard.h"
+#include "python/ext/convert.h"
+
+namespace tavrin::py {
+namespace {
+
+// The type name of obj for messages; the limited API has no tp_name.
+std::string type_name_of(PyObject* obj) {
+  std::string name = "object";
+  PyObject* t = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
+  if (t != nullptr) {
+    std::string s;
+    if (PyUnicode_Check(t) && to_utf8(t, "", "", &s)) name = std::move(s);
+    Py_DECREF(t);
+  }
+  PyErr_Clear();
+  return name;
+}
+
+// A sequence (not a str) of objects float() accepts. Nothing is returned
+// unless every element converts; a failure is a TypeError naming the argument.
+bool to_float_sequence(PyObject* obj, const char* func, const char* arg, std::vector<double>* out) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s': a str cannot be converted to a sequence",
+                 func, arg);
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence of floats, not %s", func,
+                 arg, type_name_of(obj).c_str());
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  out->clear();
+  out->reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (item == nullptr) return false;
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' item %zd must be a real number, not %s",
+                   func, arg, i, type_name_of(item).c_str());
+      Py_DECREF(item);
+      return false;
+    }
+    Py_DECREF(item);
+    out->push_back(v);
+  }
+  return true;
+}
+
+// An int (or an object with __index__) in 0 .. 2^64-1; absent keeps the default.
+bool to_u64(PyObject* obj, const char* func, const char* arg, uint64_t* out) {
+  if (obj == nullptr) return true;
+  PyObject* index = PyNumber_Index(obj);
+  if (index != nullptr) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      *out = v;
+      return true;
+    }
+  }
+  PyErr_Clear();
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be an int in 0..2**64-1, not %s", func,
+               arg, type_name_of(obj).c_str());
+  return false;
+}
+
+// Runs fn with the interpreter lock released; an exception escaping it comes
+// back as fault text, since nothing may unwind into the interpreter.
+template <class Fn>
+bool run_unlocked(Fn&& fn, std::string* fault) {
+  Unlocked unlocked;
+  try {
+    fn();
+    return true;
+  } catch (const std::bad_alloc&) {
+    *fault = "out of memory";
+  } catch (const std::exception& e) {
+    *fault = e.what();
+  } catch (...) {
+    *fault = "unknown internal failure";
+  }
+  return false;
+}
+
+// Calls fn (returning std::expected<T, Fault>) without the interpreter lock;
+// false with the internal-fault exception set when it failed.
+template <class T, class Fn>
+bool call_core(Fn&& fn, T* out) {
+  std::optional<std::expected<T, Fault>> result;
+  std::string fault;
+  if (!run_unlocked([&] { result.emplace(fn()); }, &fault)) {
+    raise_internal(fault);
+    return false;
+  }
+  if (!*result) {
+    raise_internal(result->error().message);
+    return false;
+  }
+  *out = std::move(**result);
+  return true;
+}
+
+PyObject* hex_of(const Digest& d) {
+  return from_utf8(to_hex(d));
+}
+
+PyObject* int_list(const std::vector<uint64_t>& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
+    if (v == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);  // steals v
+  }
+  return list;
+}
+
+PyObject* float_list(const std::vector<double>& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyFloat_FromDouble(values[i]);
+    if (v == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
+
+// (aggregate as floats or None, root hex, convicted node numbers)
+PyObject* resolution_tuple(const Resolution& res) {
+  PyObject* aggregate = nullptr;
+  if (res.aggregate) {
+    aggregate = float_list(*res.aggregate);
+  } else {
+    aggregate = Py_None;
+    Py_INCREF(Py_None);
+  }
+  PyObject* root = aggregate != nullptr ? hex_of(res.root) : nullptr;
+  PyObject* conv = root != nullptr ? int_list(res.convicted) : nullptr;
+  if (conv == nullptr) {
+    Py_XDECREF(aggregate);
+    Py_XDECREF(root);
+    return nullptr;
+  }
+  PyObject* tuple = PyTuple_Pack(3, aggregate, root, conv);
+  Py_DECREF(aggregate);
+  Py_DECREF(root);
+  Py_DECREF(conv);
+  return tuple;
+}
+
+// Bytes-like objects only; a str is refused.
+bool to_bytes(PyObject* obj, const char* func, const char* arg, std::string* out) {
+  if (!PyBytes_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bytes, not %s", func, arg,
+                 type_name_of(obj).c_str());
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+  out->assign(data, static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+PyObject* Blackboard_submit_tensor(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"name", "values", "round", nullptr};
+  PyObject *name_obj = nullptr, *values_obj = nullptr, *round_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:submit_tensor", const_cast<char**>(kwlist),
+                                   &name_obj, &values_obj, &round_obj)) {
+    return nullptr;
+  }
+  std::string name;  // checked, then not used: the shield keeps one set per round
+  std::vector<double> values;
+  uint64_t round = 1;
+  if (!to_utf8(name_obj, "submit_tensor", "name", &name) ||
+      !to_float_sequence(values_obj, "submit_tensor", "values", &values) ||
+      !to_u64(round_obj, "submit_tensor", "round", &round)) {
+    return nullptr;
+  }
+  const Replica& r = replica_of(self);
+  Digest content;
+  if (!call_core([&] { return submit_tensor(*r.state, r.identity, values, round); }, &content)) {
+    return nullptr;
+  }
+  return hex_of(content);
+}
+
+PyObject* Blackboard_resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"round", "f", nullptr};
+  PyObject *round_obj = nullptr, *f_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:resolve", const_cast<char**>(kwlist),
+                                   &round_obj, &f_obj)) {
+    return nullptr;
+  }
+  uint64_t round = 1, f = 1;
+  if (!to_u64(round_obj, "resolve", "round", &round) || !to_u64(f_obj, "resolve", "f", &f)) {
+    return nullptr;
+  }
+  const Replica& r = replica_of(self);
+  Resolution res;
+  if (!call_core([&] { return resolve(*r.state, round, f); }, &res)) return nullptr;
+
+  return resolution_tuple(res);
+}
+
+PyObject* Blackboard_root_acfa(PyObject* self, PyObject*) {
+  const Replica& r = replica_of(self);
+  Digest root;
+  if (!call_core([&] { return root_acfa(*r.state); }, &root)) return nullptr;
+  return hex_of(root);
+}
+
+PyObject* Blackboard_convicted(PyObject* self, PyObject*) {
+  const Replica& r = replica_of(self);
+  std::vector<uint64_t> conv;
+  if (!call_core([&] { return convicted(*r.state); }, &conv)) return nullptr;
+  return int_list(conv);
+}
+
+PyObject* resolve_shield_state(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"state", "keys", "round", "f", nullptr};
+  PyObject *state_obj = nullptr, *keys_obj = nullptr, *round_obj = nullptr, *f_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:_resolve_shield_state",
+                                   const_cast<char**>(kwlist), &state_obj, &keys_obj, &round_obj,
+                                   &f_obj)) {
+    return nullptr;
+  }
+  static const char kFunc[] = "_resolve_shield_state";
+  std::string state;
+  uint64_t round = 1, f = 1;
+  if (!to_bytes(state_obj, kFunc, "state", &state) || !to_u64(round_obj, kFunc, "round", &round) ||
+      !to_u64(f_obj, kFunc, "f", &f)) {
+    return nullptr;
+  }
+  if (PyUnicode_Check(keys_obj) || !PySequence_Check(keys_obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'keys' must be a sequence of bytes", kFunc);
+    return nullptr;
+  }
+  const Py_ssize_t n = PySequence_Size(keys_obj);
+  if (n < 0) return nullptr;
+  std::vector<PublicKey> keys;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(keys_obj, i);
+    if (item == nullptr) return nullptr;
+    std::string k;
+    const bool ok = to_bytes(item, kFunc, "keys", &k);
+    Py_DECREF(item);
+    if (!ok) return nullptr;
+    if (k.size() != 32) {
+      PyErr_Format(PyExc_TypeError, "%s() argument 'keys' item %zd must be 32 bytes", kFunc, i);
+      return nullptr;
+    }
+    std::copy(k.begin(), k.end(), keys.emplace_back().begin());
+  }
+
+  std::optional<Resolution> res;
+  std::string fault;
+  if (!run_unlocked([&] { res = resolve_wire(state, keys, round, f); }, &fault)) {
+    return raise_internal(fault);
+  }
+  if (!res) return raise_value_error("undecodable shield state");
+  return resolution_tuple(*res);
+}
+
+}  // namespace tavrin::py

@@ -1,0 +1,206 @@
+"""The L3 shield through the Python surface: submit_tensor, resolve, root_acfa, convicted."""
+
+import inspect
+import math
+import random
+import threading
+
+import pytest
+
+import nacl.signing
+
+from tavrin_swarm import Blackboard
+
+import shield_oracle as so
+
+INF = float("inf")
+NAN = float("nan")
+
+
+def seed_of(path) -> bytes:
+    with open(str(path) + ".identity_seed", "rb") as f:
+        return f.read()
+
+
+@pytest.fixture
+def agent(tmp_path):
+    """A blackboard whose signing key the test knows, through its seed file."""
+    path = tmp_path / "a.tavrin"
+    bb = Blackboard(str(path))
+    signer = so.Signer(seed_of(path))
+    assert signer.node == bb.node_num
+    return bb, signer
+
+
+@pytest.mark.parametrize(
+    "method, bound",
+    [
+        ("submit_tensor", "(name, values, round=1)"),
+        ("resolve", "(round=1, f=1)"),
+        ("root_acfa", "()"),
+        ("convicted", "()"),
+    ],
+)
+def test_signatures(method, bound):
+    assert str(inspect.signature(getattr(Blackboard(), method))) == bound
+
+
+def test_docstrings():
+    assert Blackboard.submit_tensor.__doc__ == (
+        "submit_tensor(name, values, round=1) — L3 Shield: build a SIGNED contribution and\n"
+        "deliver it to the local ACFA state (auto-forming an equivocation proof on collision).\n"
+        "Returns the content hash. The signed contribution is synced to the swarm by connect()."
+    )
+    assert Blackboard.resolve.__doc__ == (
+        "resolve(round, f=1) — the Byzantine-clean aggregate over the CONVERGED ACFA state:\n"
+        "returns (aggregate as floats or None, output_root hex, convicted node ids)."
+    )
+    assert Blackboard.root_acfa.__doc__ == "L3 ACFA state root (contributions × proofs)."
+    assert Blackboard.convicted.__doc__ == "The set of convicted (permanently evicted) node ids."
+
+
+def test_content_hash_is_over_the_canonical_text():
+    bb = Blackboard()
+    assert bb.submit_tensor("x", []) == so.sha256(b"").hex()
+    h = bb.submit_tensor("x", [1.0, -0.5, 0.0])
+    assert h == so.sha256(b"65536|-32768|0").hex()
+    assert bb.submit_tensor("y", [1.0, -0.5, 0.0]) == h  # the name does not matter
+    assert bb.submit_tensor("x", (1, -0.5, 0), round=2) == h  # nor the round or the sequence type
+
+
+EDGE_VALUES = [
+    2.0**-17, -(2.0**-17), 0.49999999999999994 * 2.0**-16, -0.49999999999999994 * 2.0**-16,
+    1.5 / 65536, -2.5 / 65536, NAN, INF, -INF, 1e300, -1e300, 2.0**47, -(2.0**47),
+    math.nextafter(2.0**47, 0), 5e-324, -0.0, 0.1, -123.456,
+]
+
+
+def test_quantisation_matches_exact_rounding():
+    assert [so.quantise(x) for x in EDGE_VALUES[:4]] == [1, -1, 0, 0]
+    assert [so.quantise(x) for x in (NAN, INF, 1e300, -INF, -1e300)] == [
+        0, so.I64_MAX, so.I64_MAX, so.I64_MIN, so.I64_MIN]
+    bb = Blackboard()
+    rng = random.Random(8)
+    samples = [EDGE_VALUES]
+    for _ in range(40):
+        samples.append([rng.choice([rng.uniform(-1e6, 1e6), (rng.randrange(-2**40, 2**40) + 0.5) / 65536,
+                                    rng.uniform(-1, 1) * 10.0 ** rng.randrange(-30, 30)])
+                        for _ in range(rng.randrange(0, 30))])
+    for values in samples:
+        want = so.content_hash([so.quantise(x) for x in values]).hex()
+        assert bb.submit_tensor("t", values, round=rng.randrange(1, 5)) == want
+
+
+def test_fresh_blackboard():
+    bb = Blackboard()
+    assert bb.convicted() == []
+    assert bb.root_acfa() == so.merkle_root([]).hex()
+    assert bb.resolve() == (None, so.none_root(1).hex(), [])
+    assert bb.resolve(7, 0) == (None, so.none_root(7).hex(), [])
+    assert bb.resolve(round=2**64 - 1) == (None, so.none_root(2**64 - 1).hex(), [])
+
+
+def test_root_and_signatures_match_an_independent_signer(agent):
+    bb, signer = agent
+    submitted = [signer.sign(1, [so.quantise(x) for x in (1.0, 2.0)]),
+                 signer.sign(2, [so.quantise(x) for x in (0.25,)])]
+    bb.submit_tensor("w", [1.0, 2.0])
+    bb.submit_tensor("w", [0.25], round=2)
+    # Deterministic signing: the ids (over the signatures) agree with PyNaCl's,
+    # and every signature verifies under OpenSSL's Ed25519 as well.
+    assert bb.root_acfa() == so.merkle_root([c.id for c in submitted]).hex()
+    for c in submitted:
+        assert so.verify(signer.public, so.message(c.round, c.content), c.signature)
+        nacl.signing.VerifyKey(signer.public).verify(so.message(c.round, c.content), c.signature)
+    # One signer alone never makes an aggregate.
+    assert bb.resolve(1, 1) == (None, so.none_root(1).hex(), [])
+    assert bb.resolve(1, 0) == (None, so.none_root(1).hex(), [])
+
+
+def test_two_vectors_for_one_round_convict_the_signer(agent):
+    bb, signer = agent
+    bb.submit_tensor("w", [1.0], round=3)
+    root = bb.root_acfa()
+    bb.submit_tensor("w", [1.0], round=3)  # the same again changes nothing
+    assert bb.root_acfa() == root
+    assert bb.convicted() == []
+
+    bb.submit_tensor("w", [2.0], round=3)
+    assert bb.convicted() == [bb.node_num]
+    a, b = signer.sign(3, [65536]), signer.sign(3, [131072])
+    proof = so.make_proof(a, b)
+    assert bb.root_acfa() == so.merkle_root([a.id, b.id, proof.id]).hex()
+    assert bb.resolve(3, 0) == (None, so.none_root(3).hex(), [bb.node_num])
+    assert bb.resolve(4) == (None, so.none_root(4).hex(), [bb.node_num])
+
+
+@pytest.mark.parametrize(
+    "call, arg",
+    [
+        (lambda bb: bb.submit_tensor("x", "1.0"), "values"),
+        (lambda bb: bb.submit_tensor("x", 5), "values"),
+        (lambda bb: bb.submit_tensor("x", [1.0, "2"]), "values"),
+        (lambda bb: bb.submit_tensor("x", [1.0, None]), "values"),
+        (lambda bb: bb.submit_tensor("x", [10**400]), "values"),
+        (lambda bb: bb.submit_tensor(1, [1.0]), "name"),
+        (lambda bb: bb.submit_tensor("\ud800", [1.0]), "name"),
+        (lambda bb: bb.submit_tensor("x", [1.0], round=-1), "round"),
+        (lambda bb: bb.submit_tensor("x", [1.0], round=2**64), "round"),
+        (lambda bb: bb.submit_tensor("x", [1.0], round=1.0), "round"),
+        (lambda bb: bb.resolve(round="1"), "round"),
+        (lambda bb: bb.resolve(1, -1), "f"),
+        (lambda bb: bb.resolve(f=2**64), "f"),
+    ],
+)
+def test_argument_errors_change_nothing(call, arg):
+    bb = Blackboard()
+    before = bb.root_acfa()
+    with pytest.raises(TypeError, match=arg):
+        call(bb)
+    assert bb.root_acfa() == before
+
+
+def test_a_str_is_refused_as_a_sequence():
+    with pytest.raises(TypeError, match="str cannot be converted to a sequence"):
+        Blackboard().submit_tensor("x", "abc")
+
+
+def test_call_shapes():
+    bb = Blackboard()
+    with pytest.raises(TypeError):
+        bb.submit_tensor("x")
+    with pytest.raises(TypeError):
+        bb.submit_tensor("x", [1.0], 1, 2)
+    with pytest.raises(TypeError):
+        bb.resolve(bogus=1)
+    with pytest.raises(TypeError):
+        bb.convicted(1)
+    assert bb.submit_tensor(values=[1.0], name="x", round=True) == so.content_hash([65536]).hex()
+    assert bb.submit_tensor("x", range(3)) == so.content_hash([0, 65536, 131072]).hex()
+
+
+def test_methods_run_beside_other_threads():
+    """Four threads sign different vectors for one round on one instance, while
+    also resolving: every call completes and the signer ends up convicted."""
+    bb = Blackboard()
+    errors = []
+    hashes = {}
+
+    def work(t):
+        try:
+            for _ in range(25):
+                hashes[t] = bb.submit_tensor("w", [float(t)], round=1)
+                bb.resolve(1, 0)
+                bb.root_acfa()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert hashes == {t: so.content_hash([so.quantise(float(t))]).hex() for t in range(4)}
+    assert bb.convicted() == [bb.node_num]
+    assert bb.resolve(1, 0) == (None, so.none_root(1).hex(), [bb.node_num])
