@@ -457,7 +457,14 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
     }
   }
 
-  for (const auto& [key, p] : received.proofs) local.proofs.insert_or_assign(key, p);
+  for (const auto& [key, p] : received.proofs) {
+    // Received proofs keep the sender's keys, so an entry that is the true
+    // proof for its key (its own proof_id) is never overwritten: otherwise
+    // any member could send garbage under a genuine proof's key and undo a
+    // conviction that is meant to be permanent.
+    auto [it, inserted] = local.proofs.try_emplace(key, p);
+    if (!inserted && it->second != p && proof_id(it->second) != key) it->second = p;
+  }
   check_proofs(local, directory);
   maintain(local, directory);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -20,12 +21,22 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/orset.h"
+#include "core/trust.h"
 
 namespace tavrin {
 
 struct BlackboardState {
   OrSet orset;
   std::unique_ptr<LogWriter> log;  // null: nothing is persisted
+  // L2: evidence against peers. Kept in memory only, never in the log.
+  TrustLedger trust;
+  // Sync bookkeeping of the shield and trust layers, shared by every sync
+  // task and kept across connections: the shield root when a ShieldFrame was
+  // last built and the trust digest when a TrustFrame was last considered
+  // (empty: never), and the convicted nodes already reported to the relay.
+  std::string last_l3_root;
+  std::string last_l2_digest;
+  std::set<uint64_t> announced_convictions;
   // Node number -> public key; starts with the replica's own binding and
   // later learns peers' keys from the room.
   std::map<uint64_t, PublicKey> key_directory;

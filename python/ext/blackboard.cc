@@ -14,6 +14,7 @@
 #include "core/replica.h"
 #include "net/blob.h"
 #include "python/ext/convert.h"
+#include "python/ext/trust.h"
 #include "python/ext/shield.h"
 
 namespace tavrin::py {
@@ -185,6 +186,13 @@ PyMethodDef kMethods[] = {
      "get(key) \xe2\x86\x92 live values for the key. Transparently fetches R2 blob_refs back."},
     {"root", Blackboard_root, METH_NOARGS,
      "root($self)\n--\n\nL1 Merkle root (the convergence billboard)."},
+    {"record_evidence",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_record_evidence)),
+     METH_VARARGS | METH_KEYWORDS, kRecordEvidenceDoc},
+    {"trust_weighted_mean",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(Blackboard_trust_weighted_mean)),
+     METH_VARARGS | METH_KEYWORDS, kTrustWeightedMeanDoc},
     {"submit_tensor",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_submit_tensor)),
      METH_VARARGS | METH_KEYWORDS, kSubmitTensorDoc},

@@ -404,6 +404,34 @@ TEST(Acfa, ReceivedProofsAreStoredUnderTheirKeysButConvictOnlyWhenTheyVerify) {
   }
 }
 
+TEST(Acfa, GarbageUnderAGenuineProofsKeyDoesNotUndoTheConviction) {
+  const auto signers = make_signers(2);
+  const KeyDirectory dir = directory_of(signers);
+  const EquivocationProof real = make_proof(signers[1].sign(3, {1}), signers[1].sign(3, {2}));
+  const Digest id = proof_id(real);
+  AcfaState local;
+  local.proofs.emplace(id, real);
+  ASSERT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[1].node});
+
+  EquivocationProof garbage = real;
+  garbage.sig_a[0] ^= 1;
+  AcfaState received;
+  received.proofs.emplace(id, garbage);
+  merge_shield(local, over_the_wire(received), dir);
+  EXPECT_EQ(local.proofs.at(id), real);
+  EXPECT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[1].node});
+
+  // The other way round, the genuine proof replaces garbage held under its
+  // key, so replicas end up with the same proof whatever came first.
+  AcfaState other;
+  other.proofs.emplace(id, garbage);
+  AcfaState genuine;
+  genuine.proofs.emplace(id, real);
+  merge_shield(other, over_the_wire(genuine), dir);
+  EXPECT_EQ(other.proofs.at(id), real);
+  EXPECT_EQ(convicted_set(other, dir), std::set<uint64_t>{signers[1].node});
+}
+
 TEST(Acfa, FarBehindReplicaAdoptsTheSendersLastEightRounds) {
   const auto signers = make_signers(3);
   const KeyDirectory dir = directory_of(signers);
