@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/acfa.h"
+#include "core/epistemic/refiner.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/orset.h"
@@ -43,6 +44,8 @@ struct BlackboardState {
   // The shield: contributions, proofs, held entries and the room's pin of
   // how many faulty members it tolerates.
   AcfaState acfa;
+  // Per-key baselines, escalations, episodes and the clean checkpoint.
+  epistemic::EpistemicState epistemic;
 
   // Sync bookkeeping, shared by every sync task of the replica and kept
   // across connections: the L1 root when a BeliefFrame was last built

@@ -16,6 +16,7 @@
 #include "python/ext/convert.h"
 #include "python/ext/trust.h"
 #include "python/ext/shield.h"
+#include "python/ext/epistemic.h"
 
 namespace tavrin::py {
 namespace {
@@ -200,6 +201,21 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, kResolveDoc},
     {"convicted", Blackboard_convicted, METH_NOARGS, kConvictedDoc},
     {"root_acfa", Blackboard_root_acfa, METH_NOARGS, kRootAcfaDoc},
+    {"resolve_checked",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_resolve_checked)),
+     METH_VARARGS | METH_KEYWORDS, kResolveCheckedDoc},
+    {"record_reverify_outcome",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(Blackboard_record_reverify_outcome)),
+     METH_VARARGS | METH_KEYWORDS, kRecordReverifyOutcomeDoc},
+    {"ground_escalation",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_ground_escalation)),
+     METH_VARARGS | METH_KEYWORDS, kGroundEscalationDoc},
+    {"checkpoint", Blackboard_checkpoint, METH_NOARGS, kCheckpointDoc},
+    {"resume_from_checkpoint", Blackboard_resume_from_checkpoint, METH_NOARGS,
+     kResumeFromCheckpointDoc},
+    {"checkpoint_stamps", Blackboard_checkpoint_stamps, METH_NOARGS, kCheckpointStampsDoc},
+    {"pending_escalations", Blackboard_pending_escalations, METH_NOARGS, kPendingEscalationsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,392 @@
+#include "core/epistemic/distribution.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace tavrin::epistemic {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLn20 = 2.995732273553991;
+
+// fmin/fmax rather than std::clamp: a NaN operand lands on 0 instead of
+// passing through, so no statistic hands a NaN to the decisions downstream.
+double clamp01(double x) { return std::fmin(std::fmax(x, 0.0), 1.0); }
+
+double udiff(uint64_t a, uint64_t b) { return static_cast<double>(a) - static_cast<double>(b); }
+
+double mean_of(std::span<const double> xs) {
+  if (xs.empty()) return 0.0;
+  double s = -0.0;
+  for (double x : xs) s += x;
+  return s / static_cast<double>(xs.size());
+}
+
+// Row a of the Gram matrix from column a on (the rest is its mirror image):
+// row[b] = sum over i of xa[i] * xt[i * k + b]. Each entry is a sum in
+// coordinate order from -0.0; the entries of a row advance together, so the
+// loop vectorises without reordering any sum (and without fused
+// multiply-adds, which the ISO mode's -ffp-contract=off rules out), and every
+// build computes the same bits.
+__attribute__((target_clones("avx2", "default"))) void gram_row(const double* xa,
+                                                                  const double* xt, size_t k,
+                                                                  size_t d, size_t a,
+                                                                  double* row) {
+  for (size_t i = 0; i < d; ++i) {
+    const double v = xa[i];
+    const double* col = xt + i * k;
+    for (size_t b = a; b < k; ++b) row[b] += v * col[b];
+  }
+}
+
+}  // namespace
+
+size_t hist_bin(int64_t q) {
+  if (q < kHistLo) return 0;
+  const int64_t g = std::min(q, kHistHi - 1);
+  const int64_t bin = (g - kHistLo) >> 19;  // g - lo lies in [0, 2^25)
+  return static_cast<size_t>(std::min<int64_t>(bin, kHistBins - 1));
+}
+
+DistributionSummary summarize(std::span<const int64_t> values) {
+  DistributionSummary s;
+  s.hist.assign(kHistBins, 0);
+  s.n = values.size();
+  for (int64_t q : values) ++s.hist[hist_bin(q)];
+  if (values.empty()) return s;
+
+  const double n = static_cast<double>(values.size());
+  double sum = -0.0;
+  for (int64_t q : values) sum += to_value(q);
+  const double mean = sum / n;
+  double s2 = -0.0, s3 = -0.0, s4 = -0.0;
+  for (int64_t q : values) {
+    const double dev = to_value(q) - mean;
+    const double dev2 = dev * dev;
+    s2 += dev2;
+    s3 += dev2 * dev;
+    s4 += dev2 * dev2;
+  }
+  s.mean = mean;
+  s.var = s2 / n;
+  s.m3 = s3 / n;
+  s.kurtosis = s.var > 1e-12 ? (s4 / n) / (s.var * s.var) - 3.0 : 0.0;
+  return s;
+}
+
+double total_variation(const DistributionSummary& a, const DistributionSummary& b) {
+  if (a.hist.size() != b.hist.size() || a.lo != b.lo || a.hi != b.hi) return 1.0;
+  if (a.hist.empty()) return 0.0;
+  const double na = static_cast<double>(std::max<uint64_t>(a.n, 1));
+  const double nb = static_cast<double>(std::max<uint64_t>(b.n, 1));
+  double sum = -0.0;
+  for (size_t i = 0; i < a.hist.size(); ++i) {
+    sum += std::fabs(static_cast<double>(a.hist[i]) / na - static_cast<double>(b.hist[i]) / nb);
+  }
+  return 0.5 * sum;
+}
+
+double renyi_divergence(const DistributionSummary& p, const DistributionSummary& q) {
+  if (p.hist.size() != q.hist.size()) return 1.0;
+  if (p.hist.empty()) return -kInf;
+  const double np = static_cast<double>(std::max<uint64_t>(p.n, 1));
+  const double nq = static_cast<double>(std::max<uint64_t>(q.n, 1));
+  double sum = -0.0;
+  for (size_t i = 0; i < p.hist.size(); ++i) {
+    const double pi = std::max(static_cast<double>(p.hist[i]) / np + 1e-12, 1e-12);
+    const double qi = std::max(static_cast<double>(q.hist[i]) / nq + 1e-12, 1e-12);
+    sum += std::pow(pi, 1.5) * std::pow(qi, -0.5);
+  }
+  return 2.0 * std::log(sum);
+}
+
+double m_max(uint64_t n, uint64_t f) {
+  if (n <= f || n - f <= 2) return 1.0;
+  return std::min(1.5 * static_cast<double>(f) / static_cast<double>(n - f - 2), 1.0);
+}
+
+double shift_radius(uint64_t n, uint64_t f) {
+  if (f == 0) return 0.0;
+  if (n <= f || n - f <= 2) return kInf;
+  const double nf = static_cast<double>(n - f);
+  return static_cast<double>(f) * std::sqrt(2.0 * std::log(std::max(nf, 2.0)) / (nf - 2.0));
+}
+
+double robust_ceiling(uint64_t n, uint64_t f) {
+  if (f == 0 && n < 3) return 4.0;
+  if (f >= 1 && (n <= f || n - f <= 2)) return kInf;
+  const double a = f == 0 ? static_cast<double>(n - 2) : static_cast<double>(n - f - 2);
+  return std::fmax(shift_radius(n, f), 4.0 * std::min(1.5 * static_cast<double>(f) / a, 1.0));
+}
+
+BoundShape bound_shape(uint64_t n, uint64_t f) {
+  BoundShape b{1.0, 1.0, robust_ceiling(n, f)};
+  if (f >= 1 && n > f && n - f > 2) {
+    b.a = static_cast<double>(n - f - 2);
+    b.rho = static_cast<double>(f) / b.a;
+  } else if (f == 0 && n >= 3) {
+    b.a = static_cast<double>(n - 2);
+    b.rho = 0.0;
+  }
+  return b;
+}
+
+double sigma_of(const DistributionSummary& baseline) {
+  return std::max(std::sqrt(baseline.var), 1e-9);
+}
+
+double mean_z(const DistributionSummary& baseline, const DistributionSummary& current) {
+  return std::fabs(baseline.mean - current.mean) / sigma_of(baseline);
+}
+
+double l2_metric(const DistributionSummary& b, const DistributionSummary& c) {
+  const double z = mean_z(b, c);
+  const double tv = total_variation(b, c);
+  const double var_term = std::min(std::fabs(b.var - c.var) / (b.var + 1e-9), 1.0);
+  const double kurt_term =
+      std::min(std::fabs(b.kurtosis - c.kurtosis) / (std::fabs(b.kurtosis) + 3.0), 1.0);
+  return clamp01(0.4 * tv + 0.3 * std::min(z, 4.0) / 4.0 + 0.15 * var_term + 0.1 * kurt_term);
+}
+
+double berry_esseen(double z, const DistributionSummary& current, uint64_t n, uint64_t f) {
+  const double c = robust_ceiling(n, f);
+  const double sigma = std::max(std::sqrt(current.var), 1e-9);
+  const double d = static_cast<double>(std::max<uint64_t>(current.n, 1));
+  const double term =
+      std::min(0.56 * std::fabs(current.m3) / (sigma * sigma * sigma) / std::sqrt(d), 0.5);
+  return std::fmax(0.0, z - (c + term));
+}
+
+double sprt(double z, const DistributionSummary& b, const DistributionSummary& c, uint64_t n,
+            uint64_t f) {
+  const BoundShape shape = bound_shape(n, f);
+  const double z_ex = std::fmax(z - shape.c, 0.0);
+  const double base = 0.5 * z_ex * z_ex;
+  if (c.n <= 1) return base;
+  const double fd = static_cast<double>(f);
+  const double nf = std::max(udiff(n, f), 2.0);
+  const double g = std::fmax(0.0, c.var / std::max(b.var, 1e-12) -
+                                      shape.a / std::max(shape.a - fd, 1.0) -
+                                      2.0 * std::log(nf) * shape.rho * shape.rho * shape.a);
+  return base + 0.5 * std::log1p(g);
+}
+
+double bound_score(const BoundInputs& in) {
+  const BoundShape shape = bound_shape(in.n, in.f);
+  double d = in.l2, r = in.renyi;
+  if (in.d >= 2) {
+    d = std::fmax(0.0, in.l2 - shape.rho);
+    r = std::fmax(0.0, in.renyi - 2.0 * shape.rho);
+  }
+  const double m = std::isfinite(shape.c) ? 0.35 * in.berry / std::max(shape.c, 1e-9) : 0.0;
+  return clamp01(0.25 * d + m + 0.5 * 0.25 * r + 0.15 * in.sprt / kLn20);
+}
+
+double bounds_confidence(double score, double m_max_value, const DistributionSummary& baseline,
+                         const DistributionSummary& current) {
+  const double k = static_cast<double>(std::max<size_t>(baseline.hist.size(), 1));
+  const double n = static_cast<double>(std::max<uint64_t>(std::min(current.n, baseline.n), 1));
+  const double gap = score - m_max_value;
+  return clamp01(1.0 - 2.0 * k * std::exp(-2.0 * n * gap * gap));
+}
+
+std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>> replicas,
+                                            uint64_t f) {
+  const size_t k = replicas.size();
+  if (k == 0) return std::nullopt;
+  const size_t d = replicas[0].size();
+  // k < 2f + 2, written so that no f can overflow it.
+  if (d == 0 || k < 2 || f > (k - 2) / 2) return std::nullopt;
+  for (const auto& r : replicas) {
+    if (r.size() < d) return std::nullopt;
+  }
+
+  // Columns laid out contiguously (coordinate-major), so each selection
+  // works on one run of memory instead of k scattered vectors.
+  std::vector<double> columns(d * k);
+  for (size_t r = 0; r < k; ++r) {
+    for (size_t i = 0; i < d; ++i) columns[i * k + r] = replicas[r][i];
+  }
+  std::vector<double> median(d);
+  for (size_t i = 0; i < d; ++i) {
+    double* col = columns.data() + i * k;
+    std::nth_element(col, col + k / 2, col + k);
+    median[i] = col[k / 2];
+  }
+
+  std::vector<std::pair<double, size_t>> order(k);
+  for (size_t r = 0; r < k; ++r) {
+    double dist = -0.0;
+    for (size_t i = 0; i < d; ++i) {
+      const double dev = replicas[r][i] - median[i];
+      dist += dev * dev;
+    }
+    order[r] = {dist, r};
+  }
+  // Farthest first; equal distances keep replica order.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& x, const auto& y) { return x.first > y.first; });
+
+  const size_t drop = static_cast<size_t>(2 * f);
+  const double kept = static_cast<double>(k - drop);
+  std::vector<double> avg(d, -0.0);
+  for (size_t j = drop; j < k; ++j) {
+    const auto& r = replicas[order[j].second];
+    for (size_t i = 0; i < d; ++i) avg[i] += r[i];
+  }
+  for (double& a : avg) a /= kept;
+  const double mean = mean_of(avg);
+  double s = -0.0;
+  for (double a : avg) s += (a - mean) * (a - mean);
+  return s / static_cast<double>(d);
+}
+
+double robust_radius(std::span<const double> means, uint64_t f) {
+  const size_t k = means.size();
+  if (k == 0) return 0.0;
+  std::vector<double> sorted(means.begin(), means.end());
+  std::sort(sorted.begin(), sorted.end());
+  const double med = sorted[k / 2];
+  for (size_t i = 0; i < k; ++i) sorted[i] = std::fabs(means[i] - med);
+  std::sort(sorted.begin(), sorted.end());
+  // floor((1 - 3f/k) * k) is k - 3f; clamped into the list.
+  const unsigned __int128 three_f = static_cast<unsigned __int128>(f) * 3;
+  const size_t idx = three_f >= k ? 0 : std::min(k - static_cast<size_t>(three_f), k - 1);
+  return sorted[idx];
+}
+
+std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas) {
+  const size_t k = replicas.size();
+  if (k < 2) return std::nullopt;
+  size_t d = replicas[0].size();
+  for (const auto& r : replicas) d = std::min(d, r.size());
+  if (d < 2) return std::nullopt;
+
+  std::vector<double> centre(d, -0.0);
+  for (const auto& r : replicas) {
+    for (size_t i = 0; i < d; ++i) centre[i] += r[i];
+  }
+  for (double& c : centre) c /= static_cast<double>(k);
+
+  std::vector<std::vector<double>> x(k, std::vector<double>(d));
+  double abs_raw = -0.0, abs_centred = -0.0;
+  for (size_t r = 0; r < k; ++r) {
+    for (size_t i = 0; i < d; ++i) {
+      x[r][i] = replicas[r][i] - centre[i];
+      abs_raw += std::fabs(replicas[r][i]);
+      abs_centred += std::fabs(x[r][i]);
+    }
+  }
+  const double cells = static_cast<double>(k * d);
+  // Replicas that (nearly) agree carry no spatial signal.
+  if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
+
+  std::vector<double> xt(d * k);
+  for (size_t r = 0; r < k; ++r) {
+    for (size_t i = 0; i < d; ++i) xt[i * k + r] = x[r][i];
+  }
+  std::vector<double> gram(k * k, -0.0);
+  for (size_t a = 0; a < k; ++a) gram_row(x[a].data(), xt.data(), k, d, a, gram.data() + a * k);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = 0; b < a; ++b) gram[a * k + b] = gram[b * k + a];
+  }
+  double trace = -0.0;
+  for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
+
+  // The centred replicas sum to zero, so the uniform vector (1/sqrt k, ...)
+  // lies in the null space of the Gram matrix: started there, the iteration
+  // only ever sees rounding noise (exactly zero for exact inputs) and the
+  // ratio collapses to ~0. Start instead from the Gram column of the replica
+  // farthest from the centre, which lies in the range of G and leans towards
+  // its leading eigenvector.
+  size_t far = 0;
+  for (size_t a = 1; a < k; ++a) {
+    if (gram[a * k + a] > gram[far * k + far]) far = a;
+  }
+  std::vector<double> v(k), w(k);
+  double start = -0.0;
+  for (size_t a = 0; a < k; ++a) start += gram[a * k + far] * gram[a * k + far];
+  start = std::max(std::sqrt(start), 1e-12);
+  for (size_t a = 0; a < k; ++a) v[a] = gram[a * k + far] / start;
+  double lambda = 1e-12;
+  for (int round = 0; round < 40; ++round) {
+    double norm2 = -0.0;
+    for (size_t a = 0; a < k; ++a) {
+      double s = -0.0;
+      for (size_t b = 0; b < k; ++b) s += gram[a * k + b] * v[b];
+      w[a] = s;
+      norm2 += s * s;
+    }
+    lambda = std::max(std::sqrt(norm2), 1e-12);
+    for (size_t a = 0; a < k; ++a) v[a] = w[a] / lambda;
+  }
+  return std::min(std::sqrt(lambda) / std::max(std::sqrt(trace), 1e-9), 1.0);
+}
+
+bool spectral_fires(double ratio, size_t k, size_t d) {
+  const double floor = 1.0 / std::sqrt(static_cast<double>(k)) +
+                       1.0 / std::sqrt(static_cast<double>(std::max<size_t>(d, 2)));
+  return ratio > kSpectralGain * floor;
+}
+
+std::optional<double> cross_round_correlation(std::span<const std::vector<double>> history,
+                                              std::span<const double> reference) {
+  const size_t h = history.size();
+  if (h < 2) return std::nullopt;
+  const size_t r = reference.size();
+  std::vector<std::vector<double>> e(h, std::vector<double>(r));
+  std::vector<double> mean(h);
+  for (size_t j = 0; j < h; ++j) {
+    for (size_t i = 0; i < r; ++i) {
+      const double x = i < history[j].size() ? history[j][i] : 0.0;
+      e[j][i] = x - reference[i];
+    }
+    mean[j] = mean_of(e[j]);
+  }
+  double total = -0.0;
+  for (size_t s = 0; s < h; ++s) {
+    for (size_t t = s + 1; t < h; ++t) {
+      double cov = -0.0, ss = -0.0, st = -0.0;
+      for (size_t i = 0; i < r; ++i) {
+        const double ds = e[s][i] - mean[s], dt = e[t][i] - mean[t];
+        cov += dt * ds;
+        ss += ds * ds;
+        st += dt * dt;
+      }
+      total += cov / std::max(std::sqrt(st) * std::sqrt(ss), 1e-9);
+    }
+  }
+  const double pairs = static_cast<double>(h) * static_cast<double>(h - 1) / 2.0;
+  const double m = total / pairs;
+  return std::isnan(m) ? m : std::clamp(m, -1.0, 1.0);
+}
+
+bool cusum_step(std::vector<double>& state, std::span<const double> current,
+                std::span<const double> reference, double sigma) {
+  bool fired = false;
+  const size_t d = std::min({state.size(), current.size(), reference.size()});
+  for (size_t i = 0; i < d; ++i) {
+    double s = std::fmax(0.0, state[i] + std::fabs(current[i] - reference[i]) / sigma - 1.6);
+    if (s > 4.0) {
+      s = 0.0;
+      fired = true;
+    }
+    state[i] = s;
+  }
+  return fired;
+}
+
+double max_deviation(std::span<const double> current, std::span<const double> reference,
+                     double sigma) {
+  double best = 0.0;
+  const size_t d = std::min(current.size(), reference.size());
+  for (size_t i = 0; i < d; ++i) {
+    const double x = std::fabs(current[i] - reference[i]) / sigma;
+    if (x > best) best = x;  // a NaN term never wins
+  }
+  return best;
+}
+
+}  // namespace tavrin::epistemic

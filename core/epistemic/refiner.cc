@@ -1,0 +1,307 @@
+#include "core/epistemic/refiner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/epistemic/report.h"
+
+namespace tavrin::epistemic {
+namespace {
+
+constexpr double kMaxSpreadRatio = 1e6;
+constexpr double kVarianceWeight = 0.6;  // W_V
+constexpr double kVarianceWindowExcess = 2.5;
+constexpr double kVarianceTermFire = 0.25;
+
+std::vector<double> to_values(const std::vector<int64_t>& q) {
+  std::vector<double> out(q.size());
+  for (size_t i = 0; i < q.size(); ++i) out[i] = to_value(q[i]);
+  return out;
+}
+
+// Q16.16 mean: exact 128-bit sum over max(d, 1), truncated toward zero.
+int64_t fixed_mean(const std::vector<int64_t>& v) {
+  __int128 sum = 0;
+  for (int64_t x : v) sum += x;
+  return static_cast<int64_t>(sum / static_cast<__int128>(std::max<size_t>(v.size(), 1)));
+}
+
+double replica_mean(const std::vector<int64_t>& v) {
+  double sum = -0.0;
+  for (int64_t x : v) sum += to_value(x);
+  return sum / static_cast<double>(std::max<size_t>(v.size(), 1));
+}
+
+double population_stddev(const std::vector<double>& xs) {
+  if (xs.empty()) return 0.0;
+  double sum = -0.0;
+  for (double x : xs) sum += x;
+  const double mean = sum / static_cast<double>(xs.size());
+  double ss = -0.0;
+  for (double x : xs) ss += (x - mean) * (x - mean);
+  return std::sqrt(ss / static_cast<double>(xs.size()));
+}
+
+template <class T>
+void push_bounded(std::deque<T>& window, T value, size_t cap) {
+  window.push_back(std::move(value));
+  while (window.size() > cap) window.pop_front();
+}
+
+// n > 3f + 2 without overflow for any f.
+bool exceeds_3f_plus_2(uint64_t n, uint64_t f) {
+  return static_cast<unsigned __int128>(n) > static_cast<unsigned __int128>(f) * 3 + 2;
+}
+
+struct Replicas {
+  std::vector<std::vector<double>> selected;  // value units
+  std::vector<double> means;                  // one per eligible contribution
+};
+
+Replicas replicas_of(const RoundView& view) {
+  Replicas r;
+  r.selected.reserve(view.selected.size());
+  for (size_t pos : view.selected) {
+    if (pos < view.eligible.size()) r.selected.push_back(to_values(view.eligible[pos]));
+  }
+  r.means.reserve(view.eligible.size());
+  for (const auto& e : view.eligible) r.means.push_back(replica_mean(e));
+  return r;
+}
+
+std::vector<ConvictedAlert> alerts_of(const std::vector<uint64_t>& convicted) {
+  std::vector<ConvictedAlert> out;
+  out.reserve(convicted.size());
+  for (uint64_t node : convicted) out.push_back({node, kConvictionAlert});
+  return out;
+}
+
+std::vector<CompetingClaim> claims_of(const RoundView& view) {
+  return view.claims ? view.claims() : std::vector<CompetingClaim>{};
+}
+
+// Baseline formation: the spread gate decides whether the aggregate may
+// become the key's reference.
+void form(EpistemicState& st, const RoundView& view, const CheckArgs& args,
+          const std::vector<int64_t>& agg, const DistributionSummary& current,
+          const Replicas& reps, DerivationCode code, CheckedResolve& out) {
+  const double k = static_cast<double>(reps.selected.size());
+  const double s = population_stddev(reps.means);
+  bool formed = false;
+  if (std::isfinite(s) && s > 0 && k >= 1) {
+    const double t = s / std::max(s / std::sqrt(k), 1e-12);
+    if (std::isfinite(t) && t <= kMaxSpreadRatio) {
+      DistributionSummary base = current;
+      base.var = std::max(s * s / k, 1e-8);
+      st.maps.baselines[args.key] = std::move(base);
+      if (auto v0 = leave_2f_out_variance(reps.selected, args.f)) {
+        VarianceBaseline& vb = st.maps.variance_baselines[args.key];
+        vb.count += 1;
+        vb.mean += (*v0 - vb.mean) / static_cast<double>(vb.count);
+      }
+      st.maps.references[args.key] = agg;
+      formed = true;
+    }
+  }
+
+  const auto reason =
+      escalation_reason(args.is_primitive, static_cast<int>(code), std::nullopt);
+  if (reason) {
+    // Returned to the caller only: formation never fills the open store.
+    out.drift_json =
+        escalation_json(make_escalation(*reason, claims_of(view), alerts_of(view.convicted)));
+  }
+  out.authoritative = formed && !reason && agg.size() == 1 && code != DerivationCode::Conflict &&
+                      !args.is_primitive;
+  if (out.authoritative) stamp_checkpoint(st);
+}
+
+// V of the selected replicas against the key's V baseline (1.0 when it
+// cannot be formed), and the window term over the recent ratios.
+struct VarianceChannel {
+  double v = 1.0;
+  double term = 0.0;
+};
+
+VarianceChannel variance_channel(EpistemicMaps& m, uint64_t key, const Replicas& reps, size_t d,
+                                 uint64_t n, uint64_t f) {
+  VarianceChannel out;
+  if (d >= 2 && exceeds_3f_plus_2(n, f)) {
+    const auto vb = m.variance_baselines.find(key);
+    const double v_base = vb == m.variance_baselines.end() ? 0.0 : vb->second.mean;
+    if (v_base > 0) {
+      if (auto now_v = leave_2f_out_variance(reps.selected, f)) out.v = *now_v / v_base;
+    }
+  }
+  std::deque<double>& window = m.variance_windows[key];
+  double sum = -0.0;
+  for (double x : window) sum += x;
+  out.term = 0.25 * std::fmax(0.0, (sum + out.v) / static_cast<double>(window.size() + 1) -
+                                       kVarianceWindowExcess);
+  push_bounded(window, out.v, kVarianceWindow);
+  return out;
+}
+
+// Sigma-x over the distinct aggregates of recent rounds.
+void cross_round_channel(EpistemicMaps& m, uint64_t key, const std::vector<int64_t>& agg,
+                         const std::vector<int64_t>* ref, SigmaFlags& sig) {
+  std::deque<std::vector<int64_t>>& hist = m.round_histories[key];
+  if (hist.empty() || hist.back() != agg) push_bounded(hist, agg, kRoundHistory);
+  if (hist.size() < 2 || ref == nullptr) return;
+  std::vector<std::vector<double>> h;
+  h.reserve(hist.size());
+  for (const auto& x : hist) h.push_back(to_values(x));
+  sig.x_value = cross_round_correlation(h, to_values(*ref));
+  sig.x = sig.x_value && *sig.x_value > kCrossRoundFire;
+}
+
+// Sigma-t, Sigma-e and Sigma-r: deviation of the aggregate from the
+// reference, coordinate by coordinate.
+void reference_channels(EpistemicMaps& m, uint64_t key, const std::vector<int64_t>& agg,
+                        const std::vector<int64_t>* ref, double sigma, SigmaFlags& sig) {
+  const size_t d = agg.size();
+  if (ref == nullptr || d == 0 || ref->size() != d) return;
+  const std::vector<double> x = to_values(agg), y = to_values(*ref);
+  std::vector<double>& cs = m.cusum_states[key];
+  if (cs.size() != d) cs.assign(d, 0.0);
+  sig.t = cusum_step(cs, x, y, sigma);
+  const double dev = max_deviation(x, y, sigma);
+  std::deque<double>& window = m.deviation_windows[key];
+  push_bounded(window, dev, kDeviationWindow);
+  sig.e = dev > kDeviationFire;
+  const auto high = std::count_if(window.begin(), window.end(),
+                                  [](double w) { return w > kWindowFire; });
+  sig.r = static_cast<size_t>(high) >= kWindowFireCount;
+}
+
+// Detection against the key's baseline: every channel, the drift decision,
+// escalation, learning, authority and the report.
+void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
+            const std::vector<int64_t>& agg, const DistributionSummary& current,
+            const Replicas& reps, DerivationCode code, CheckedResolve& out) {
+  EpistemicMaps& m = st.maps;
+  const uint64_t key = args.key;
+  const uint64_t f = args.f;
+  const DistributionSummary& base = m.baselines.at(key);
+  const size_t d = agg.size();
+  const size_t k = reps.selected.size();
+  const size_t k_all = reps.means.size();
+  const uint64_t n = std::max<uint64_t>(k, view.stored);
+  const double sigma = sigma_of(base);
+  const double delta = std::fabs(base.mean - current.mean);
+  const double z = delta / sigma;
+  const auto ref_it = m.references.find(key);
+  const std::vector<int64_t>* ref = ref_it == m.references.end() ? nullptr : &ref_it->second;
+
+  DriftAnalysis a;
+  a.m_max = m_max(n, f);
+  a.renyi = d >= 8 ? renyi_divergence(base, current) : 0.0;
+  a.l2_metric = l2_metric(base, current);
+  a.berry_esseen = berry_esseen(z, current, n, f);
+  a.sprt = sprt(z, base, current, n, f);
+  const double score = bound_score({a.l2_metric, a.renyi, a.berry_esseen, a.sprt, d, n, f});
+  a.bounds_confidence = bounds_confidence(score, a.m_max, base, current);
+
+  const VarianceChannel var = variance_channel(m, key, reps, d, n, f);
+  a.v_ratio = var.v;
+
+  // O2 and the fail-safe: with too few replicas nothing can be bounded.
+  const double nf = std::max(static_cast<double>(n) - static_cast<double>(f), 2.0);
+  const double s2 = std::sqrt(2.0 * std::log(nf));
+  const double r = k_all == 0 ? s2 : robust_radius(reps.means, f);
+  a.bounded_not_detected = !exceeds_3f_plus_2(n, f) || (k_all > 0 && r > 2.0 * s2);
+
+  const double shift = shift_radius(n, f);
+  const double wide = std::fmax(shift, 4.0 * a.m_max);
+  const double mean_term = d >= 2 ? 0.25 * std::fmax(0.0, z - wide) : score;
+  a.divergence_metric = std::min(1.0, kVarianceWeight * var.term + mean_term);
+
+  bool sigma_s = false;
+  if (d >= 2 && k >= 2) {
+    if (auto ratio = spectral_ratio(reps.selected)) sigma_s = spectral_fires(*ratio, k, d);
+  }
+  const bool m_fired = (delta > 0.02 && z > shift && std::isfinite(shift)) ||
+                       (d >= 2 && z > 1.0 && delta > 0.015);
+  a.is_drift = m_fired || a.bounded_not_detected || a.divergence_metric > a.m_max ||
+               var.term > kVarianceTermFire || sigma_s;
+  a.ceiling = std::min(r / std::max(s2, 1e-9), 1.0) * wide;
+
+  SigmaFlags sig;
+  cross_round_channel(m, key, agg, ref, sig);
+  reference_channels(m, key, agg, ref, sigma, sig);
+
+  std::optional<Escalation> raised;
+  if (auto reason = escalation_reason(args.is_primitive, static_cast<int>(code),
+                                      DriftVerdict{a.bounded_not_detected, a.is_drift})) {
+    raised = make_escalation(*reason, claims_of(view), alerts_of(view.convicted));
+    st.escalations.store(*raised);
+  }
+
+  const Features features = features_of(current);
+  const std::optional<Strategy> precedent = st.episodes.select_precedent(features);
+  st.episodes.record(key, features, a.is_drift, precedent, raised.has_value());
+
+  out.authoritative = !a.is_drift && code != DerivationCode::Conflict && !sig.x && !sig.e &&
+                      !sig.r && !sig.t && !args.is_primitive;
+  if (out.authoritative) stamp_checkpoint(st);
+  out.drift_json = drift_report_json(a, raised ? &*raised : nullptr, precedent, sig);
+}
+
+}  // namespace
+
+uint64_t key_id(std::string_view name) { return load_be64(sha256(name).data()); }
+
+CheckedResolve refine(EpistemicState& st, const RoundView& view, const CheckArgs& args) {
+  CheckedResolve out;
+  out.root = view.root;
+  out.convicted = view.convicted;
+  if (!view.aggregate) return out;
+
+  std::vector<int64_t> agg = *view.aggregate;
+  DerivationCode code = DerivationCode::NotRun;
+  if (agg.size() == 1 && args.derivation) {
+    const DerivationResult dr = check_derivation(agg[0], *args.derivation, args.deriv_tol,
+                                                 args.now, args.deriv_fresh_within, st.maps.facts);
+    code = dr.code;
+    if (dr.repaired) agg[0] = *dr.repaired;
+  }
+  st.maps.facts[args.key] = Fact{fixed_mean(agg), args.now};
+  out.aggregate = agg;
+
+  if (view.eligible.empty() || view.selected.empty()) return out;
+
+  const Replicas reps = replicas_of(view);
+  const DistributionSummary current = summarize(agg);
+  const auto vb = st.maps.variance_baselines.find(args.key);
+  if (st.maps.baselines.contains(args.key) && vb != st.maps.variance_baselines.end() &&
+      vb->second.count >= 1) {
+    detect(st, view, args, agg, current, reps, code, out);
+  } else {
+    form(st, view, args, agg, current, reps, code, out);
+  }
+  return out;
+}
+
+void stamp_checkpoint(EpistemicState& st) {
+  st.checkpoint = st.maps;
+  if (st.checkpoint_stamps != std::numeric_limits<uint64_t>::max()) ++st.checkpoint_stamps;
+}
+
+bool resume_from_checkpoint(EpistemicState& st) {
+  if (!st.checkpoint) return false;
+  st.maps = *st.checkpoint;
+  return true;
+}
+
+bool ground_escalation(EpistemicState& st, uint64_t id, bool confirmed, int64_t at) {
+  if (!st.escalations.ground(id, confirmed, at)) return false;
+  st.grounded_escalations.insert(id);
+  return true;
+}
+
+bool record_reverify_outcome(EpistemicState& st, uint64_t key, bool confirmed, int64_t at) {
+  return st.episodes.record_outcome(key, confirmed, at);
+}
+
+}  // namespace tavrin::epistemic
