@@ -16,9 +16,26 @@ bool key_of(std::string_view element, std::string_view& key) {
 ElementMap& ElementMap::operator=(const ElementMap& other) {
   if (this != &other) {
     map_ = other.map_;
+    merkle_ = other.merkle_;
+    tracking_ = other.tracking_;
     reindex();
   }
   return *this;
+}
+
+Digest ElementMap::root() const {
+  for (;;) {
+    if (!tracking_) {
+      std::vector<Digest> nodes;
+      nodes.reserve(map_.size());
+      for (const auto& [element, tags] : map_) nodes.push_back(element_leaf_node(element));
+      merkle_.reset(std::move(nodes));
+      tracking_ = true;
+    }
+    if (const std::optional<Digest> r = merkle_.root()) return *r;
+    // The cache lost track of an element: start it over from the map.
+    tracking_ = false;
+  }
 }
 
 ElementMap::const_iterator ElementMap::first_of_key(std::string_view key) const {
@@ -53,7 +70,10 @@ void ElementMap::reindex() {
 
 std::set<Tag>& ElementMap::operator[](std::string element) {
   auto [it, inserted] = map_.try_emplace(std::move(element));
-  if (inserted) indexed(it);
+  if (inserted) {
+    indexed(it);
+    tracked_add(it->first);
+  }
   return it->second;
 }
 
@@ -61,16 +81,23 @@ ElementMap::iterator ElementMap::emplace_hint(const_iterator hint, const std::st
                                               std::set<Tag> tags) {
   const size_t before = map_.size();
   auto it = map_.emplace_hint(hint, element, std::move(tags));
-  if (map_.size() != before) indexed(it);
+  if (map_.size() != before) {
+    indexed(it);
+    tracked_add(it->first);
+  }
   return it;
 }
 
 void ElementMap::insert_or_assign(std::string element, std::set<Tag> tags) {
   auto [it, inserted] = map_.insert_or_assign(std::move(element), std::move(tags));
-  if (inserted) indexed(it);
+  if (inserted) {
+    indexed(it);
+    tracked_add(it->first);
+  }
 }
 
 ElementMap::iterator ElementMap::erase(iterator it) {
+  if (tracking_) merkle_.remove(element_leaf_node(it->first));
   std::string_view key;
   if (key_of(it->first, key)) {
     auto pos = first_.find(key);

@@ -13,6 +13,14 @@
 // in a received state before its invalid elements are dropped) belong to no
 // key and are not indexed. Index keys view the map's own key strings, which
 // never move while their node lives.
+//
+// The map also keeps the L1 root cache (MerkleCache) over its elements. It is
+// built the first time root() is asked for and from then on follows every
+// insertion and erasure made through this class, so whoever changes the map
+// (writes, merges, pruning, decoding) keeps it true without doing anything.
+// A state that never serves a root (a received one) never hashes. The owner
+// keeps no element with an empty tag set at rest, so an element of the map is
+// a live element.
 #ifndef TAVRIN_CORE_ELEMENTS_H_
 #define TAVRIN_CORE_ELEMENTS_H_
 
@@ -23,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/merkle.h"
 
 namespace tavrin {
 
@@ -41,7 +51,10 @@ class ElementMap {
   using const_iterator = Map::const_iterator;
 
   ElementMap() = default;
-  ElementMap(const ElementMap& other) : map_(other.map_) { reindex(); }
+  ElementMap(const ElementMap& other)
+      : map_(other.map_), merkle_(other.merkle_), tracking_(other.tracking_) {
+    reindex();
+  }
   ElementMap& operator=(const ElementMap& other);
   // Moving keeps the nodes, so the index stays valid as it is.
   ElementMap(ElementMap&&) noexcept = default;
@@ -54,6 +67,13 @@ class ElementMap {
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
   iterator find(std::string_view element) { return map_.find(element); }
+
+  // Merkle root over the leaf nodes of all elements. Not safe to call from
+  // two threads at once on one map (it updates the cache); the state lock
+  // serialises every caller.
+  Digest root() const;
+  // Inner Merkle nodes hashed for root() so far (for benchmarks).
+  uint64_t root_hashes() const { return merkle_.inner_hashes(); }
 
   // The first element of `key` (end() when the key has none).
   const_iterator first_of_key(std::string_view key) const;
@@ -72,9 +92,14 @@ class ElementMap {
  private:
   void indexed(iterator it);
   void reindex();
+  void tracked_add(const std::string& element) {
+    if (tracking_) merkle_.add(element_leaf_node(element));
+  }
 
   Map map_;
   std::unordered_map<std::string_view, iterator> first_;
+  mutable MerkleCache merkle_;
+  mutable bool tracking_ = false;
 };
 
 }  // namespace tavrin

@@ -1,10 +1,53 @@
 #include "core/hash.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
-
+#include <cstdlib>
 
 namespace tavrin {
+
+namespace {
+
+// The digest is looked up once: a lookup per call costs more than hashing a
+// Merkle node. EVP_MD_fetch is thread-safe and the result is immutable.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+// One context per thread, reused for every digest: allocating a context per
+// call would double the cost of a 65-byte hash.
+struct ThreadContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+};
+
+EVP_MD_CTX* thread_context() {
+  thread_local ThreadContext tc;
+  // Without a context nothing can be hashed correctly; a wrong digest would
+  // silently corrupt roots and records, so stop instead.
+  if (tc.ctx == nullptr) std::abort();
+  return tc.ctx;
+}
+
+void begin(EVP_MD_CTX* ctx) {
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) std::abort();
+}
+
+void feed(EVP_MD_CTX* ctx, const void* data, size_t n) {
+  if (n != 0 && EVP_DigestUpdate(ctx, data, n) != 1) std::abort();
+}
+
+void end(EVP_MD_CTX* ctx, uint8_t* out) {
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != 32) std::abort();
+}
+
+}  // namespace
 
 void ensure_sodium() {
   // sodium_init is idempotent and thread-safe; a static keeps it to one call
@@ -14,20 +57,49 @@ void ensure_sodium() {
   (void)rc;
 }
 
+void sha256_to(const void* data, size_t n, uint8_t* out) {
+  EVP_MD_CTX* ctx = thread_context();
+  begin(ctx);
+  feed(ctx, data, n);
+  end(ctx, out);
+}
+
 Digest sha256(std::string_view data) {
   Digest out;
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  sha256_to(data.data(), data.size(), out.data());
   return out;
 }
 
 Digest sha256(std::initializer_list<std::string_view> parts) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  for (std::string_view p : parts) {
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
-  }
+  EVP_MD_CTX* ctx = thread_context();
+  begin(ctx);
+  for (std::string_view p : parts) feed(ctx, p.data(), p.size());
   Digest out;
-  crypto_hash_sha256_final(&st, out.data());
+  end(ctx, out.data());
+  return out;
+}
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+};
+
+Sha256::Sha256() : impl_(new Impl) {
+  if (impl_->ctx == nullptr) std::abort();
+  begin(impl_->ctx);
+}
+
+Sha256::~Sha256() {
+  if (impl_ == nullptr) return;  // moved from
+  EVP_MD_CTX_free(impl_->ctx);
+  delete impl_;
+}
+
+void Sha256::update(std::string_view data) { feed(impl_->ctx, data.data(), data.size()); }
+
+Digest Sha256::finish() {
+  Digest out;
+  end(impl_->ctx, out.data());
+  begin(impl_->ctx);
   return out;
 }
 

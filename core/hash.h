@@ -1,4 +1,6 @@
-// SHA-256, SHA-512, HMAC-SHA256 and hex text, all on libsodium.
+// SHA-256 (OpenSSL's EVP digest, which runs on the CPU's SHA extensions where
+// there are any), SHA-512 and HMAC-SHA256 (libsodium), and hex text. Every
+// SHA-256 of the core and the relay goes through the functions here.
 //
 // Byte strings are carried in std::string throughout the core (as LevelDB
 // does): the type owns its bytes, slices cheaply through std::string_view and
@@ -23,6 +25,27 @@ void ensure_sodium();
 Digest sha256(std::string_view data);
 // SHA-256 over the concatenation of the parts, without building it.
 Digest sha256(std::initializer_list<std::string_view> parts);
+// SHA-256 of n bytes at data into out[0..32). The allocation-free form for
+// hot loops (Merkle nodes).
+void sha256_to(const void* data, size_t n, uint8_t* out);
+
+// Incremental SHA-256 for data that arrives in pieces (uploads).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256& operator=(Sha256&&) = delete;
+  void update(std::string_view data);
+  // Ends the digest; the object starts over afterwards.
+  Digest finish();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
 std::array<uint8_t, 64> sha512(std::string_view data);
 Digest hmac_sha256(std::string_view key, std::string_view message);
 

@@ -1,16 +1,21 @@
 #include "core/identity.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
+#include "core/file.h"
 #include "core/hash.h"
 #include "core/orset.h"
 
@@ -85,54 +90,145 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-std::optional<Seed> read_seed_file(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+enum class SeedRead { kOk, kMissing, kBadLength, kUnusable };
+
+// Reads the seed file without following a link or blocking on a special
+// file. A seed that others can read is tightened to the owner alone.
+SeedRead read_seed_file(const std::string& file, Seed& seed, std::string& why) {
+  const auto fd = open_regular(file, O_RDONLY);
+  if (!fd) {
+    if (errno == ENOENT) return SeedRead::kMissing;
+    why = fd.error();
+    return SeedRead::kUnusable;
+  }
+  struct stat st;
+  if (::fstat(*fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(*fd, 0600) != 0) {
+    // Not ours to change (another owner): still usable as it is.
+  }
   // One byte more than a seed, to tell a longer file from an exact one.
   uint8_t buf[33];
   size_t got = 0;
+  bool failed = false;
   while (got < sizeof buf) {
-    const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+    const ssize_t r = ::read(*fd, buf + got, sizeof buf - got);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) failed = true;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  const bool ok = got == 32 && ::read(fd, buf, 1) == 0;
-  ::close(fd);
-  if (!ok) {
+  ::close(*fd);
+  if (failed) {
     sodium_memzero(buf, sizeof buf);
-    return std::nullopt;
+    why = std::strerror(errno);
+    return SeedRead::kUnusable;
   }
-  Seed seed;
+  if (got != 32) {
+    sodium_memzero(buf, sizeof buf);
+    return SeedRead::kBadLength;
+  }
   std::memcpy(seed.data(), buf, 32);
   sodium_memzero(buf, sizeof buf);
-  return seed;
+  return SeedRead::kOk;
 }
 
-// Best effort: every failure leaves the seed in use but unsaved.
-void store_seed_file(const std::string& file, const Seed& seed) {
+// Writes the seed to a fresh private file beside `file` and returns its
+// name; nothing when that fails (why says so).
+std::optional<std::string> write_temp_seed(const std::string& file, const Seed& seed,
+                                           std::string& why) {
+  std::string temp = file + ".new-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // exclusive create, 0600
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  const bool ok = write_all(fd, bytes_of(seed.data(), seed.size())) && ::fsync(fd) == 0;
+  if (!ok) why = std::strerror(errno);
+  ::close(fd);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return std::nullopt;
+  }
+  return temp;
+}
+
+// Publishes a complete seed file at `file` without replacing anything there:
+// when several processes start together, the first one wins and the others
+// read its seed. Returns the seed in force, or nothing (why says so).
+std::optional<Seed> create_seed_file(const std::string& file, const Seed& fresh,
+                                     std::string& why) {
   const std::filesystem::path parent = std::filesystem::path(file).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);  // mkdir 0777 before umask
   }
-  // The seed is the private key: readable by the owner only.
-  const int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // A file that already existed keeps its mode under O_CREAT; tighten it too.
-  if (::fchmod(fd, 0600) != 0) {
-    // Left as it was; the seed is still written.
+  const std::optional<std::string> temp = write_temp_seed(file, fresh, why);
+  if (!temp) return std::nullopt;
+  int rc = ::link(temp->c_str(), file.c_str());
+  if (rc != 0 && errno != EEXIST) {
+    // File systems without hard links: a rename that refuses to replace.
+    rc = ::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
   }
-  const uint8_t* p = seed.data();
-  size_t left = seed.size();
-  while (left > 0) {
-    const ssize_t r = ::write(fd, p, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    p += r;
-    left -= static_cast<size_t>(r);
+  const int err = errno;
+  ::unlink(temp->c_str());
+  if (rc == 0) return fresh;
+  if (err != EEXIST) {
+    why = std::strerror(err);
+    return std::nullopt;
   }
-  ::close(fd);
+  // Someone else created it first (or something else sits there).
+  Seed theirs;
+  switch (read_seed_file(file, theirs, why)) {
+    case SeedRead::kOk:
+      return theirs;
+    case SeedRead::kMissing:
+      why = "it vanished while being created";
+      return std::nullopt;
+    case SeedRead::kBadLength:
+      why = "another seed file of the wrong length appeared there";
+      return std::nullopt;
+    case SeedRead::kUnusable:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Replaces a seed file of the wrong length by a new one, atomically (the
+// rename replaces the directory entry, never what a link points to).
+bool replace_seed_file(const std::string& file, const Seed& fresh, std::string& why) {
+  const std::optional<std::string> temp = write_temp_seed(file, fresh, why);
+  if (!temp) return false;
+  if (::rename(temp->c_str(), file.c_str()) != 0) {
+    why = std::strerror(errno);
+    ::unlink(temp->c_str());
+    return false;
+  }
+  return true;
+}
+
+// The seed for a replica with a log path: the stored one, else a new random
+// one that is stored. problem is set when the identity will not persist.
+Seed seed_for_path(const std::string& path, std::string& problem) {
+  std::string file = path;
+  file.append(kSeedFileSuffix);
+  Seed seed{};
+  std::string why;
+  switch (read_seed_file(file, seed, why)) {
+    case SeedRead::kOk:
+      return seed;
+    case SeedRead::kMissing:
+      if (std::optional<Seed> stored = create_seed_file(file, random_seed(), why)) return *stored;
+      break;
+    case SeedRead::kBadLength: {
+      // A seed file of the wrong length is replaced (a new identity).
+      seed = random_seed();
+      if (replace_seed_file(file, seed, why)) return seed;
+      break;
+    }
+    case SeedRead::kUnusable:
+      break;
+  }
+  problem = "seed file " + file + ": " + why;
+  return random_seed();
 }
 
 }  // namespace
@@ -189,16 +285,9 @@ Seed random_seed() {
 Identity establish_identity(const std::optional<std::string>& path, std::string_view node_id,
                             const std::optional<std::string>& material, bool stable) {
   Seed seed{};
+  std::string problem;
   if (path) {
-    std::string file = *path;
-    file.append(kSeedFileSuffix);
-    if (std::optional<Seed> stored = read_seed_file(file)) {
-      seed = *stored;
-      sodium_memzero(stored->data(), stored->size());
-    } else {
-      seed = random_seed();
-      store_seed_file(file, seed);
-    }
+    seed = seed_for_path(*path, problem);
   } else {
     const std::string_view trimmed =
         material ? trim_white_space(*material) : std::string_view();
@@ -216,26 +305,54 @@ Identity establish_identity(const std::optional<std::string>& path, std::string_
   id.public_hex = to_hex(bytes_of(id.public_key.data(), id.public_key.size()));
   id.node_num = node_num_of(id.public_key);
   id.key = std::move(key);
+  id.persistence_problem = std::move(problem);
+  if (path && id.persistence_problem.empty()) {
+    std::string file = *path;
+    file.append(kSeedFileSuffix);
+    id.claims = IncarnationClaims::open(file);
+  }
   return id;
 }
 
+std::shared_ptr<IncarnationClaims> IncarnationClaims::open(const std::string& seed_file) {
+  // Write access is what an exclusive lock needs; nothing is written.
+  const auto fd = open_regular(seed_file, O_RDWR);
+  if (!fd) return nullptr;
+  return std::shared_ptr<IncarnationClaims>(new IncarnationClaims(*fd));
+}
+
+IncarnationClaims::~IncarnationClaims() { ::close(fd_); }
+
+bool IncarnationClaims::claim(std::string_view replica_id) {
+  // One byte per replica id, far beyond the 32 bytes of the seed; 62 bits of
+  // its hash keep the offset a valid positive off_t.
+  const uint64_t h = load_be64(sha256(replica_id).data()) >> 2;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(h);
+  lock.l_len = 1;
+  return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+}
+
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
-                              const OrSet& set) {
+                              const OrSet& set, IncarnationClaims* claims) {
   // Continue the incarnation that got furthest; on a tie the later id in byte
-  // order (the clock iterates in that order, hence >=).
-  const std::string* best = nullptr;
-  uint64_t best_counter = 0;
+  // order. One that a live instance holds is passed over for the next best.
+  std::vector<std::pair<uint64_t, const std::string*>> candidates;
   for (const auto& [replica, counter] : set.clock()) {
     const size_t colon = replica.find(':');
     if (colon == std::string::npos || std::string_view(replica).substr(0, colon) != public_hex) {
       continue;
     }
-    if (best == nullptr || counter >= best_counter) {
-      best = &replica;
-      best_counter = counter;
-    }
+    candidates.emplace_back(counter, &replica);
   }
-  if (best != nullptr) return *best;
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : *a.second > *b.second;
+  });
+  for (const auto& [counter, replica] : candidates) {
+    if (claims == nullptr || claims->claim(*replica)) return *replica;
+  }
 
   uint8_t incarnation[8];
   if (!os_random(incarnation, sizeof incarnation)) {
@@ -252,6 +369,7 @@ std::string choose_replica_id(std::string_view public_hex, const PublicKey& publ
   std::string replica(public_hex);
   replica.push_back(':');
   replica.append(to_hex(bytes_of(incarnation, sizeof incarnation)));
+  if (claims != nullptr) (void)claims->claim(replica);
   return replica;
 }
 

@@ -41,26 +41,60 @@ uint64_t node_num_of(const PublicKey& key);
 // there is none), either case; nothing when they are not exactly that.
 std::optional<PublicKey> public_key_of(std::string_view replica_id);
 
+// Incarnations of this identity in use by live instances on one path.
+//
+// Two instances on the same path share the identity; if a second one
+// continued the incarnation the first is writing under, both would hand out
+// the same tags (replica id, counter) for different writes, and merging their
+// records would drop one side's. Each instance therefore claims its
+// incarnation with an exclusive byte-range lock (open file description lock)
+// on the seed file, at an offset derived from the replica id; the lock goes
+// with the instance's descriptor or its process, so a crashed instance's
+// incarnation can be continued by the next.
+class IncarnationClaims {
+ public:
+  // Nothing when the seed file cannot be opened for locking.
+  static std::shared_ptr<IncarnationClaims> open(const std::string& seed_file);
+  ~IncarnationClaims();
+  IncarnationClaims(const IncarnationClaims&) = delete;
+  IncarnationClaims& operator=(const IncarnationClaims&) = delete;
+  // True when this instance now holds replica_id (nobody live did).
+  bool claim(std::string_view replica_id);
+
+ private:
+  explicit IncarnationClaims(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 struct Identity {
   std::shared_ptr<const SigningKey> key;
   PublicKey public_key{};
   std::string public_hex;  // 64 lowercase hex digits
   uint64_t node_num = 0;
+  // Why the seed file could not be read or stored ("seed file P: reason"),
+  // so that this identity ends with the process; empty when it persists.
+  std::string persistence_problem;
+  // Set when the seed persists in a file (see IncarnationClaims).
+  std::shared_ptr<IncarnationClaims> claims;
 };
 
 // path: the log path (the seed file is path + ".identity_seed"); material:
 // the seal secret, else a non-empty api key, else nothing; stable: the
 // ephemeral stable-identity switch. Never fails: every problem falls back to
-// a fresh random seed.
+// a fresh random seed (and is named in persistence_problem). The seed file is
+// only read and created as a regular file, never through a symbolic link;
+// a new one is published atomically without replacing another process's.
 Identity establish_identity(const std::optional<std::string>& path, std::string_view node_id,
                             const std::optional<std::string>& material, bool stable);
 
 Seed random_seed();
 
 // Continues the best earlier incarnation of this key found in the set's clock,
-// or draws a new one: public hex, ':', 16 hex digits.
+// or draws a new one: public hex, ':', 16 hex digits. With claims, only an
+// incarnation that no live instance holds is continued (the best such one),
+// and the chosen one is claimed.
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
-                              const OrSet& set);
+                              const OrSet& set, IncarnationClaims* claims = nullptr);
 
 }  // namespace tavrin
 

@@ -1,6 +1,9 @@
 #include "core/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/file.h"
 #include "core/hash.h"
 
 namespace tavrin {
@@ -103,6 +107,7 @@ LogScan scan_from(int fd, uint64_t start, bool keep_payload) {
     if (st == FileReader::Status::Error) {
       scan.read_error = true;
       scan.payload.reset();
+      scan.records.clear();
       return scan;
     }
     if (st == FileReader::Status::Eof) {
@@ -139,6 +144,7 @@ LogScan scan_from(int fd, uint64_t start, bool keep_payload) {
       scan.damaged_tail = true;
       return scan;
     }
+    scan.records.emplace_back(scan.intact_end + kLogHeaderSize, n);
     scan.intact_end += kLogHeaderSize + n + kCrcSize;
     if (keep_payload) {
       if (!scan.payload) scan.payload.emplace();
@@ -147,14 +153,78 @@ LogScan scan_from(int fd, uint64_t start, bool keep_payload) {
   }
 }
 
+// The payload of a record the scan found intact, read and checked again (the
+// file may have changed since, if a writer that takes no lock shares it).
+std::optional<std::string> read_payload(int fd, uint64_t offset, uint32_t n) {
+  std::string buf(kLogHeaderSize + n, '\0');
+  FileReader in(fd, offset - kLogHeaderSize);
+  size_t got = 0;
+  if (in.read(buf.data(), buf.size(), &got) != FileReader::Status::Ok) return std::nullopt;
+  const Digest digest = sha256(std::string_view(buf).substr(kLogHeaderSize));
+  if (std::memcmp(digest.data(), buf.data() + 8, 32) != 0) return std::nullopt;
+  return buf.substr(kLogHeaderSize);
+}
+
+// Offers the newest intact record first; when the owner cannot use it (it
+// does not decode), the next older one, and so on.
+void offer_newest(int fd, const LogScan& scan, const LogAbsorb& absorb) {
+  if (!absorb || scan.records.empty()) return;
+  if (scan.payload && absorb(*scan.payload)) return;
+  for (size_t i = scan.records.size() - 1; i-- > 0;) {
+    const auto [offset, n] = scan.records[i];
+    if (std::optional<std::string> p = read_payload(fd, offset, n); p && absorb(*p)) return;
+  }
+}
+
+// Temporary files of compactions that a killed writer left behind. One that
+// a live writer is still filling is locked; one that was renamed into place
+// meanwhile no longer has its temporary name, so the unlink misses it.
+void remove_stale_compactions(const std::string& path) {
+  const std::string dir = directory_of(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".compact-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string full = dir + "/" + std::string(name);
+    const auto fd = open_regular(full, O_RDONLY);
+    if (!fd) continue;
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) ::unlink(full.c_str());
+    ::close(*fd);
+  }
+  ::closedir(d);
+}
+
+class Unlock {
+ public:
+  explicit Unlock(const int& fd) : fd_(fd) {}
+  ~Unlock() { lock_file(fd_, LOCK_UN); }
+  Unlock(const Unlock&) = delete;
+  Unlock& operator=(const Unlock&) = delete;
+
+ private:
+  const int& fd_;  // the writer's descriptor, which a reopen may replace
+};
+
 }  // namespace
 
 LogScan scan_log(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  LogScan scan = scan_from(fd, 0, /*keep_payload=*/true);
-  ::close(fd);
+  const auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return {};
+  LogScan scan = scan_from(*fd, 0, /*keep_payload=*/true);
+  ::close(*fd);
   return scan;
+}
+
+bool load_log_into(const std::string& path, const LogAbsorb& absorb) {
+  const auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return false;
+  lock_file(*fd, LOCK_SH);
+  const LogScan scan = scan_from(*fd, 0, /*keep_payload=*/true);
+  offer_newest(*fd, scan, absorb);
+  ::close(*fd);
+  return true;
 }
 
 std::string make_log_record(std::string_view payload) {
@@ -173,44 +243,123 @@ std::string make_log_record(std::string_view payload) {
   return record;
 }
 
+std::expected<std::unique_ptr<LogWriter>, std::string> LogWriter::open(const std::string& path,
+                                                                       LogOptions options) {
+  const auto fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<LogWriter>(new LogWriter(*fd, path, options));
+}
+
 std::unique_ptr<LogWriter> LogWriter::open_for_append(const std::string& path,
                                                       uint64_t intact_end) {
-  const int fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<LogWriter>(new LogWriter(fd, intact_end));
+  auto w = open(path);
+  if (!w) return nullptr;
+  (*w)->end_ = intact_end;
+  return std::move(*w);
 }
 
 LogWriter::~LogWriter() { ::close(fd_); }
 
-void LogWriter::append_snapshot(std::string_view payload) {
-  if (!checked_tail_) {
-    checked_tail_ = true;
-    const LogScan scan = scan_from(fd_, intact_end_, /*keep_payload=*/false);
-    if (!scan.read_error) {
-      if (scan.damaged_tail && ::ftruncate(fd_, static_cast<off_t>(scan.intact_end)) != 0) {
-        // The tail stays; the new record is still written after it.
-      }
-      intact_end_ = scan.intact_end;
-    }
-  }
+void LogWriter::load(const LogAbsorb& absorb) {
+  remove_stale_compactions(path_);
+  lock_file(fd_, LOCK_SH);
+  const Unlock unlock(fd_);
+  const LogScan scan = scan_from(fd_, 0, /*keep_payload=*/true);
+  offer_newest(fd_, scan, absorb);
+  end_ = scan.intact_end;
+}
 
-  const std::string record = make_log_record(payload);
+bool LogWriter::reopen_if_replaced() {
+  struct stat mine, named;
+  if (::fstat(fd_, &mine) != 0) return false;
+  if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+      named.st_ino == mine.st_ino) {
+    return false;
+  }
+  // Another writer's compaction renamed a new file over the path (or the
+  // file was removed): continue in whatever the path names now.
+  const auto fd = open_regular(path_, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (!fd) return false;  // keep the old file rather than nothing
+  ::close(fd_);           // also releases our lock on it
+  fd_ = *fd;
+  end_ = 0;
+  return true;
+}
+
+void LogWriter::take_newer(const LogAbsorb& absorb) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == end_) return;
+  if (size < end_) end_ = 0;  // cut short behind our back: read it all again
+  const LogScan scan = scan_from(fd_, end_, /*keep_payload=*/true);
+  if (scan.read_error) return;  // never cut what could not be read
+  offer_newest(fd_, scan, absorb);
+  // Under the lock nobody is half-way through a record: a damaged tail is a
+  // crashed writer's, and records appended after it would never be read.
+  if (scan.damaged_tail && ::ftruncate(fd_, static_cast<off_t>(scan.intact_end)) != 0) {
+    // The tail stays; the new record still goes after it.
+  }
+  end_ = scan.intact_end;
+}
+
+bool LogWriter::compact(const std::string& record) {
+  std::string temp = path_ + ".compact-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_APPEND);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);  // keep the log's mode
+  // Nobody else can know the file yet; the lock is held from before the
+  // rename, so a writer that opens the new log waits until we are done.
+  lock_file(fd, LOCK_EX);
+  const bool ok = write_all(fd, record) && ::fdatasync(fd) == 0 &&
+                  ::rename(temp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return false;
+  }
+  sync_directory_of(path_);
+  ::close(fd_);  // writers waiting for the old file find the path replaced
+  fd_ = fd;
+  end_ = record.size();
+  last_bytes_ = record.size();
+  ++compactions_;
+  return true;
+}
+
+void LogWriter::append(const LogAbsorb& absorb, const std::function<std::string()>& snapshot) {
+  // A compaction elsewhere may replace the file between our open and our
+  // lock; the lock only counts on the file the path names.
+  for (int tries = 0;; ++tries) {
+    lock_file(fd_, LOCK_EX);
+    if (tries >= 8 || !reopen_if_replaced()) break;
+  }
+  const Unlock unlock(fd_);
+  take_newer(absorb);
+
+  const std::string record = make_log_record(snapshot());
   if (record.empty()) return;
-  const char* p = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    const ssize_t r = ::write(fd_, p, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    p += r;
-    left -= static_cast<size_t>(r);
+  const uint64_t size = record.size();
+  if (end_ + size > std::max(options_.compact_floor, kCompactFactor * size) && compact(record)) {
+    return;
   }
-  if (left == 0) {
-    last_bytes_ = record.size();
-  } else if (left < record.size()) {
-    // Part of a record went out: look for the damage before the next append.
-    checked_tail_ = false;
+  if (!write_all(fd_, record)) {
+    // A full disk or a failing device: take back whatever part went out, so
+    // the file stays a run of intact records.
+    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+      // Left for the next append's scan to find and cut.
+    }
+    return;
   }
+  if (options_.sync) (void)::fdatasync(fd_);
+  struct stat st;
+  end_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : end_ + size;
+  last_bytes_ = size;
+}
+
+void LogWriter::append_snapshot(std::string_view payload) {
+  append({}, [payload] { return std::string(payload); });
 }
 
 }  // namespace tavrin

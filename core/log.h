@@ -1,4 +1,5 @@
-// The durable log: an append-only file of complete L1 snapshots.
+// The durable log: a file of complete L1 snapshots, appended to after each
+// write and compacted when it grows.
 //
 // Record layout, integers big-endian:
 //   0       4  magic "TVR1"
@@ -7,30 +8,55 @@
 //   40      n  payload (the encoded OR-Set)
 //   40+n    4  CRC-32 (zlib's) over bytes 0 .. 40+n-1
 // Records follow each other with nothing between them and no file header.
+//
+// Readers take the last intact record (or, when it does not decode, the
+// newest earlier one that does). Since every record is a whole state, the
+// file is bounded: when an append would take it past four times the record
+// (and past a floor of a few MiB), the record is written alone to a
+// temporary file in the same directory, flushed to disk and renamed over the
+// log. A crash leaves either the old file or the new one.
+//
+// Several writers, in one process or several, may share a path. Appends,
+// tail cuts and compactions happen under an exclusive flock on the file.
+// Under it, a writer first looks at what others appended since its own last
+// record and hands the newest one to its owner to merge, so the last record
+// always holds every writer's data; a writer whose file was replaced by
+// another's compaction reopens the path.
 #ifndef TAVRIN_CORE_LOG_H_
 #define TAVRIN_CORE_LOG_H_
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
 inline constexpr char kLogMagic[4] = {'T', 'V', 'R', '1'};
 inline constexpr size_t kLogHeaderSize = 40;
+// Below this size a log is never compacted, whatever its records.
+inline constexpr uint64_t kCompactFloor = uint64_t{4} << 20;
+// A log is compacted when an append would take it past this many records'
+// worth of the record being written.
+inline constexpr uint64_t kCompactFactor = 4;
 
 struct LogScan {
   std::optional<std::string> payload;  // of the last intact record
   uint64_t intact_end = 0;             // offset just past that record
   bool damaged_tail = false;           // bytes after intact_end that are not a record
   bool read_error = false;             // a read failed for a reason other than EOF
+  // Every intact record: offset of its payload and the payload's length.
+  std::vector<std::pair<uint64_t, uint32_t>> records;
 };
 
-// Scans the whole file. A missing or unreadable file gives an empty scan. A
-// read error while reading a header discards every record (no payload); one
-// inside a record ends the scan with the records before it.
+// Scans the whole file. A missing or unreadable file gives an empty scan, and
+// so does anything that is not a regular file or is a symbolic link. A read
+// error while reading a header discards every record (no payload); one inside
+// a record ends the scan with the records before it.
 LogScan scan_log(const std::string& path);
 inline std::optional<std::string> load_log(const std::string& path) {
   return scan_log(path).payload;
@@ -40,35 +66,66 @@ inline std::optional<std::string> load_log(const std::string& path) {
 // more, which the format cannot hold (append_snapshot then writes nothing).
 std::string make_log_record(std::string_view payload);
 
+// Takes a payload read from the log; true when it could use it (it decoded).
+using LogAbsorb = std::function<bool(std::string_view payload)>;
+
+// Reads the log at path without writing: the newest intact record that
+// absorb accepts, trying earlier records when newer ones are refused. False
+// when the file cannot be opened (missing, not a regular file, a link).
+bool load_log_into(const std::string& path, const LogAbsorb& absorb);
+
+struct LogOptions {
+  // fdatasync after every append, so that a put has reached stable storage
+  // when it returns. Compactions are flushed either way.
+  bool sync = false;
+  uint64_t compact_floor = kCompactFloor;
+};
+
 class LogWriter {
  public:
-  // Opens (creating 0666 before umask) for appending. intact_end is where the
-  // last intact record ends: a damaged tail past it is cut off before the
-  // first append so that later records stay readable. Nothing when the file
-  // cannot be opened.
-  //
-  // The cut is decided at the first append, not at open: the file is scanned
-  // again from intact_end as it is then (another writer in this process may
-  // have appended intact records meanwhile) and cut at the first damaged
-  // point only. Never cut when that scan hits a read error. An append that
-  // fails part-way arms the same check for the next append.
+  // Opens the log at path for appending, creating it (0666 before umask)
+  // when missing. Fails with a short reason when the path is a symbolic
+  // link, is not a regular file or cannot be opened for writing.
+  static std::expected<std::unique_ptr<LogWriter>, std::string> open(const std::string& path,
+                                                                      LogOptions options = {});
+  // open() for a writer that already knows the file up to intact_end (the
+  // records before it are its own or merged); nothing on failure.
   static std::unique_ptr<LogWriter> open_for_append(const std::string& path, uint64_t intact_end);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Appends one record holding the payload. Failures are dropped: the caller
-  // has nothing to do about them and the in-memory state is unaffected.
+  // Construction: hands absorb the newest intact record it accepts (earlier
+  // ones when newer do not decode), under a shared lock, and remembers where
+  // the intact records end. A damaged tail is cut at the first append.
+  void load(const LogAbsorb& absorb);
+
+  // Appends one record made by snapshot(). First, under the file lock,
+  // records that other writers appended since this one's last record are
+  // offered to absorb (newest first, as in load), and a damaged tail is cut.
+  // Failures are dropped: the caller has nothing to do about them and the
+  // in-memory state is unaffected; a partly written record is cut again.
+  void append(const LogAbsorb& absorb, const std::function<std::string()>& snapshot);
+  // append() of a fixed payload, taking nothing from other writers.
   void append_snapshot(std::string_view payload);
-  // Bytes the last successful append wrote (for benchmarks).
+
+  // Bytes the last successful append or compaction wrote (for benchmarks).
   uint64_t last_append_bytes() const { return last_bytes_; }
+  uint64_t compactions() const { return compactions_; }
 
  private:
-  LogWriter(int fd, uint64_t intact_end) : fd_(fd), intact_end_(intact_end) {}
+  LogWriter(int fd, std::string path, LogOptions options)
+      : fd_(fd), path_(std::move(path)), options_(options) {}
+  bool reopen_if_replaced();
+  void take_newer(const LogAbsorb& absorb);
+  bool compact(const std::string& record);
+
   int fd_;
-  uint64_t intact_end_;
-  bool checked_tail_ = false;
+  std::string path_;
+  LogOptions options_;
+  uint64_t end_ = 0;  // end of the records this writer knows (its own last one)
   uint64_t last_bytes_ = 0;
+  uint64_t compactions_ = 0;
 };
 
 }  // namespace tavrin

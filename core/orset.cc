@@ -356,8 +356,13 @@ CodecResult<OrSet> OrSet::decode_state(std::string_view bytes) {
       TAVRIN_READ(counter, in.read_varint());
       tags.insert(Tag{std::string(*replica), *counter});
     }
-    // A repeated element replaces the earlier one, tags included.
-    set.entries_.insert_or_assign(std::string(*element), std::move(tags));
+    // A repeated element replaces the earlier one, tags included; one left
+    // without tags is not live.
+    if (!tags.empty()) {
+      set.entries_.insert_or_assign(std::string(*element), std::move(tags));
+    } else if (auto it = set.entries_.find(*element); it != set.entries_.end()) {
+      set.entries_.erase(it);
+    }
   }
   TAVRIN_READ(n_clock, in.read_varint());
   for (uint64_t i = 0; i < *n_clock; ++i) {

@@ -9,6 +9,8 @@
 //       string element, bytes signature
 // own_replica, collection_clock, last_seen and retain_beats stay local.
 // decode_state ignores bytes after the tombstones (encode_state writes none).
+// An element that arrives with no tags is not live and is not kept (a merge
+// would drop it anyway), so every element of entries() has a tag.
 #ifndef TAVRIN_CORE_ORSET_H_
 #define TAVRIN_CORE_ORSET_H_
 
@@ -92,6 +94,10 @@ class OrSet {
   const Tombstones& tombstones() const { return tombstones_; }
   const Clock& last_seen() const { return last_seen_; }
   size_t size() const { return entries_.size(); }
+  // Merkle root over the live elements (see l1_root), from the set's cache.
+  Digest root_digest() const { return entries_.root(); }
+  // Inner Merkle nodes hashed for roots so far (for benchmarks).
+  uint64_t root_hashes() const { return entries_.root_hashes(); }
 
  private:
   std::optional<std::string> own_replica_;

@@ -1,14 +1,30 @@
 #include "core/replica.h"
 
+#include <cstdio>
+
 #include "core/merkle.h"
 
 namespace tavrin {
 
 void BlackboardState::append_snapshot() {
   if (!log) return;
-  std::string payload;
-  orset.encode_state_to(payload);
-  log->append_snapshot(payload);
+  // What other writers of the file appended since our last record is merged
+  // first, so that the record we write holds their data as well as ours.
+  log->append([this](std::string_view payload) { return merge_logged(orset, payload); },
+              [this] {
+                std::string payload;
+                orset.encode_state_to(payload);
+                return payload;
+              });
+}
+
+bool merge_logged(OrSet& set, std::string_view payload) {
+  // The file's tombstones are checked again by the ordinary merge. A record
+  // that does not decode is refused, and the log offers an earlier one.
+  auto loaded = OrSet::decode_state(payload);
+  if (!loaded) return false;
+  set.merge(*loaded);
+  return true;
 }
 
 std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLookup& env) {
@@ -20,16 +36,27 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
 
   BlackboardState st;
   st.orset = OrSet(std::nullopt, c.retain_beats);
+  std::string problems;
   if (c.path) {
-    LogScan scan = scan_log(*c.path);
-    if (scan.payload) {
-      // The file's tombstones are checked again by the ordinary merge; a
-      // snapshot that does not decode loads nothing at all.
-      if (auto loaded = OrSet::decode_state(*scan.payload)) st.orset.merge(*loaded);
+    const auto absorb = [&st](std::string_view payload) { return merge_logged(st.orset, payload); };
+    const std::optional<std::string> sync = env("TAVRIN_LOG_SYNC");
+    auto log = LogWriter::open(*c.path, LogOptions{.sync = sync && *sync == "1"});
+    if (log) {
+      (*log)->load(absorb);
+      st.log = std::move(*log);
+    } else {
+      load_log_into(*c.path, absorb);  // a file we may read but not write
+      problems = "beliefs will not persist (log file " + *c.path + ": " + log.error() + ")";
     }
-    st.log = LogWriter::open_for_append(*c.path, scan.intact_end);
   }
-  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset);
+  if (!r->identity.persistence_problem.empty()) {
+    if (!problems.empty()) problems += "; ";
+    problems += "identity will not persist (" + r->identity.persistence_problem + ")";
+  }
+  // The one line a user sees about it: everything else works in memory.
+  if (!problems.empty()) std::fprintf(stderr, "tavrin: %s\n", problems.c_str());
+  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset,
+                                    r->identity.claims.get());
   st.orset.set_own_replica(r->replica_id);
   st.orset.set_retain_beats(c.retain_beats);
   st.key_directory.emplace(r->identity.node_num, r->identity.public_key);

@@ -56,6 +56,9 @@ struct BlackboardState {
   void append_snapshot();
 };
 
+// Merges one log record's payload into set; false when it does not decode.
+bool merge_logged(OrSet& set, std::string_view payload);
+
 struct Fault {
   std::string message;
 };

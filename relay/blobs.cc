@@ -31,15 +31,13 @@ bool valid_blob_name(std::string_view name) {
 }
 
 Upload::Upload(int fd, std::filesystem::path temp, std::filesystem::path dir)
-    : fd_(fd), temp_(std::move(temp)), dir_(std::move(dir)) {
-  crypto_hash_sha256_init(&hash_);
-}
+    : fd_(fd), temp_(std::move(temp)), dir_(std::move(dir)) {}
 
 Upload::Upload(Upload&& other) noexcept
     : fd_(other.fd_),
       temp_(std::move(other.temp_)),
       dir_(std::move(other.dir_)),
-      hash_(other.hash_),
+      hash_(std::move(other.hash_)),
       size_(other.size_) {
   other.fd_ = -1;
   other.temp_.clear();
@@ -59,8 +57,7 @@ void Upload::discard() {
 
 std::expected<void, std::string> Upload::write(std::string_view chunk) {
   if (fd_ < 0) return std::unexpected("upload already closed");
-  crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(chunk.data()),
-                            chunk.size());
+  hash_.update(chunk);
   size_ += chunk.size();
   while (!chunk.empty()) {
     const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
@@ -72,8 +69,7 @@ std::expected<void, std::string> Upload::write(std::string_view chunk) {
 }
 
 std::expected<Upload::Outcome, std::string> Upload::finish(const std::string& name) {
-  Digest digest;
-  crypto_hash_sha256_final(&hash_, digest.data());
+  const Digest digest = hash_.finish();
   if (to_hex(digest) != name) {
     discard();
     return Outcome::kMismatch;

@@ -3,13 +3,13 @@
 #ifndef TAVRIN_RELAY_BLOBS_H_
 #define TAVRIN_RELAY_BLOBS_H_
 
-#include <sodium.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "core/hash.h"
 
 namespace tavrin::relay {
 
@@ -42,7 +42,7 @@ class Upload {
   int fd_ = -1;
   std::filesystem::path temp_;
   std::filesystem::path dir_;
-  crypto_hash_sha256_state hash_;
+  Sha256 hash_;
   uint64_t size_ = 0;
 };
 

@@ -233,5 +233,52 @@ TEST(Identity, ReplicaIdContinuesTheFurthestIncarnation) {
             hex + ":00000000000000dd");
 }
 
+TEST_F(IdentityFiles, LiveInstancesNeverShareAnIncarnation) {
+  const Identity first = establish_identity(path_, "n", std::nullopt, false);
+  ASSERT_NE(first.claims, nullptr);
+  const std::string hex = first.public_hex;
+  std::string enc;
+  write_varint(enc, 0);
+  write_varint(enc, 2);
+  write_bytes(enc, hex + ":00000000000000aa");
+  write_varint(enc, 5);
+  write_bytes(enc, hex + ":00000000000000bb");
+  write_varint(enc, 9);
+  write_varint(enc, 0);
+  const OrSet loaded = OrSet::decode_state(enc).value();
+
+  // The first instance continues the best incarnation, a second one running
+  // at the same time the next best, a third a fresh one.
+  EXPECT_EQ(choose_replica_id(hex, first.public_key, loaded, first.claims.get()),
+            hex + ":00000000000000bb");
+  Identity second = establish_identity(path_, "n", std::nullopt, false);
+  EXPECT_EQ(second.node_num, first.node_num);
+  EXPECT_EQ(choose_replica_id(hex, second.public_key, loaded, second.claims.get()),
+            hex + ":00000000000000aa");
+  Identity third = establish_identity(path_, "n", std::nullopt, false);
+  const std::string fresh = choose_replica_id(hex, third.public_key, loaded, third.claims.get());
+  EXPECT_NE(fresh, hex + ":00000000000000aa");
+  EXPECT_NE(fresh, hex + ":00000000000000bb");
+  EXPECT_FALSE(first.claims->claim(fresh));  // the fresh one is claimed too
+
+  // When an instance ends, its incarnation is free to continue.
+  second.claims.reset();
+  Identity fourth = establish_identity(path_, "n", std::nullopt, false);
+  EXPECT_EQ(choose_replica_id(hex, fourth.public_key, loaded, fourth.claims.get()),
+            hex + ":00000000000000aa");
+}
+
+TEST_F(IdentityFiles, SeedFileThatIsNotARegularFileIsNeverUsed) {
+  const std::string target = (dir_ / "target").string();
+  std::ofstream(target) << "elsewhere";
+  fs::create_symlink(target, seed_file_);
+  const Identity a = establish_identity(path_, "n", std::nullopt, false);
+  EXPECT_NE(a.persistence_problem.find("symbolic link"), std::string::npos);
+  EXPECT_EQ(a.claims, nullptr);
+  EXPECT_NE(establish_identity(path_, "n", std::nullopt, false).node_num, a.node_num);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "elsewhere");
+}
+
 }  // namespace
 }  // namespace tavrin

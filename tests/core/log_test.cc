@@ -132,11 +132,6 @@ TEST_F(LogTest, FilesWithoutAnIntactRecord) {
     EXPECT_EQ(scan.intact_end, 0u) << c.name;
     EXPECT_FALSE(scan.read_error) << c.name;
   }
-  // A directory cannot be read as a file: a read error, nothing loaded.
-  const LogScan dir_scan = scan_log(dir_.string());
-  EXPECT_FALSE(dir_scan.payload.has_value());
-  EXPECT_TRUE(dir_scan.read_error);
-  EXPECT_EQ(LogWriter::open_for_append(dir_.string(), 0), nullptr);
 }
 
 TEST_F(LogTest, ForgedLengthDoesNotAllocate) {

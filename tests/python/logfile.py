@@ -59,3 +59,9 @@ def decode_state(payload: bytes):
         clock[replica.decode()] = counter
     tombs, pos = varint(payload, pos)
     return entries, clock, tombs
+
+
+def frame(payload: bytes) -> bytes:
+    """One log record around payload."""
+    header = b"TVR1" + struct.pack(">I", len(payload)) + hashlib.sha256(payload).digest()
+    return header + payload + struct.pack(">I", zlib.crc32(header + payload))

@@ -127,10 +127,14 @@ def test_restart_loads_the_last_snapshot(tmp_path):
     assert clock[replica] == 4 and tombs == 2
     assert len(replica) == 81 and replica[64] == ":" and replica == replica.lower()
 
+    node, root = bb.node_num, bb.root()
+    del bb  # a restart: the first run has ended
     again = Blackboard(path, node_id="agent_1")
-    assert again.node_num == bb.node_num
-    assert again.get("k") == ["3"] and again.root() == bb.root()
+    assert again.node_num == node
+    assert again.get("k") == ["3"] and again.root() == root
     # The new run continues the same incarnation: its next add uses counter 5.
+    # (A run that overlaps a live one on the path takes its own incarnation:
+    # see test_storage.)
     again.put("k", "4")
     entries, clock, _ = logfile.decode_state(logfile.records(open(path, "rb").read())[-1][1])
     assert clock == {replica: 5}
@@ -261,12 +265,12 @@ def test_concurrent_puts_are_each_applied_once(tmp_path):
     for t in threads:
         t.join()
     recs = logfile.records(open(path, "rb").read())
-    assert len(recs) == 2 * n
+    # One record per put since the last compaction, counters one apart.
     counters = []
     for _, payload in recs:
         entries, clock, _ = logfile.decode_state(payload)
         counters.append(list(clock.values())[0])
-    assert counters == list(range(1, 2 * n + 1))
+    assert counters == list(range(2 * n - len(recs) + 1, 2 * n + 1))
     assert len(entries) == 2 * n
     assert all(bb.get(f"t{t}-{i}") == [str(i)] for t in range(2) for i in range(n))
 

@@ -1,0 +1,234 @@
+// The log as a shared, bounded file: special paths, compaction, several
+// writers, records that do not decode, failed writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/orset.h"
+#include "core/state.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// prefix followed by the number (built in a buffer: GCC 12 warns falsely
+// about std::string concatenation here).
+std::string named(const char* prefix, long i) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s%ld", prefix, i);
+  return buf;
+}
+
+struct Writer {
+  SigningKey key;
+  std::string replica;
+  explicit Writer(uint8_t fill)
+      : key(SigningKey::from_seed(seed(fill))),
+        replica(to_hex(std::string_view(reinterpret_cast<const char*>(key.public_key().data()),
+                                        32))
+                    .append(named(":00000000000000", 10 + fill))) {}
+  static Seed seed(uint8_t fill) {
+    Seed s;
+    s.fill(fill);
+    return s;
+  }
+};
+
+// One replica's view of a shared log: its own set and its own writer.
+struct Instance {
+  Writer who;
+  OrSet set;
+  std::unique_ptr<LogWriter> log;
+
+  Instance(uint8_t fill, const std::string& path, LogOptions options = {})
+      : who(fill), set(who.replica, 256) {
+    auto opened = LogWriter::open(path, options);
+    if (opened) {
+      log = std::move(*opened);
+      log->load([this](std::string_view p) { return merge_logged(set, p); });
+    }
+  }
+  void put(const std::string& key, const std::string& value) {
+    set.add_local(key, value, who.replica, who.key);
+    log->append([this](std::string_view p) { return merge_logged(set, p); },
+                [this] { return set.encode_state(); });
+  }
+};
+
+// What a new instance finds on the file.
+OrSet loaded(const std::string& path) {
+  OrSet set;
+  load_log_into(path, [&](std::string_view p) { return merge_logged(set, p); });
+  return set;
+}
+
+class LogFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(testing::TempDir()) / "tavrin-logw-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "state.tavrin").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  size_t entries_in_dir() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(LogFiles, OnlyRegularFilesReachedWithoutALink) {
+  const std::string target = (dir_ / "target").string();
+  std::ofstream(target) << "precious";
+  fs::create_directory(dir_ / "subdir");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(target, dir_ / "to-file");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  fs::create_symlink(dir_ / "subdir", dir_ / "to-dir");
+  for (const char* name : {"subdir", "fifo", "to-file", "dangling", "to-dir"}) {
+    const std::string p = (dir_ / name).string();
+    const auto w = LogWriter::open(p);  // must not block on the FIFO
+    EXPECT_FALSE(w.has_value()) << name;
+    EXPECT_FALSE(w.has_value() ? false : w.error().empty()) << name;
+    EXPECT_FALSE(scan_log(p).payload.has_value()) << name;
+    EXPECT_FALSE(load_log_into(p, [](std::string_view) { return true; })) << name;
+  }
+  EXPECT_EQ(read(target), "precious");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));  // nothing created at a link's target
+}
+
+TEST_F(LogFiles, CompactionKeepsTheFileWithinFourRecords) {
+  Instance a(1, path_, LogOptions{.compact_floor = 0});
+  ::chmod(path_.c_str(), 0640);
+  uint64_t largest = 0;
+  for (int i = 0; i < 200; ++i) {
+    a.put(named("k", i % 50), named("v", i));
+    const uint64_t size = fs::file_size(path_);
+    const uint64_t record = a.log->last_append_bytes();
+    ASSERT_LE(size, kCompactFactor * record) << i;
+    largest = std::max(largest, size);
+  }
+  EXPECT_GT(a.log->compactions(), 10u);
+  EXPECT_EQ(entries_in_dir(), 1u);  // no temporary file left behind
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // Whatever the compactions did, the last record is the live state.
+  const OrSet back = loaded(path_);
+  EXPECT_EQ(back.entries(), a.set.entries());
+  EXPECT_EQ(back.clock(), a.set.clock());
+}
+
+TEST_F(LogFiles, LeftoverCompactionFilesAreRemovedUnlessInUse) {
+  Instance a(1, path_);
+  a.put("k", "v");
+  const std::string stale = path_ + ".compact-AbC123";
+  const std::string busy = path_ + ".compact-XyZ789";
+  const std::string other = (dir_ / "other.tavrin.compact-AbC123").string();
+  for (const std::string& p : {stale, busy, other}) std::ofstream(p) << "partial";
+  const int held = ::open(busy.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // a writer still filling it
+  Instance b(2, path_);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_TRUE(fs::exists(other));  // another log's
+  ::close(held);
+  EXPECT_EQ(b.set.values_for_key("k"), (std::vector<std::string>{"v"}));
+}
+
+TEST_F(LogFiles, TwoWritersLoseNothingAcrossCompactions) {
+  // Interleaved in one thread: each append must first take in the other's.
+  Instance a(1, path_, LogOptions{.compact_floor = 0});
+  Instance b(2, path_, LogOptions{.compact_floor = 0});
+  for (int i = 0; i < 60; ++i) {
+    a.put(named("a", i), "x");
+    b.put(named("b", i), "y");
+  }
+  EXPECT_GT(a.log->compactions() + b.log->compactions(), 0u);
+  const OrSet back = loaded(path_);
+  EXPECT_EQ(back.size(), 120u);
+  EXPECT_EQ(back.entries(), b.set.entries());  // b wrote last and holds everything
+}
+
+TEST_F(LogFiles, TwoThreadsOnePath) {
+  constexpr int kPuts = 150;
+  std::vector<std::thread> threads;
+  for (uint8_t t = 1; t <= 2; ++t) {
+    threads.emplace_back([this, t] {
+      Instance in(t, path_, LogOptions{.compact_floor = 4096});
+      for (int i = 0; i < kPuts; ++i) in.put(named(t == 1 ? "one-" : "two-", i), "v");
+    });
+  }
+  for (auto& th : threads) th.join();
+  const OrSet back = loaded(path_);
+  EXPECT_EQ(back.size(), 2u * kPuts);
+  EXPECT_EQ(entries_in_dir(), 1u);
+}
+
+TEST_F(LogFiles, RecordThatDoesNotDecodeFallsBackToTheNewestEarlierOne) {
+  Instance a(1, path_);
+  a.put("k", "1");
+  a.put("k", "2");
+  const OrSet good = a.set;
+  // Correctly framed, but the payload is not a state (a varint that runs off).
+  std::ofstream(path_, std::ios::binary | std::ios::app) << make_log_record("\xff\xff");
+  const OrSet back = loaded(path_);
+  EXPECT_EQ(back.values_for_key("k"), (std::vector<std::string>{"2"}));
+
+  // The next writer starts from it, and its record is found after the bad one.
+  Instance b(2, path_);
+  EXPECT_EQ(b.set.values_for_key("k"), (std::vector<std::string>{"2"}));
+  b.put("j", "x");
+  const OrSet again = loaded(path_);
+  EXPECT_EQ(again.values_for_key("k"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(again.values_for_key("j"), (std::vector<std::string>{"x"}));
+}
+
+TEST_F(LogFiles, FailedAppendLeavesOnlyIntactRecords) {
+  Instance a(1, path_);
+  a.put("k", "small");
+  const std::string before = read(path_);
+  // A child process with a file size limit just above the current size: the
+  // next append fails part-way, as on a full disk.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{before.size() + 100, before.size() + 100};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    a.put("big", std::string(4000, 'b'));
+    ::_exit(a.log->last_append_bytes() == before.size() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // the append failed (no new byte count)
+  EXPECT_EQ(read(path_), before);    // and its partial record was taken back
+}
+
+}  // namespace
+}  // namespace tavrin
