@@ -41,10 +41,18 @@ void write_f64(std::string& buf, double v);
 
 bool is_utf8(std::string_view s);
 
-// A cursor over a byte slice. Each read consumes what it returns.
+// A cursor over a byte slice. Each read consumes what it returns, as views
+// into the input: the input must outlive the reader and everything read from
+// it. A reader over a temporary string would read freed memory from the next
+// statement on, so that construction does not compile.
 class Reader {
  public:
   explicit Reader(std::string_view input) : rest_(input) {}
+  // String literals and other NUL-terminated text; without this a literal
+  // would be ambiguous between the view and the deleted overloads below.
+  explicit Reader(const char* text) : rest_(text) {}
+  Reader(std::string&&) = delete;
+  Reader(const std::string&&) = delete;
 
   CodecResult<uint64_t> read_varint();
   CodecResult<uint32_t> read_varint32();

@@ -76,10 +76,23 @@ asio::awaitable<Result> exchange(Stream& stream, const Target& t, HttpRequest& r
   // A store that refuses an upload may answer and close before it has read
   // the whole body; its answer is still the one to report.
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(limits.max_body);
-  auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTryAwait);
-  (void)rn;
+  std::optional<http::response_parser<http::string_body>> parser;
+  error_code rec;
+  // Interim answers (100 Continue, 102 Processing, 103 Early Hints) may come
+  // before the final one, sent or not; each is read and passed over. A store
+  // that only ever sends these runs into the request's time limit, which the
+  // stream's expiry still carries. 101 is not skipped: it answers an upgrade,
+  // which this client never asks for, and nothing HTTP follows it.
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(limits.max_body);
+    auto [ec, rn] = co_await http::async_read(stream, buf, *parser, kTryAwait);
+    (void)rn;
+    rec = ec;
+    if (rec) break;
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
+  }
   if (rec) {
     if (wec) co_return std::unexpected(dial_failure("send request", wec, limits.total));
     if (rec == http::error::body_limit) {
@@ -88,7 +101,7 @@ asio::awaitable<Result> exchange(Stream& stream, const Target& t, HttpRequest& r
     }
     co_return std::unexpected(dial_failure("read response", rec, limits.total));
   }
-  auto& res = parser.get();
+  auto& res = parser->get();
   HttpResponse out;
   out.status = res.result_int();
   out.reason = reason_phrase(out.status);

@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   build-essential pkg-config
   libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libgtest-dev
   ca-certificates
-  clang libfuzzer-14-dev libclang-rt-14-dev   # sanitizer builds and fuzz targets
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev   # fuzz targets (clang 14 cannot compile std::expected)
   redis-server libhiredis-dev                 # relay clusters and their tests
   nginx-light   # a blob store nobody here wrote, for the offload tests
 )

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 
 namespace tavrin {
 namespace {
@@ -63,20 +64,31 @@ TEST(Codec, VarintRejectsOverlongAndAcceptsNonShortest) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error(), c.error) << codec_error_name(v.error());
   }
-  Reader r(bytes({0x80, 0x00, 0x05}));
+  const std::string non_shortest = bytes({0x80, 0x00, 0x05});
+  Reader r(non_shortest);
   EXPECT_EQ(r.read_varint().value(), 0u);
   EXPECT_EQ(r.read_varint().value(), 5u);
 }
 
 TEST(Codec, Varint32Limits) {
-  Reader max(bytes({0xff, 0xff, 0xff, 0xff, 0x0f}));
-  EXPECT_EQ(max.read_varint32().value(), UINT32_MAX);
-  Reader over(bytes({0x80, 0x80, 0x80, 0x80, 0x10}));  // 2^32
-  EXPECT_EQ(over.read_varint32().error(), CodecError::BadVarint);
-  Reader six(bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}));
-  EXPECT_EQ(six.read_varint32().error(), CodecError::BadVarint);
-  Reader shortv(bytes({0x80, 0x80}));
-  EXPECT_EQ(shortv.read_varint32().error(), CodecError::UnexpectedEnd);
+  const std::string max = bytes({0xff, 0xff, 0xff, 0xff, 0x0f});
+  Reader max_r(max);
+  EXPECT_EQ(max_r.read_varint32().value(), UINT32_MAX);
+  EXPECT_TRUE(max_r.at_end());
+  const struct {
+    std::string input;
+    CodecError error;
+  } bad[] = {
+      {bytes({0x80, 0x80, 0x80, 0x80, 0x10}), CodecError::BadVarint},  // 2^32
+      {bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), CodecError::BadVarint},
+      {bytes({0x80, 0x80}), CodecError::UnexpectedEnd},
+  };
+  for (const auto& c : bad) {
+    Reader r(c.input);
+    auto v = r.read_varint32();
+    ASSERT_FALSE(v.has_value()) << testing::PrintToString(c.input);
+    EXPECT_EQ(v.error(), c.error) << codec_error_name(v.error());
+  }
 }
 
 TEST(Codec, EmptyInputIsUnexpectedEndForEveryReader) {
@@ -98,13 +110,14 @@ TEST(Codec, Strings) {
   Reader ok(buf);
   EXPECT_EQ(ok.read_string().value(), "abc");
 
-  Reader shortr(bytes({0x0a, 'a', 'b', 'c'}));
+  const std::string short_input = bytes({0x0a, 'a', 'b', 'c'});
+  Reader shortr(short_input);
   EXPECT_EQ(shortr.read_string().error(), CodecError::UnexpectedEnd);
-  Reader ff(bytes({0x02, 'a', 0xff}));
+  const std::string raw = bytes({0x02, 'a', 0xff});
+  Reader ff(raw);
   EXPECT_EQ(ff.read_string().error(), CodecError::BadUtf8);
   // The same bytes are fine as a byte string, and come back as a view into
   // the input rather than a copy.
-  const std::string raw = bytes({0x02, 'a', 0xff});
   Reader view(raw);
   auto b = view.read_bytes();
   ASSERT_TRUE(b.has_value());
@@ -188,6 +201,16 @@ TEST(Codec, MapWrittenInDescendingOrderReadsBack) {
   EXPECT_EQ(got, want);
   EXPECT_TRUE(r.at_end());
 }
+
+// What a reader hands out are views into its input, so it cannot be built
+// over a temporary string; views and named strings are fine.
+static_assert(!std::is_constructible_v<Reader, std::string>);
+static_assert(!std::is_constructible_v<Reader, std::string&&>);
+static_assert(!std::is_constructible_v<Reader, const std::string&&>);
+static_assert(std::is_constructible_v<Reader, const std::string&>);
+static_assert(std::is_constructible_v<Reader, std::string&>);
+static_assert(std::is_constructible_v<Reader, std::string_view>);
+static_assert(std::is_constructible_v<Reader, const char*>);
 
 TEST(Codec, ReserveHintIsBoundedByInput) {
   const std::string ten(10, 'x');

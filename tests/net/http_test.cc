@@ -96,6 +96,43 @@ TEST(Http, ServerThatNeverAnswersTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+TEST(Http, SkipsInterimResponsesAndReadsTheFinalOne) {
+  const struct {
+    const char* name;
+    std::string interim;
+  } cases[] = {
+      {"none", ""},
+      {"100", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"102 with a header", "HTTP/1.1 102 Processing\r\nX-Progress: 1\r\n\r\n"},
+      {"several",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"unregistered 1xx", "HTTP/1.1 199 Whatever\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    StubServer server(
+        [&](const Recorded&) { return c.interim + http_response(201, "Created", "stored"); });
+    auto r = send({HttpMethod::kPut, server.url() + "/x", {{"X-Tavrin-Key", "k"}}, "body"});
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status, 201u) << c.name;
+    EXPECT_EQ(r->reason, "Created") << c.name;
+    EXPECT_EQ(r->body, "stored") << c.name;
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
+  }
+}
+
+TEST(Http, StoreThatOnlySendsInterimResponsesRunsIntoTheTimeLimit) {
+  ScopedEnv limit("TAVRIN_HTTP_TIMEOUT_MS", "300");
+  StubServer server(
+      [](const Recorded&) {
+        return std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n");
+      },
+      /*hold_after_answer=*/true);
+  auto r = send({HttpMethod::kPut, server.url() + "/x", {{"X-Tavrin-Key", "k"}}, "body"});
+  ASSERT_FALSE(r) << r->status;
+  EXPECT_NE(r.error().find("timed out after 300 ms"), std::string::npos) << r.error();
+}
+
 TEST(Http, RefusedConnectionIsAnError) {
   auto r = send(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
   ASSERT_FALSE(r);

@@ -4,12 +4,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/net/support.h"
@@ -104,8 +112,34 @@ TEST(Runtime, ForkedChildStartsItsOwnAndParentKeepsWorking) {
   EXPECT_EQ(*name, "tavrin-rt");
 }
 
+// UndefinedBehaviorSanitizer checks an object's dynamic type by reading its
+// vtable, and the first time it meets a (vtable, type) pair it makes sure the
+// memory is readable by writing it into a pipe. With no free descriptor that
+// pipe cannot be made, and it reports a valid object as having an invalid
+// vptr (the test below starves the process of descriptors on purpose; the
+// report came from the error category of the failed start). Going once
+// through the same path beforehand (build and tear down an io_context, throw
+// and read the error), with descriptors to spare, lets the checker know those
+// types, so that under the sanitizer the starved start is checked like any
+// other code. Without the sanitizer this changes nothing the test looks at.
+void meet_the_error_types_while_descriptors_are_free() {
+  {
+    // What the runtime builds and, after a failed start, tears down.
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    asio::steady_timer timer(ctx);
+  }
+  try {
+    boost::asio::detail::throw_error(
+        boost::system::error_code(EMFILE, boost::asio::error::get_system_category()), "warm-up");
+  } catch (const boost::system::system_error& e) {
+    (void)e.code().message();
+  }
+}
+
 TEST(Runtime, FailedStartIsRememberedWithTheOsError) {
   EXPECT_EQ(in_child([] () -> std::string {
+              meet_the_error_types_while_descriptors_are_free();
               // Leave no free descriptor, so the io_context cannot be built.
               const int lowest_free = ::dup(0);
               ::close(lowest_free);

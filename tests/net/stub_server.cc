@@ -72,7 +72,8 @@ std::string http_response(int status, std::string_view reason, std::string_view 
   return out;
 }
 
-StubServer::StubServer(Handler handler) : handler_(std::move(handler)) {
+StubServer::StubServer(Handler handler, bool hold_after_answer)
+    : handler_(std::move(handler)), hold_after_answer_(hold_after_answer) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -129,6 +130,11 @@ void StubServer::serve() {
       continue;
     }
     write_all(fd, *answer);
+    if (hold_after_answer_) {
+      std::lock_guard lock(mu_);
+      held_.push_back(fd);
+      continue;
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }

@@ -32,7 +32,9 @@ class StubServer {
   // without ever answering.
   using Handler = std::function<std::optional<std::string>(const Recorded&)>;
 
-  explicit StubServer(Handler handler);
+  // With hold_after_answer, the connection stays open after the answer has
+  // been written instead of being closed (a server that has more to say).
+  explicit StubServer(Handler handler, bool hold_after_answer = false);
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
@@ -47,6 +49,7 @@ class StubServer {
   void serve();
 
   Handler handler_;
+  bool hold_after_answer_ = false;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   mutable std::mutex mu_;

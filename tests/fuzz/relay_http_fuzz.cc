@@ -1,0 +1,189 @@
+// The relay's HTTP request handling, fed the input as everything a client
+// sends on one connection (over a socket pair: no network). What comes back
+// must be a sequence of whole HTTP responses, one per request at most, and a
+// request that is malformed anywhere, header or body (a chunk size or a
+// Content-Length that overflows, a bad chunk, an oversized header), gets a
+// 4xx answer rather than a silently dropped connection.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "relay/relay.h"
+#include "relay/stream.h"
+#include "tests/fuzz/support.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tavrin::fuzz::check;
+using namespace tavrin::relay;
+
+namespace {
+
+// The relay's own header limit; the reference parser below must use the same.
+constexpr size_t kHeaderLimit = 16 * 1024;
+
+Relay& relay() {
+  static Relay* r = [] {
+    const std::string& dir = tavrin::fuzz::scratch_dir();
+    std::ofstream(dir + "/keys") << "fuzz-key\n";
+    auto keys = Keys::load(dir + "/keys");
+    check(keys.has_value(), "cannot load the key file");
+    Config config;
+    config.data_dir = dir + "/blobs";
+    config.max_blob_bytes = 4096;  // small, so that the size refusals are reached
+    config.handshake_timeout = std::chrono::seconds(5);
+    config.idle_timeout = std::chrono::seconds(5);
+    auto blobs = Blobs::open(config.data_dir);
+    check(blobs.has_value(), "cannot open the blob directory");
+    return new Relay(std::move(config), std::move(*keys), std::move(*blobs), "fuzz-token");
+  }();
+  return *r;
+}
+
+struct Answer {
+  unsigned status;
+  bool keep_alive;
+};
+
+// The responses in the relay's output, up to a 101 (after which WebSocket
+// frames follow). Anything that is not a whole response is a fault.
+std::vector<Answer> parse_responses(std::string_view out) {
+  std::vector<Answer> answers;
+  while (!out.empty()) {
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    p.body_limit(boost::none);
+    boost::beast::error_code ec;
+    const size_t used = p.put(asio::buffer(out.data(), out.size()), ec);
+    check(!ec && p.is_done(), "the relay sent something that is not a whole HTTP response");
+    out.remove_prefix(used);
+    answers.push_back({p.get().result_int(), p.get().keep_alive()});
+    if (p.get().result_int() == 101) break;
+  }
+  return answers;
+}
+
+struct Requests {
+  size_t complete = 0;           // whole requests before the end or a fault
+  bool malformed = false;        // request number `complete` is malformed
+  bool upgrade = false;          // request number `complete - 1` asks for WebSocket
+  std::vector<bool> keep_alive;  // per whole request
+};
+
+// Reads the client's bytes as the relay should: pipelined requests, bodies by
+// Content-Length or chunks.
+Requests parse_requests(std::string_view in) {
+  Requests r;
+  static char sink[4096];
+  while (!in.empty()) {
+    http::request_parser<http::buffer_body> p;
+    p.eager(true);
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+    boost::beast::error_code ec;
+    while (!p.is_done()) {
+      p.get().body().data = sink;
+      p.get().body().size = sizeof sink;
+      const size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
+      in.remove_prefix(used);
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        continue;
+      }
+      if (ec) break;
+      if (used == 0 && !p.is_done()) {
+        ec = http::error::need_more;
+        break;
+      }
+    }
+    if (ec == http::error::need_more) return r;  // cut short: the client went away
+    if (ec) {
+      r.malformed = true;
+      return r;
+    }
+    ++r.complete;
+    r.keep_alive.push_back(p.get().keep_alive());
+    if (boost::beast::websocket::is_upgrade(p.get())) {
+      r.upgrade = true;
+      return r;
+    }
+  }
+  return r;
+}
+
+asio::awaitable<void> client(asio::local::stream_protocol::socket& sock, std::string_view in,
+                             std::string& out) {
+  // Reads while writing: a pipelined input can make the relay answer more
+  // than a socket buffer holds before the input has all been sent.
+  auto reader = [&]() -> asio::awaitable<void> {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      out.append(buf, n);
+      if (ec) co_return;
+    }
+  };
+  asio::co_spawn(sock.get_executor(), reader(), asio::detached);
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(in.data(), in.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  (void)ec;  // the relay may close before reading everything
+  boost::system::error_code ignored;
+  sock.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in = tavrin::fuzz::as_text(data, size);
+  Relay& r = relay();
+  asio::io_context ioc;
+  int fds[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  asio::ip::tcp::socket server_sock(ioc);
+  server_sock.assign(asio::ip::tcp::v4(), fds[0]);
+  asio::local::stream_protocol::socket client_sock(ioc);
+  client_sock.assign(asio::local::stream_protocol(), fds[1]);
+
+  std::exception_ptr escaped;
+  asio::co_spawn(ioc, serve_http(PlainStream(std::move(server_sock)), r, Peer{1, "fuzz"}),
+                 [&](std::exception_ptr e) { escaped = e; });
+  std::string out;
+  asio::co_spawn(ioc, client(client_sock, in, out), asio::detached);
+  ioc.run_for(std::chrono::seconds(20));
+  check(ioc.stopped(), "the relay kept the connection after the client finished");
+  check(!escaped, "an exception escaped the request handling");
+
+  const Requests reqs = parse_requests(in);
+  const std::vector<Answer> answers = parse_responses(out);
+  const bool upgraded = !answers.empty() && answers.back().status == 101;
+  check(answers.size() <= reqs.complete + (reqs.malformed ? 1 : 0),
+        "more answers than requests");
+  if (reqs.malformed && !upgraded) {
+    // Did the relay get as far as the malformed request? Only if it kept
+    // the connection after answering every request before it.
+    bool reached = answers.size() >= reqs.complete;
+    for (size_t i = 0; i < reqs.complete && i < answers.size(); ++i) {
+      reached = reached && answers[i].keep_alive && reqs.keep_alive[i];
+    }
+    if (reached) {
+      check(answers.size() == reqs.complete + 1, "a malformed request got no answer");
+      const unsigned status = answers.back().status;
+      check(status >= 400 && status <= 499, "a malformed request got no 4xx answer");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,37 @@
+// Shared by the fuzz targets: checks that abort with a message (so libFuzzer
+// saves the input), a heap meter, and a private scratch directory.
+#ifndef TAVRIN_TESTS_FUZZ_SUPPORT_H_
+#define TAVRIN_TESTS_FUZZ_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrin::fuzz {
+
+// Aborts, naming what did not hold, when cond is false.
+void check(bool cond, const char* what);
+
+// The most heap bytes live at once while a watch was running, above what was
+// live when it started. Decoders must stay within a small multiple of their
+// input: a forged count or length must never reach the allocator.
+class HeapWatch {
+ public:
+  HeapWatch();
+  ~HeapWatch();
+  HeapWatch(const HeapWatch&) = delete;
+  HeapWatch& operator=(const HeapWatch&) = delete;
+  size_t peak() const;
+};
+
+// A directory of this process's own, created on first use, removed at exit.
+const std::string& scratch_dir();
+
+inline std::string_view as_text(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace tavrin::fuzz
+
+#endif  // TAVRIN_TESTS_FUZZ_SUPPORT_H_
