@@ -24,6 +24,14 @@ the relay, set the pace, and the relay's CPU per delivered frame is then the
 fairer comparison.
 
     python bench/relay_fanout.py [--frames 5000] [--receivers 63] [--rate 500]
+                                 [--baseline-bin OLD_TAVRIN_RELAY]
+    python bench/relay_fanout.py --cluster 1,2,3
+
+With --cluster, the same runs go through clusters of 1, 2 and 3 tavrin-relays
+sharing one redis-server (started on a free loopback port), the sender on
+the first relay and the receivers spread evenly over all, against one relay
+without Redis; each line gives the CPU per delivered frame of every relay
+and of Redis.
 
 The tavrin-relay binary is taken from TAVRIN_RELAY_BIN, else PATH, else the
 newest build/*/relay/tavrin-relay.
@@ -135,13 +143,50 @@ class Relay:
                 self.proc.wait()
 
 
-def start_tavrin(binary, workdir):
-    return Relay("tavrin-relay", [
+def start_tavrin(binary, workdir, name="tavrin-relay", extra=()):
+    return Relay(name, [
         binary, "--listen", "127.0.0.1:0", "--data-dir", str(workdir / "data"),
         # Receivers never write after their hello; a long idle time keeps the
         # relay from pinging them in the middle of a run.
-        "--idle-timeout", "3600",
+        "--idle-timeout", "3600", *extra,
     ], r"listening on 127\.0\.0\.1:(\d+)", workdir)
+
+
+def start_redis(workdir):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    redis = Relay("redis", [
+        shutil.which("redis-server") or "redis-server", "--port", str(port), "--bind", "127.0.0.1",
+        "--save", "", "--appendonly", "no", "--dir", str(workdir),
+    ], r"port=(\d+)", workdir)
+    redis.port = port
+    return redis
+
+
+def start_cluster(binary, workdir, count):
+    """`count` tavrin-relays on one fresh Redis: (relays, redis)."""
+    redis = start_redis(workdir)
+    relays = []
+    try:
+        for i in range(count):
+            d = workdir / f"relay-{i}"
+            d.mkdir()
+            relays.append(start_tavrin(binary, d, f"relay-{i}", [
+                "--redis", f"redis://127.0.0.1:{redis.port}/0", "--relay-id", f"bench-{i}",
+                "--data-dir", str(workdir / "shared-data")]))
+        for r in relays:
+            deadline = time.monotonic() + 20
+            while relay_counter(r.port, "redis_up") != 1:
+                if time.monotonic() > deadline:
+                    raise SystemExit(f"{r.name} did not reach Redis")
+                time.sleep(0.05)
+    except BaseException:
+        for r in relays:
+            r.stop()
+        redis.stop()
+        raise
+    return relays, redis
 
 
 def start_python(workdir):
@@ -264,14 +309,14 @@ class Stream:
         return frames
 
 
-def receiver_main(port, room, seeds, expected, quiet_s, coalesce_s, conn):
+def receiver_main(members, room, expected, quiet_s, coalesce_s, conn):
     """One receiver process: connects its members, reports ready, then reads
     until every member has all frames, or the sender is done and nothing has
     arrived for `quiet_s` seconds. With `coalesce_s`, it naps that long after
     each busy round so that data gathers in the socket buffers and one read
     takes many frames: far fewer system calls per frame on the client side,
     at the price of that much added latency (for the saturating run only)."""
-    streams = [Stream(ws_connect(port, room, seed)) for seed in seeds]
+    streams = [Stream(ws_connect(port, room, seed)) for port, seed in members]
     sel = selectors.DefaultSelector()
     for st in streams:
         st.sock.setblocking(False)
@@ -350,16 +395,33 @@ def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
-def run(relay, args, paced):
+def subscribers(redis_port, channel):
+    """PUBSUB NUMSUB of one channel, over a bare socket."""
+    args = [b"PUBSUB", b"NUMSUB", channel.encode()]
+    cmd = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
+    with socket.create_connection(("127.0.0.1", redis_port), timeout=5) as s:
+        s.sendall(cmd)
+        data = b""
+        # *2, $len, the channel, :count
+        while data.count(b"\r\n") < 4:
+            data += s.recv(4096)
+    return int(data.split(b"\r\n")[3][1:])
+
+
+def run(relay, args, paced, others=(), redis=None):
+    """One run. The sender is on `relay`; receivers are spread over it and
+    `others` (relays of one cluster, sharing `redis`)."""
     room = "fanout"
+    relays = [relay, *others]
     ctx = multiprocessing.get_context("fork")
     seeds = list(range(1, args.receivers + 1))
-    groups = [seeds[i::args.procs] for i in range(args.procs)]
+    members = [(relays[i % len(relays)].port, seed) for i, seed in enumerate(seeds)]
+    groups = [members[i::args.procs] for i in range(args.procs)]
     workers = []
     for group in filter(None, groups):
         parent, child = ctx.Pipe()
         proc = ctx.Process(target=receiver_main,
-                           args=(relay.port, room, group, args.frames, args.quiet,
+                           args=(group, room, args.frames, args.quiet,
                                  0 if paced else args.coalesce_ms / 1000, child))
         proc.start()
         workers.append((proc, parent))
@@ -367,10 +429,17 @@ def run(relay, args, paced):
         if not pipe.poll(30) or pipe.recv() != "ready":
             raise SystemExit(f"{relay.name}: a receiver process did not get ready")
     sender = ws_connect(relay.port, room, 0)
+    if redis is not None:
+        deadline = time.monotonic() + 20
+        while subscribers(redis.port, "tavrin:room:" + room) < len(relays):
+            if time.monotonic() > deadline:
+                raise SystemExit("the relays did not all subscribe")
+            time.sleep(0.05)
     # Let the last hellos land before the first frame goes out.
     time.sleep(0.5)
 
-    cpu0 = relay.cpu_seconds()
+    watched = relays + ([redis] if redis is not None else [])
+    cpu0 = [p.cpu_seconds() for p in watched]
     sender_cpu0 = process_cpu()
     dropped0 = relay_counter(relay.port, "dropped_frames_total")
     t0 = time.monotonic_ns()
@@ -392,8 +461,9 @@ def run(relay, args, paced):
                     other.kill()
                 raise SystemExit(f"{relay.name}: a receiver process failed")
         results.append(pipe.recv())
-    user1, sys1 = relay.cpu_seconds()
-    user, system = user1 - cpu0[0], sys1 - cpu0[1]
+    cpu1 = [p.cpu_seconds() for p in watched]
+    per_process = [(u1 - u0) + (s1 - s0) for (u0, s0), (u1, s1) in zip(cpu0, cpu1)]
+    user, system = cpu1[0][0] - cpu0[0][0], cpu1[0][1] - cpu0[0][1]
     cpu = user + system
     dropped1 = relay_counter(relay.port, "dropped_frames_total")
     for proc, _ in workers:
@@ -420,6 +490,9 @@ def run(relay, args, paced):
         "rss_mib": relay.peak_rss_mib(),
         "clients_cpu_s": sender_cpu + sum(r["cpu_s"] for r in results),
         "dropped": None if dropped0 is None or dropped1 is None else dropped1 - dropped0,
+        # CPU seconds of each relay, then of Redis when there is one.
+        "relay_cpu_s": per_process[:len(relays)],
+        "redis_cpu_s": per_process[len(relays)] if redis is not None else None,
     }
 
 
@@ -434,15 +507,33 @@ def report(title, rows):
               f"{r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} {r['cpu_s']:>6.2f} {r['sys_share']:>9.0%} "
               f"{r['cpu_share']:>9.0%} {r['rss_mib']:>7.1f}MB {dropped:>8} "
               f"{r['send_per_s']:>9,.0f} {r['clients_cpu_s']:>12.2f}")
-    (_, t), (_, p) = rows
-    per_frame_t = t["cpu_s"] / max(1, t["delivered"])
+    p = dict(rows)["python-websockets"]
     per_frame_p = p["cpu_s"] / max(1, p["delivered"])
-    print(f"  tavrin-relay / python: delivered/s x{t['per_s'] / p['per_s']:.2f}, "
-          f"p50 latency x{t['p50_ms'] / p['p50_ms']:.2f}, "
-          f"p99 latency x{t['p99_ms'] / p['p99_ms']:.2f}, "
-          f"relay CPU per delivered frame x{per_frame_t / per_frame_p:.2f} "
-          f"({per_frame_t * 1e6:.2f} vs {per_frame_p * 1e6:.2f} us), "
-          f"peak RSS x{t['rss_mib'] / p['rss_mib']:.2f}")
+    for name, t in rows:
+        if name == "python-websockets":
+            continue
+        per_frame_t = t["cpu_s"] / max(1, t["delivered"])
+        print(f"  {name} / python: delivered/s x{t['per_s'] / p['per_s']:.2f}, "
+              f"p50 latency x{t['p50_ms'] / p['p50_ms']:.2f}, "
+              f"p99 latency x{t['p99_ms'] / p['p99_ms']:.2f}, "
+              f"relay CPU per delivered frame x{per_frame_t / per_frame_p:.2f} "
+              f"({per_frame_t * 1e6:.2f} vs {per_frame_p * 1e6:.2f} us), "
+              f"peak RSS x{t['rss_mib'] / p['rss_mib']:.2f}")
+
+
+def report_cluster(title, rows):
+    """One line per cluster size: delivery and the CPU each process spent per
+    delivered frame (summed over the cluster in the last column)."""
+    print(title)
+    print(f"  {'setup':<22} {'delivered/s':>12} {'arrived':>8} {'p50 ms':>8} {'p99 ms':>8} "
+          f"{'CPU us/frame: each relay':>28} {'Redis':>7} {'all':>7}")
+    for name, r in rows:
+        n = max(1, r["delivered"])
+        each = " ".join(f"{c / n * 1e6:.2f}" for c in r["relay_cpu_s"])
+        redis = "-" if r["redis_cpu_s"] is None else f"{r['redis_cpu_s'] / n * 1e6:.2f}"
+        total = (sum(r["relay_cpu_s"]) + (r["redis_cpu_s"] or 0)) / n * 1e6
+        print(f"  {name:<22} {r['per_s']:>12,.0f} {r['delivered'] / r['expected']:>8.1%} "
+              f"{r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} {each:>28} {redis:>7} {total:>7.2f}")
 
 
 def median_run(runs, key):
@@ -469,6 +560,11 @@ def main():
     parser.add_argument("--coalesce-ms", type=float, default=1.0,
                         help="receivers' nap between busy rounds in the saturating run")
     parser.add_argument("--only", choices=["saturating", "paced"], help="run only one kind")
+    parser.add_argument("--baseline-bin",
+                        help="another tavrin-relay binary (an older build) to run beside the two")
+    parser.add_argument("--cluster", metavar="N,N,...",
+                        help="instead: clusters of N tavrin-relays on one Redis, the receivers "
+                             "spread over them, against one relay without Redis")
     args = parser.parse_args()
     if args.size < 13:
         parser.error("--size must leave room for the kind, sequence and time stamp (13 bytes)")
@@ -481,8 +577,14 @@ def main():
           f"{args.size}-byte frames, {os.cpu_count()} CPUs, load average "
           f"{os.getloadavg()[0]:.2f}; median of {args.repeat} runs each")
 
-    relays = (("tavrin-relay", lambda w: start_tavrin(binary, w)),
-              ("python-websockets", start_python))
+    if args.cluster:
+        cluster_main(args, binary)
+        return
+    relays = [("tavrin-relay", lambda w: start_tavrin(binary, w)),
+              ("python-websockets", start_python)]
+    if args.baseline_bin:
+        relays.insert(1, ("tavrin-relay (base)",
+                          lambda w: start_tavrin(args.baseline_bin, w, "tavrin-relay-base")))
     kinds = [k for k in ("saturating", "paced") if args.only in (None, k)]
     with tempfile.TemporaryDirectory() as d:
         for kind in kinds:
@@ -495,7 +597,7 @@ def main():
             # machine over both.
             for i in range(args.repeat):
                 for name, start in relays:
-                    workdir = Path(d) / f"{kind}-{name}-{i}"
+                    workdir = Path(d) / f"{kind}-{name.replace(' ', '-')}-{i}"
                     workdir.mkdir()
                     relay = start(workdir)
                     try:
@@ -512,6 +614,45 @@ def main():
                 print(f"  {name} {key} of each run: "
                       + ", ".join(f"{r[key]:,.2f}" if paced else f"{r[key]:,.0f}"
                                   for r in runs[name]))
+
+
+def cluster_main(args, binary):
+    sizes = [int(n) for n in args.cluster.split(",")]
+    setups = [("1 relay, no Redis", 0)] + [(f"{n} relay{'s' if n > 1 else ''} + Redis", n)
+                                            for n in sizes]
+    kinds = [k for k in ("saturating", "paced") if args.only in (None, k)]
+    with tempfile.TemporaryDirectory() as d:
+        for kind in kinds:
+            paced = kind == "paced"
+            run_args = argparse.Namespace(**vars(args))
+            if paced:
+                run_args.frames = args.paced_frames
+            runs = {name: [] for name, _ in setups}
+            for i in range(args.repeat):
+                for name, count in setups:
+                    workdir = Path(d) / f"{kind}-{count}-{i}"
+                    workdir.mkdir()
+                    if count == 0:
+                        relay = start_tavrin(binary, workdir)
+                        try:
+                            runs[name].append(run(relay, run_args, paced))
+                        finally:
+                            relay.stop()
+                        continue
+                    relays, redis = start_cluster(binary, workdir, count)
+                    try:
+                        runs[name].append(run(relays[0], run_args, paced, relays[1:], redis))
+                    finally:
+                        for r in relays:
+                            r.stop()
+                        redis.stop()
+            key = "p99_ms" if paced else "per_s"
+            rows = [(name, median_run(runs[name], key)) for name, _ in setups]
+            title = (f"\nsaturating: {run_args.frames} frames, sender unpaced, the sender on "
+                     f"relay 0 and the receivers spread evenly" if not paced else
+                     f"\npaced: {run_args.frames} frames at {args.rate:g} frames/s "
+                     f"({args.rate * args.receivers:,.0f} deliveries/s offered)")
+            report_cluster(title, rows)
 
 
 if __name__ == "__main__":

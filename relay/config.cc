@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 
+#include "relay/log.h"
+
 namespace tavrin::relay {
 namespace {
 
@@ -57,6 +59,16 @@ std::expected<void, std::string> parse_listen(std::string_view text, Config& c) 
 
 }  // namespace
 
+bool valid_relay_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string usage() {
   return R"(usage: tavrin-relay [options]
 
@@ -83,10 +95,19 @@ options:
   --send-queue-frames N      frames queued for one slow member before the oldest
                              are dropped (default 512)
   --send-queue-bytes N       bytes queued for one member, likewise (default 1048576)
+  --redis URL                share rooms with the other relays on this Redis,
+                             redis://HOST[:PORT][/DB]; a password for AUTH is
+                             taken from TAVRIN_RELAY_REDIS_PASSWORD (or from
+                             redis://:PASSWORD@HOST, which other users can see)
+  --relay-id NAME            this relay's name in the cluster: letters, digits,
+                             ".", "_", "-", up to 64 (default: random at start)
+  --cluster-expiry SEC       a relay that stops refreshing its members in Redis
+                             leaves the cluster view after this long (default 10)
   --help                     print this text and exit
 
 environment:
   TAVRIN_RELAY_ADMIN_TOKEN   enables /admin for "Authorization: Bearer <token>"
+  TAVRIN_RELAY_REDIS_PASSWORD  password for the Redis of --redis
 )";
 }
 
@@ -134,6 +155,24 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
          c.max_blob_bytes = *n;
          return {};
        }},
+      {"--redis",
+       [&c](std::string_view v) -> std::expected<void, std::string> {
+         auto url = parse_redis_url(v);
+         if (!url) return std::unexpected(url.error());
+         c.redis = std::move(*url);
+         c.cluster = true;
+         return {};
+       }},
+      {"--relay-id",
+       [&c](std::string_view v) -> std::expected<void, std::string> {
+         if (!valid_relay_id(v)) {
+           return std::unexpected("--relay-id wants 1 to 64 letters, digits, \".\", \"_\" or \"-\", got " +
+                                  json_quoted(v));
+         }
+         c.relay_id = std::string(v);
+         return {};
+       }},
+      {"--cluster-expiry", seconds(c.cluster_expiry, "--cluster-expiry")},
       {"--send-queue-frames", count(c.send_queue_frames, "--send-queue-frames")},
       {"--send-queue-bytes", count(c.send_queue_bytes, "--send-queue-bytes")},
   };
@@ -162,6 +201,7 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     return std::unexpected("--tls-cert and --tls-key go together");
   }
+  if (!c.cluster && !c.relay_id.empty()) return std::unexpected("--relay-id needs --redis");
   if (c.data_dir.empty()) return std::unexpected("--data-dir must not be empty");
   return inv;
 }

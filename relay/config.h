@@ -6,9 +6,27 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::relay {
+
+// redis://[:password@]host[:port][/db]
+struct RedisUrl {
+  std::string host;
+  uint16_t port = 6379;
+  unsigned db = 0;
+  std::string password;  // sent with AUTH, never logged
+
+  // host:port/db, for log lines.
+  std::string display() const;
+};
+
+std::expected<RedisUrl, std::string> parse_redis_url(std::string_view text);
+
+// A relay id names the relay in Redis keys, the admin view and log lines:
+// 1 to 64 letters, digits, ".", "_" or "-".
+bool valid_relay_id(std::string_view id);
 
 struct Config {
   std::string host = "127.0.0.1";
@@ -25,6 +43,11 @@ struct Config {
   uint64_t max_blob_bytes = uint64_t{64} << 20;
   size_t send_queue_frames = 512;
   size_t send_queue_bytes = size_t{1} << 20;
+  // A cluster: rooms shared with the other relays on the same Redis.
+  bool cluster = false;
+  RedisUrl redis;
+  std::string relay_id;  // empty: a random one is drawn at start
+  std::chrono::milliseconds cluster_expiry{10'000};
 
   bool tls() const { return !tls_cert.empty(); }
 };

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/hash.h"
+#include "relay/cluster.h"
 #include "relay/log.h"
 #include "relay/route.h"
 #include "relay/stream.h"
@@ -259,7 +260,17 @@ asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& 
     if (method != http::verb::get) {
       co_return co_await c.send(reply(parser, http::status::method_not_allowed, "use GET\n"));
     }
-    co_return co_await c.send(json_reply(parser, http::status::ok, relay.hub.to_json()));
+    if (relay.cluster == nullptr) {
+      co_return co_await c.send(json_reply(parser, http::status::ok, relay.hub.to_json()));
+    }
+    // A listing of this relay alone would pass for the cluster's: without
+    // Redis there is none to give.
+    const auto rooms = co_await relay.cluster->rooms_json();
+    if (!rooms) {
+      co_return co_await c.send(reply(parser, http::status::service_unavailable,
+                                      "cluster view unavailable: " + rooms.error() + "\n"));
+    }
+    co_return co_await c.send(json_reply(parser, http::status::ok, *rooms));
   }
   if (r.kind == Route::Kind::kAdminBadId) {
     co_return co_await c.send(reply(parser, http::status::bad_request,
@@ -269,7 +280,17 @@ asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& 
     if (method != http::verb::post) {
       co_return co_await c.send(reply(parser, http::status::method_not_allowed, "use POST\n"));
     }
-    const auto reached = relay.hub.ground(r.room, r.escalation);
+    std::optional<size_t> reached;
+    if (relay.cluster == nullptr) {
+      reached = relay.hub.ground(r.room, r.escalation);
+    } else {
+      auto everywhere = co_await relay.cluster->ground(r.room, r.escalation);
+      if (!everywhere) {
+        co_return co_await c.send(reply(parser, http::status::service_unavailable,
+                                        "cluster unavailable: " + everywhere.error() + "\n"));
+      }
+      reached = *everywhere;
+    }
     if (!reached) co_return co_await c.send(reply(parser, http::status::not_found, "no such room\n"));
     log("admin: ground request for escalation " + std::to_string(r.escalation) + " sent to " +
         std::to_string(*reached) + " members of room " + json_quoted(r.room));

@@ -22,6 +22,7 @@ std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) 
   it->second.members.push_back(std::move(member));
   ++metrics_.members;
   metrics_.rooms = rooms_.size();
+  if (uplink_ != nullptr) uplink_->joined(it->second, it->second.members.back());
   return &it->second;
 }
 
@@ -31,8 +32,10 @@ void Hub::leave(Room* room, uint64_t conn) {
       std::find_if(members.begin(), members.end(), [conn](const Member& m) { return m.conn == conn; });
   if (it == members.end()) return;
   it->outbox->on_ready(nullptr);
+  const Member gone = std::move(*it);
   members.erase(it);
   --metrics_.members;
+  if (uplink_ != nullptr) uplink_->left(*room, gone);
   if (members.empty()) {
     if (room->ledger.empty()) {
       rooms_.erase(room->name);
@@ -61,6 +64,9 @@ Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporte
   const size_t before = room.ledger.size();
   const Ledger::Outcome outcome = room.ledger.record(frame, reporter, records_ < kMaxRecords);
   records_ += room.ledger.size() - before;
+  if (outcome == Ledger::Outcome::kRecorded && uplink_ != nullptr) {
+    uplink_->recorded(room, frame, reporter);
+  }
   return outcome;
 }
 
@@ -69,6 +75,14 @@ void Hub::forward(Room& room, uint64_t from_conn, const Frame& frame) {
     if (m.conn == from_conn) continue;
     metrics_.dropped += m.outbox->push(frame);
   }
+  if (uplink_ != nullptr) uplink_->forwarded(room, frame);
+}
+
+size_t Hub::deliver(std::string_view name, const Frame& frame) {
+  const auto it = rooms_.find(name);
+  if (it == rooms_.end()) return 0;
+  for (Member& m : it->second.members) metrics_.dropped += m.outbox->push(frame);
+  return it->second.members.size();
 }
 
 std::optional<size_t> Hub::ground(std::string_view name, uint64_t escalation_id) {

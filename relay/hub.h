@@ -32,6 +32,20 @@ struct Room {
   Ledger ledger;
 };
 
+// What the hub tells the other relays of a cluster. Each call comes after
+// the hub's own work is done; `left` comes while the room still exists, with
+// the member already gone from it.
+class Uplink {
+ public:
+  virtual ~Uplink() = default;
+  virtual void joined(const Room& room, const Member& member) = 0;
+  virtual void left(const Room& room, const Member& member) = 0;
+  // A frame from a member of this relay, just queued for its local peers.
+  virtual void forwarded(const Room& room, const Frame& frame) = 0;
+  // A notice the room's ledger took.
+  virtual void recorded(const Room& room, std::string_view notice, uint64_t reporter) = 0;
+};
+
 // All rooms of the relay. Single-threaded: every call comes from the one
 // thread that runs the relay's event loop.
 class Hub {
@@ -52,8 +66,18 @@ class Hub {
   // refused (kFull) when no such room is left.
   Ledger::Outcome record(Room& room, std::string_view frame, uint64_t reporter);
 
-  // Queues the frame for every member of the room except its sender.
+  // Queues the frame for every member of the room except its sender, and
+  // passes it up to the other relays.
   void forward(Room& room, uint64_t from_conn, const Frame& frame);
+
+  // Queues a frame that came from another relay for every member of the
+  // named room here; the number of members it was queued for.
+  size_t deliver(std::string_view name, const Frame& frame);
+
+  void set_uplink(Uplink* uplink) { uplink_ = uplink; }
+
+  // Every room, with or without members, in name order.
+  const std::map<std::string, Room, std::less<>>& rooms() const { return rooms_; }
 
   // Sends a ground request to every member of the named room; the number of
   // members reached, or nothing when there is no such room.
@@ -75,6 +99,7 @@ class Hub {
   size_t max_rooms_;
   size_t max_members_;
   Metrics& metrics_;
+  Uplink* uplink_ = nullptr;
   std::map<std::string, Room, std::less<>> rooms_;
   // Rooms without members are kept for what their ledger recorded until the
   // room limit needs their place; the one emptied longest ago goes first.

@@ -39,24 +39,42 @@ Ledger::Outcome Ledger::note(Table& table, uint64_t key, uint64_t reporter, uint
   return Outcome::kRecorded;
 }
 
-Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter, bool may_grow) {
-  if (frame.empty()) return Outcome::kMalformed;
+std::optional<Notice> parse_notice(std::string_view frame) {
+  if (frame.empty()) return std::nullopt;
   switch (static_cast<uint8_t>(frame[0])) {
     case kConvictionNotice:  // node number
-      if (frame.size() != 9) return Outcome::kMalformed;
-      return note(convicted_, be64_at(frame, 1), reporter, 0, may_grow);
+      if (frame.size() != 9) return std::nullopt;
+      return Notice{Notice::Kind::kConviction, be64_at(frame, 1), 0};
     case kEscalationNotice: {  // reason code + 1, escalation id
-      if (frame.size() != 10) return Outcome::kMalformed;
+      if (frame.size() != 10) return std::nullopt;
       const auto code = static_cast<uint8_t>(frame[1]);
-      if (code < 1 || code > 4) return Outcome::kMalformed;
-      return note(escalations_, be64_at(frame, 2), reporter, static_cast<uint8_t>(code - 1),
-                  may_grow);
+      if (code < 1 || code > 4) return std::nullopt;
+      return Notice{Notice::Kind::kEscalation, be64_at(frame, 2), static_cast<uint8_t>(code - 1)};
     }
     case kGroundingNotice:  // escalation id
-      if (frame.size() != 9) return Outcome::kMalformed;
-      return note(groundings_, be64_at(frame, 1), reporter, 0, may_grow);
+      if (frame.size() != 9) return std::nullopt;
+      return Notice{Notice::Kind::kGrounding, be64_at(frame, 1), 0};
   }
-  return Outcome::kMalformed;
+  return std::nullopt;
+}
+
+Ledger::Table& Ledger::table(Notice::Kind kind) {
+  switch (kind) {
+    case Notice::Kind::kConviction: return convicted_;
+    case Notice::Kind::kEscalation: return escalations_;
+    case Notice::Kind::kGrounding: break;
+  }
+  return groundings_;
+}
+
+Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter, bool may_grow) {
+  const auto notice = parse_notice(frame);
+  if (!notice) return Outcome::kMalformed;
+  return note(table(notice->kind), notice->key, reporter, notice->reason, may_grow);
+}
+
+void Ledger::restore(const Notice& notice, uint64_t first_reporter, uint64_t reports) {
+  table(notice.kind)[notice.key] = Report{first_reporter, reports, notice.reason};
 }
 
 nlohmann::json Ledger::to_json() const {

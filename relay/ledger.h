@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ inline bool is_notice(uint8_t kind) {
 // 0x08 and the id as 8 bytes big-endian.
 std::string ground_request(uint64_t escalation_id);
 
+// What one notice frame says.
+struct Notice {
+  enum class Kind { kConviction, kEscalation, kGrounding };
+  Kind kind = Kind::kConviction;
+  uint64_t key = 0;    // the node number or the escalation id
+  uint8_t reason = 0;  // escalations only: the reason code (0 to 3)
+};
+
+// The notice in a frame (kind byte included); nothing when it is malformed.
+std::optional<Notice> parse_notice(std::string_view frame);
+
 class Ledger {
  public:
   enum class Outcome { kRecorded, kMalformed, kFull };
@@ -34,6 +46,10 @@ class Ledger {
   // Without `may_grow`, only notices about entries already held are taken;
   // a new entry is refused as kFull.
   Outcome record(std::string_view frame, uint64_t reporter, bool may_grow = true);
+
+  // Sets an entry as another record keeps it (the cluster's shared one),
+  // without the per-room bound: that record is bounded where it is written.
+  void restore(const Notice& notice, uint64_t first_reporter, uint64_t reports);
 
   bool empty() const { return convicted_.empty() && escalations_.empty() && groundings_.empty(); }
   // Entries held, all kinds together.
@@ -56,6 +72,7 @@ class Ledger {
   };
   using Table = std::map<uint64_t, Report>;
 
+  Table& table(Notice::Kind kind);
   static Outcome note(Table& table, uint64_t key, uint64_t reporter, uint8_t reason,
                       bool may_grow);
 

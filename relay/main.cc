@@ -1,4 +1,6 @@
 // tavrin-relay: the relay and blob store that tavrin_swarm replicas meet on.
+#include <sodium.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,16 @@ int main(int argc, char** argv) {
   Config& config = invocation->config;
 
   tavrin::ensure_sodium();
+  // A password on the command line is visible to every local user in the
+  // process list; from the environment it is not.
+  if (const char* pw = std::getenv("TAVRIN_RELAY_REDIS_PASSWORD"); config.cluster && pw && *pw) {
+    config.redis.password = pw;
+  }
+  if (config.cluster && config.relay_id.empty()) {
+    uint8_t r[6];
+    randombytes_buf(r, sizeof r);
+    config.relay_id = "relay-" + tavrin::to_hex(std::string_view(reinterpret_cast<char*>(r), sizeof r));
+  }
   Keys keys;
   if (!config.api_keys_file.empty()) {
     auto loaded = Keys::load(config.api_keys_file);

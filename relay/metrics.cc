@@ -57,6 +57,18 @@ std::string Metrics::render() const {
   metric(out, "blob_puts_total", "counter", "Blobs stored.", blob_puts);
   metric(out, "blob_put_bytes_total", "counter", "Bytes of blobs stored.", blob_put_bytes);
   metric(out, "blob_gets_total", "counter", "Blobs served.", blob_gets);
+  if (cluster) {
+    metric(out, "redis_up", "gauge", "1 while the relay is connected to Redis.", redis_up);
+    metric(out, "redis_connects_total", "counter", "Connections to Redis made, first and later.",
+           redis_connects);
+    metric(out, "cluster_published_total", "counter", "Frames published to the other relays.",
+           cluster_published);
+    metric(out, "cluster_received_total", "counter", "Frames received from the other relays.",
+           cluster_received);
+    metric(out, "cluster_dropped_total", "counter",
+           "Frames and notices not passed to the other relays: Redis down or behind.",
+           cluster_dropped);
+  }
   family(out, "refused_total", "counter", "Messages and connections refused, by reason.");
   for (size_t i = 0; i < refused.size(); ++i) {
     const std::string labels =

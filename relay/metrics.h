@@ -41,6 +41,13 @@ struct Metrics {
   uint64_t blob_put_bytes = 0;
   uint64_t blob_gets = 0;
   std::array<uint64_t, static_cast<size_t>(Refusal::kCount)> refused{};
+  // Only in a cluster (--redis), and only rendered there.
+  bool cluster = false;
+  uint64_t redis_up = 0;           // gauge: 1 while both Redis connections stand
+  uint64_t redis_connects = 0;     // successful (re)connections
+  uint64_t cluster_published = 0;  // frames passed to the other relays
+  uint64_t cluster_received = 0;   // frames from the other relays
+  uint64_t cluster_dropped = 0;    // frames and notices not passed on: Redis down or behind
 
   void refuse(Refusal r) { ++refused[static_cast<size_t>(r)]; }
   std::string render() const;

@@ -38,6 +38,16 @@ Frame Outbox::pop() {
   return f;
 }
 
+void Outbox::pop_batch(std::vector<Frame>& out, size_t max_frames, size_t max_bytes) {
+  size_t bytes = 0;
+  while (out.size() < max_frames && bytes < max_bytes) {
+    Frame f = pop();
+    if (!f) break;
+    bytes += f->size();
+    out.push_back(std::move(f));
+  }
+}
+
 void Outbox::notify(bool was_empty) {
   if (was_empty && ready_) ready_();
 }

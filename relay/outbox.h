@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavrin::relay {
 
@@ -30,6 +31,11 @@ class Outbox {
   bool push_own(Frame f);
   // The next frame to write, own frames first; null when empty.
   Frame pop();
+  // Moves the next frames to `out`, own frames first, as pop would give them
+  // one by one: at most `max_frames`, and no more once `max_bytes` are
+  // reached (at least one frame when any waits). The writer sends them in
+  // one gather write.
+  void pop_batch(std::vector<Frame>& out, size_t max_frames, size_t max_bytes);
 
   bool empty() const { return own_.empty() && forwarded_.empty(); }
   size_t bytes() const { return bytes_; }

@@ -13,6 +13,8 @@
 
 namespace tavrin::relay {
 
+class Cluster;
+
 struct Relay {
   Relay(Config c, Keys k, Blobs b, std::string token)
       : config(std::move(c)),
@@ -30,6 +32,7 @@ struct Relay {
   Metrics metrics;
   Hub hub;
   uint64_t next_conn = 0;
+  Cluster* cluster = nullptr;  // set while serving with --redis
 };
 
 }  // namespace tavrin::relay

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "relay/cluster.h"
 #include "relay/log.h"
 #include "relay/stream.h"
 
@@ -160,13 +161,29 @@ int serve(Relay& relay) {
   }
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
 
+  std::optional<Cluster> cluster;
+  if (config.cluster) {
+    cluster.emplace(ioc.get_executor(), relay.hub, relay.metrics,
+                    Cluster::Options{config.redis, config.relay_id, config.cluster_expiry,
+                                     config.max_rooms});
+    relay.cluster = &*cluster;
+    relay.hub.set_uplink(&*cluster);
+    cluster->start();
+  }
+
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& err, int signo) {
     if (err) return;
     log(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
     beast::error_code ignored;
     acceptor.close(ignored);
-    ioc.stop();
+    // The other relays stop listing this one's members at once, rather
+    // than when its records expire.
+    if (cluster) {
+      cluster->depart([&ioc] { ioc.stop(); });
+    } else {
+      ioc.stop();
+    }
   });
 
   asio::co_spawn(ioc, accept_loop(acceptor, relay, tls ? &*tls : nullptr), report_crash);
@@ -185,6 +202,10 @@ int serve(Relay& relay) {
   log("listening on " + where + " (" + ws + where + "/ws, blobs at " + web + where + "/blobs)");
 
   ioc.run();
+  // Sessions torn down with the event loop leave their rooms; the cluster
+  // must not hear of it any more.
+  relay.hub.set_uplink(nullptr);
+  relay.cluster = nullptr;
   log("stopped");
   return 0;
 }

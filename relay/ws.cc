@@ -16,15 +16,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 
+#include "relay/gate.h"
 #include "relay/hello.h"
 #include "relay/log.h"
 #include "relay/stream.h"
@@ -45,10 +45,11 @@ constexpr size_t kDiscardChunk = 16 * 1024;
 
 template <class Stream>
 struct Session {
-  explicit Session(Stream s) : ws(std::move(s)), wake(ws.get_executor()) {}
-  websocket::stream<Stream> ws;
-  asio::steady_timer wake;  // the writer sleeps on it while the outbox is empty
+  explicit Session(Stream s) : ws(Gate<Stream>(std::move(s))), wake(ws.get_executor()) {}
+  websocket::stream<Gate<Stream>> ws;
+  asio::steady_timer wake;  // the writer sleeps on it while it has nothing to write
   std::shared_ptr<Outbox> outbox;
+  std::deque<std::string> control;  // what Beast wrote, for the writer to send
   bool ending = false;
 };
 
@@ -89,46 +90,75 @@ asio::awaitable<Incoming> read_message(Ws& ws, std::string& out, size_t cap) {
   co_return in;
 }
 
-// While more frames wait behind the one being written, the socket is corked
-// so that the kernel sends full segments instead of one per frame: a busy
-// room then costs a fraction of the per-packet work. The cork comes off as
-// soon as the queue runs dry, so the last frame of a burst leaves at once.
-class Cork {
- public:
-  explicit Cork(int fd) : fd_(fd) {}
-  void set(bool on) {
-    if (on == on_) return;
-    const int v = on ? 1 : 0;
-    // Best effort: without the option frames still go out, one by one.
-    if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0) on_ = on;
+// Frames written in one go: many frames per system call when a member's
+// queue has filled up, and a bounded amount of memory pinned by one write.
+constexpr size_t kBatchFrames = 31;  // two buffers each: within one sendmsg's 64
+constexpr size_t kBatchBytes = 256 * 1024;
+
+// The header of an unmasked, unfragmented binary frame of `size` bytes.
+void frame_header(std::string& out, size_t size) {
+  out.push_back(static_cast<char>(0x82));
+  if (size < 126) {
+    out.push_back(static_cast<char>(size));
+  } else if (size < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((size >> shift) & 0xff));
+    }
   }
+}
 
- private:
-  int fd_;
-  bool on_ = false;
-};
-
+// The one writer of a member's connection. Each round takes what Beast
+// queued (pings, pongs, the close reply) and the member's queued frames, and
+// writes them all with one gather write: a busy room costs a system call per
+// batch rather than per frame, and segments go out full.
 template <class Stream>
 asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> s, Relay& relay) {
-  Cork cork(beast::get_lowest_layer(s->ws).socket().native_handle());
-  while (!s->ending) {
-    const Frame frame = s->outbox->pop();
-    if (!frame) {
-      cork.set(false);
+  auto& gate = s->ws.next_layer();
+  auto& out = gate.next_layer();
+  std::vector<Frame> frames;
+  std::deque<std::string> control;
+  std::string headers;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    control.swap(s->control);
+    frames.clear();
+    s->outbox->pop_batch(frames, kBatchFrames, kBatchBytes);
+    if (control.empty() && frames.empty()) {
+      gate.drained();
+      if (s->ending) break;
       s->wake.expires_at(asio::steady_timer::time_point::max());
       co_await s->wake.async_wait(kTuple);
       continue;
     }
-    cork.set(!s->outbox->empty());
-    auto [ec, n] = co_await s->ws.async_write(asio::buffer(*frame), kTuple);
+    headers.clear();
+    headers.reserve(frames.size() * 10);  // no reallocation: buffers point into it
+    buffers.clear();
+    for (const std::string& c : control) buffers.push_back(asio::buffer(c));
+    size_t payload = 0;
+    for (const Frame& f : frames) {
+      const size_t at = headers.size();
+      frame_header(headers, f->size());
+      buffers.push_back(asio::buffer(headers.data() + at, headers.size() - at));
+      buffers.push_back(asio::buffer(*f));
+      payload += f->size();
+    }
+    auto [ec, n] = co_await asio::async_write(out, buffers, kTuple);
+    control.clear();
     if (ec) {
       // The reader notices the broken connection and takes the member out.
+      gate.stop();
       beast::get_lowest_layer(s->ws).close();
       co_return;
     }
-    ++relay.metrics.frames_out;
-    relay.metrics.bytes_out += n;
+    relay.metrics.frames_out += frames.size();
+    relay.metrics.bytes_out += payload;
   }
+  gate.stop();
 }
 
 std::string close_text(std::string reason) {
@@ -168,10 +198,6 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
   auto s = std::make_shared<Session<Stream>>(std::move(stream));
   auto& ws = s->ws;
   ws.read_message_max(kMaxMessageBytes);
-  // Each frame goes out as one WebSocket frame, without copying it into
-  // fragments.
-  ws.auto_fragment(false);
-  ws.binary(true);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "tavrin-relay"); }));
 
@@ -230,6 +256,7 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
 
   Session<Stream>* raw = s.get();
   s->outbox->on_ready([raw] { raw->wake.cancel(); });
+  ws.next_layer().divert(&s->control, [raw] { raw->wake.cancel(); });
   asio::co_spawn(ws.get_executor(), write_loop(s, relay), asio::detached);
 
   uint64_t in_frames = 0;

@@ -1,0 +1,117 @@
+// The layer between a member's WebSocket stream and its connection, so that
+// one writer can put many frames on the connection in one gather write.
+//
+// Beast writes on its own: the handshake response, keep-alive pings, pongs
+// and the close handshake. Bytes of two writers must never interleave, so
+// once the member's writer runs, the gate takes Beast's writes into a queue
+// that the writer sends between its own frames, and tells Beast they were
+// written. A closing handshake's teardown waits until the writer has sent
+// what is queued, so the close frame still goes out before the connection
+// ends.
+#ifndef TAVRIN_RELAY_GATE_H_
+#define TAVRIN_RELAY_GATE_H_
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tavrin::relay {
+
+template <class Next>
+class Gate {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  explicit Gate(Next&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // From now on Beast's writes go to `queue`, and `wake` tells the writer.
+  void divert(std::deque<std::string>* queue, std::function<void()> wake) {
+    queue_ = queue;
+    wake_ = std::move(wake);
+  }
+  // The writer calls this whenever the queue is empty.
+  void drained() {
+    if (auto f = std::exchange(on_drained_, nullptr)) f();
+  }
+  // The writer is gone (the connection broke): Beast writes directly again,
+  // which fails on the broken connection as it should, and nothing waits for
+  // a drain that cannot come.
+  void stop() {
+    queue_ = nullptr;
+    drained();
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bs) {
+          if (queue_ == nullptr) {
+            next_.async_write_some(bs, std::move(handler));
+            return;
+          }
+          std::string bytes(boost::asio::buffer_size(bs), '\0');
+          boost::asio::buffer_copy(boost::asio::buffer(bytes), bs);
+          const std::size_t n = bytes.size();
+          queue_->push_back(std::move(bytes));
+          if (wake_) wake_();
+          auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(ex, [h = std::move(handler), n]() mutable {
+            h(boost::beast::error_code{}, n);
+          });
+        },
+        token, buffers);
+  }
+
+  // Runs `then` once what Beast queued has been written (at once when
+  // nothing waits).
+  void after_drain(std::function<void()> then) {
+    if (queue_ == nullptr || queue_->empty()) {
+      then();
+      return;
+    }
+    on_drained_ = std::move(then);
+  }
+
+ private:
+  Next next_;
+  std::deque<std::string>* queue_ = nullptr;
+  std::function<void()> wake_;
+  std::function<void()> on_drained_;
+};
+
+template <class Next>
+void teardown(boost::beast::role_type role, Gate<Next>& gate, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, gate.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, Gate<Next>& gate, Handler&& handler) {
+  // std::function wants a copyable callable; the handler is move-only.
+  auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  gate.after_drain([role, &gate, held] {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, gate.next_layer(), std::move(*held));
+  });
+}
+
+}  // namespace tavrin::relay
+
+#endif  // TAVRIN_RELAY_GATE_H_
