@@ -1,4 +1,5 @@
-// The Blackboard type: a thin shell over one Replica.
+// The Blackboard type: a thin shell over one net::Board, which decides what
+// each call does.
 //
 // Every method converts its arguments with the interpreter lock held, lets go
 // of it for the work on the shared state (so Python threads and the runtime's
@@ -10,9 +11,8 @@
 #include <memory>
 #include <new>
 
-#include "core/orset.h"
 #include "core/replica.h"
-#include "net/blob.h"
+#include "net/board.h"
 #include "python/ext/convert.h"
 #include "python/ext/trust.h"
 #include "python/ext/shield.h"
@@ -23,10 +23,19 @@ namespace {
 
 struct BlackboardObject {
   PyObject_HEAD
-  // Heap-allocated so the C struct stays plain; the replica itself is shared
-  // with anything that outlives the Python object.
-  std::shared_ptr<const Replica>* replica;
+  // Heap-allocated so the C struct stays plain; the replica inside is shared
+  // with anything that outlives the Python object (its sync tasks).
+  net::Board* board;
 };
+
+const net::Board& board_of(PyObject* self) {
+  return *reinterpret_cast<BlackboardObject*>(self)->board;
+}
+
+PyObject* raise_failure(const net::Failure& f) {
+  if (f.kind == net::Failure::kFault) return raise_internal(f.message);
+  return raise_value_error(f.message);
+}
 
 // Runs fn with the interpreter lock released. An exception escaping fn is an
 // internal fault: it is turned into a message here, because nothing may cross
@@ -62,18 +71,20 @@ PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!to_optional_utf8(objs[i], "Blackboard", kwlist[i], fields[i])) return nullptr;
   }
 
-  std::shared_ptr<const Replica> replica;
+  std::optional<net::Board> board;
   std::string fault;
   // Construction reads files (log, seed) and may hash a large log: no need to
   // hold up other Python threads meanwhile.
-  if (!run_unlocked([&] { replica = Replica::open(a); }, &fault)) return raise_internal(fault);
+  if (!run_unlocked([&] { board.emplace(net::Board::open(a)); }, &fault)) {
+    return raise_internal(fault);
+  }
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* obj = reinterpret_cast<BlackboardObject*>(self);
-  obj->replica = new (std::nothrow) std::shared_ptr<const Replica>(std::move(replica));
-  if (obj->replica == nullptr) {
+  obj->board = new (std::nothrow) net::Board(std::move(*board));
+  if (obj->board == nullptr) {
     Py_DECREF(self);
     return PyErr_NoMemory();
   }
@@ -82,7 +93,7 @@ PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void Blackboard_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<BlackboardObject*>(self)->replica;
+  delete reinterpret_cast<BlackboardObject*>(self)->board;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -102,34 +113,15 @@ PyObject* Blackboard_put(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
-  const Replica& r = replica_of(self);
-  if (auto bad = validate_pair(key, value)) {
-    return raise_value_error(std::string("rejected contribution: ") + element_error_name(*bad));
-  }
-
+  const net::Board& board = board_of(self);
+  std::expected<std::string, net::Failure> root;
   std::string fault;
-  if (value.size() > kMaxPayloadBytes) {
-    std::expected<std::string, net::OffloadError> ref;
-    // The upload may take long; other Python threads keep running meanwhile.
-    if (!run_unlocked(
-            [&] {
-              ref = net::offload_value(value, r.config.r2_url, r.config.api_key, r.blob_key());
-            },
-            &fault)) {
-      return raise_internal(fault);
-    }
-    if (!ref) {
-      if (ref.error().kind == net::OffloadError::kInternal) {
-        return raise_internal(ref.error().message);
-      }
-      return raise_value_error(ref.error().message);
-    }
-    value = std::move(*ref);
+  // Validation is quick; an offload may take long, and other Python threads
+  // keep running meanwhile.
+  if (!run_unlocked([&] { root = board.put(key, std::move(value)); }, &fault)) {
+    return raise_internal(fault);
   }
-
-  std::expected<std::string, Fault> root;
-  if (!run_unlocked([&] { root = r.write(key, value); }, &fault)) return raise_internal(fault);
-  if (!root) return raise_internal(root.error().message);
+  if (!root) return raise_failure(root.error());
   return from_utf8(*root);
 }
 
@@ -142,33 +134,64 @@ PyObject* Blackboard_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string key;
   if (!to_utf8(key_obj, "get", "key", &key)) return nullptr;
 
-  const Replica& r = replica_of(self);
-  const std::optional<SealKey> blob_key = r.blob_key();
-  std::expected<std::vector<std::string>, Fault> values;
+  const net::Board& board = board_of(self);
+  std::expected<std::vector<std::string>, net::Failure> values;
   std::string fault;
-  const bool ok = run_unlocked(
-      [&] {
-        values = r.values(key);  // takes and releases the state lock
-        if (!values) return;
-        // Fetches run with no lock at all: a slow blob store must not hold
-        // up other threads' work on this replica.
-        for (std::string& v : *values) {
-          if (net::may_be_blob_ref(v)) v = net::restore_value(v, r.config.r2_url, blob_key);
-        }
-      },
-      &fault);
-  if (!ok) return raise_internal(fault);
-  if (!values) return raise_internal(values.error().message);
+  if (!run_unlocked([&] { values = board.get(key); }, &fault)) return raise_internal(fault);
+  if (!values) return raise_failure(values.error());
   return list_from_utf8(*values);
 }
 
 PyObject* Blackboard_root(PyObject* self, PyObject*) {
-  const Replica& r = replica_of(self);
-  std::expected<std::string, Fault> root;
+  const net::Board& board = board_of(self);
+  std::expected<std::string, net::Failure> root;
   std::string fault;
-  if (!run_unlocked([&] { root = r.root(); }, &fault)) return raise_internal(fault);
-  if (!root) return raise_internal(root.error().message);
+  if (!run_unlocked([&] { root = board.root(); }, &fault)) return raise_internal(fault);
+  if (!root) return raise_failure(root.error());
   return from_utf8(*root);
+}
+
+// None, or an int in 0 .. 2**64 - 1; anything else is a TypeError naming
+// room_f.
+bool room_f_arg(PyObject* obj, std::optional<uint64_t>* out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  if (PyLong_Check(obj)) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      *out = v;
+      return true;
+    }
+    PyErr_Clear();
+  }
+  PyErr_SetString(PyExc_TypeError,
+                  "connect() argument 'room_f' must be None or a non-negative int below 2**64");
+  return false;
+}
+
+PyObject* Blackboard_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"room", "room_f", nullptr};
+  PyObject *room_obj = nullptr, *room_f_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:connect", const_cast<char**>(kwlist),
+                                   &room_obj, &room_f_obj)) {
+    return nullptr;
+  }
+  std::string room;
+  std::optional<uint64_t> room_f;
+  if (!to_utf8(room_obj, "connect", "room", &room) || !room_f_arg(room_f_obj, &room_f)) {
+    return nullptr;
+  }
+  // The interpreter lock stays held: connect only takes the state lock for a
+  // moment and starts the task, which never needs the interpreter lock.
+  std::expected<void, net::Failure> started;
+  try {
+    started = board_of(self).connect(room, room_f);
+  } catch (const std::bad_alloc&) {
+    return raise_internal("out of memory");
+  } catch (const std::exception& e) {
+    return raise_internal(e.what());
+  }
+  if (!started) return raise_failure(started.error());
+  Py_RETURN_NONE;
 }
 
 PyObject* Blackboard_node_num(PyObject* self, void*) {
@@ -216,6 +239,14 @@ PyMethodDef kMethods[] = {
      kResumeFromCheckpointDoc},
     {"checkpoint_stamps", Blackboard_checkpoint_stamps, METH_NOARGS, kCheckpointStampsDoc},
     {"pending_escalations", Blackboard_pending_escalations, METH_NOARGS, kPendingEscalationsDoc},
+    {"connect",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Blackboard_connect)),
+     METH_VARARGS | METH_KEYWORDS,
+     "connect($self, room, room_f=None)\n--\n\n"
+     "connect(room, room_f=None) \xe2\x80\x94 background-sync all three layers. Optional "
+     "`room_f` pins\n"
+     "the room-level Byzantine bound for ACFA GC/auth (SPEC room-genesis: every replica in\n"
+     "the room must use the **same** f). If None, keeps existing pin (default 1 at new)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -249,9 +280,7 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
-const Replica& replica_of(PyObject* self) {
-  return **reinterpret_cast<BlackboardObject*>(self)->replica;
-}
+const Replica& replica_of(PyObject* self) { return board_of(self).replica(); }
 
 PyObject* make_blackboard_type(PyObject* /*module*/) { return PyType_FromSpec(&kSpec); }
 

@@ -1,0 +1,258 @@
+"""Replicas in separate processes converging through a real tavrin-relay.
+
+Each replica is a child process (sync_agent.py) driven over a pipe; the beat
+is shortened to 50 ms so that the tests wait for convergence briefly. Every
+wait has a deadline; nothing here measures speed.
+"""
+
+import json
+import os
+import random
+import signal
+import socket
+import string
+import time
+from pathlib import Path
+
+import pytest
+from sync_support import EMPTY_ROOT, Agent, converged, l1_root, wait_until
+
+SECRET = "room-secret"
+
+
+@pytest.fixture
+def agents(tmp_path):
+    started = []
+
+    def make(name=None, env=None, **args):
+        agent = Agent(tmp_path, name or f"agent{len(started)}", env=env, **args)
+        started.append(agent)
+        return agent
+
+    yield make
+    for agent in started:
+        agent.close()
+
+
+def test_two_replicas_converge_values_and_roots(relay, agents):
+    a = agents(relay_url=relay.ws_url)
+    b = agents(relay_url=relay.ws_url)
+    a.connect("room")
+    b.connect("room")
+    root_a = a.put("k", "from a")
+    assert wait_until(lambda: b.get("k") == ["from a"])
+    assert b.root() == root_a
+    b.put("j", "from b")
+    assert wait_until(lambda: a.get("j") == ["from b"])
+    assert a.root() == b.root() == l1_root(["k\0from a", "j\0from b"])
+    # A replaced value replaces everywhere.
+    a.put("k", "again")
+    assert wait_until(lambda: b.get("k") == ["again"])
+
+
+def test_eight_replicas_converge_and_rooms_stay_apart(relay, agents):
+    group = [agents(relay_url=relay.ws_url) for _ in range(8)]
+    outsider = agents(relay_url=relay.ws_url)
+    for agent in group:
+        agent.connect("swarm")
+    outsider.connect("elsewhere")
+    for i, agent in enumerate(group):
+        agent.put(f"key{i}", f"value{i}")
+    want = l1_root([f"key{i}\0value{i}" for i in range(8)])
+    assert wait_until(lambda: all(a.root() == want for a in group), timeout=30)
+    for agent in group:
+        assert agent.get("key5") == ["value5"]
+    assert outsider.root() == EMPTY_ROOT
+
+
+def test_concurrent_writes_to_one_key_keep_one_value_per_writer(relay, agents):
+    writers = [agents(relay_url=relay.ws_url) for _ in range(3)]
+    for w in writers:
+        w.connect("room")
+    for i, w in enumerate(writers):
+        w.put("shared", f"v{i}")
+    want = ["v0", "v1", "v2"]
+    assert wait_until(lambda: converged(writers, "shared", want), timeout=30)
+    # One writer replaces its own value; the others' stay.
+    writers[1].put("shared", "v9")
+    assert wait_until(lambda: converged(writers, "shared", ["v0", "v2", "v9"]), timeout=30)
+
+
+def test_late_joiner_catches_up_on_the_eighth_beat(relay, agents):
+    a = agents(relay_url=relay.ws_url)
+    a.connect("room")
+    a.put("early", "x")
+    time.sleep(0.5)  # a's first beats went out before b existed
+    b = agents(relay_url=relay.ws_url)
+    b.connect("room")
+    assert wait_until(lambda: b.get("early") == ["x"])
+
+
+def test_sealed_rooms_keep_other_secrets_out(relay, agents):
+    a = agents(relay_url=relay.ws_url, seal_secret=SECRET)
+    b = agents(relay_url=relay.ws_url, seal_secret=SECRET)
+    c = agents(relay_url=relay.ws_url, seal_secret="another secret")
+    for agent in (a, b, c):
+        agent.connect("vault")
+    a.put("k", "classified")
+    c.put("c", "c's own")
+    assert wait_until(lambda: b.get("k") == ["classified"])
+    time.sleep(1.0)  # several eighth beats
+    assert c.get("k") == []
+    assert c.root() == l1_root(["c\0c's own"])
+    assert a.get("c") == [] and b.get("c") == []
+
+
+def test_plain_and_sealed_replicas_in_one_room(relay, agents):
+    """A sealed replica still applies plain frames; a plain one ignores sealed."""
+    sealed = agents(relay_url=relay.ws_url, seal_secret=SECRET)
+    plain = agents(relay_url=relay.ws_url)
+    sealed.connect("mixed")
+    plain.connect("mixed")
+    plain.put("p", "open")
+    sealed.put("s", "hidden")
+    assert wait_until(lambda: sealed.get("p") == ["open"])
+    time.sleep(0.5)
+    assert plain.get("s") == []
+
+
+def random_text(n, seed):
+    rng = random.Random(seed)
+    return "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(n))
+
+
+def big_state(agent, total=24000, parts=4, seed=0):
+    """Fills the agent with values whose state does not compress under the cap."""
+    for i in range(parts):
+        agent.put(f"big{i}", random_text(total // parts, seed * 100 + i))
+
+
+@pytest.mark.parametrize("store", ["file", "relay"])
+def test_state_over_the_cap_travels_through_the_blob_store(relay, agents, tmp_path, store):
+    r2 = f"file://{tmp_path}/frames" if store == "file" else relay.blob_url + "/"
+    a = agents(relay_url=relay.ws_url, seal_secret=SECRET, r2_url=r2, api_key="k")
+    b = agents(relay_url=relay.ws_url, seal_secret=SECRET, r2_url=r2, api_key="k")
+    a.connect("big")
+    b.connect("big")
+    big_state(a)
+    want = a.root()
+    assert wait_until(lambda: b.root() == want, timeout=30)
+    assert b.get("big2") == a.get("big2")
+    if store == "file":
+        names = [p.name for p in (tmp_path / "frames").iterdir()]
+        assert names and all(len(n) == 64 for n in names)
+    assert "tavrin:" not in a.stderr()
+
+
+def test_state_over_the_cap_without_a_store_is_dropped_with_a_line(relay, agents):
+    a = agents(relay_url=relay.ws_url)
+    b = agents(relay_url=relay.ws_url)
+    a.connect("big")
+    b.connect("big")
+    big_state(a, total=40000)  # plain text compresses only when sealed: 40 KB frames
+    assert wait_until(lambda: "over the 15240B relay cap, and cannot offload" in a.stderr())
+    line = [l for l in a.stderr().splitlines() if "cannot offload" in l][0]
+    assert line.startswith("tavrin: sync frame kind=0 is ")
+    assert b.get("big0") == []
+    # A later small write of b still reaches a: a's frames over the cap do
+    # not end its connection.
+    b.put("small", "ok")
+    assert wait_until(lambda: a.get("small") == ["ok"])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fixed_port_relay(relay_class, workdir, port):
+    """A relay that comes back on the same port after a restart."""
+
+    class FixedPortRelay(relay_class):
+        def args(self):
+            args = super().args()
+            args[args.index("127.0.0.1:0")] = f"127.0.0.1:{port}"
+            return args
+
+    return FixedPortRelay(workdir)
+
+
+def test_relay_restart_costs_only_a_reconnect(tmp_path, agents, relay):
+    # The class of the shared fixture's relay, bound to one port.
+    relay = fixed_port_relay(type(relay), tmp_path / "fixed", free_port()).start()
+    try:
+        a = agents(relay_url=relay.ws_url)
+        b = agents(relay_url=relay.ws_url)
+        a.connect("room")
+        b.connect("room")
+        a.put("before", "1")
+        assert wait_until(lambda: b.get("before") == ["1"])
+        relay.stop(signal.SIGKILL)
+        assert wait_until(lambda: "reconnecting in 2000ms" in a.stderr(), timeout=15)
+        a.put("during", "2")
+        relay.start()
+        assert wait_until(lambda: b.get("during") == ["2"], timeout=30)
+        assert a.root() == b.root()
+        for agent in (a, b):
+            lines = [l for l in agent.stderr().splitlines() if l.startswith("tavrin: ")]
+            assert lines, agent.stderr()
+            delays = [int(l.rsplit(" ", 1)[1].removesuffix("ms")) for l in lines]
+            assert all(l.startswith("tavrin: sync dropped: ") for l in lines)
+            # Consecutive failures double from one second, capped at five.
+            assert delays == [min(1000 * 2**i, 5000) for i in range(len(delays))]
+    finally:
+        relay.stop()
+
+
+def test_unparsable_relay_url_keeps_retrying(agents):
+    a = agents(relay_url="not a url")
+    a.connect("room")
+    assert wait_until(lambda: "reconnecting in 2000ms" in a.stderr(), timeout=10)
+    lines = a.stderr().splitlines()
+    assert lines[0].startswith("tavrin: sync dropped: ")
+    assert lines[0].endswith("; reconnecting in 1000ms")
+    assert a.put("k", "v")  # the replica itself is unaffected
+
+
+def test_connected_replica_keeps_syncing_after_python_drops_it(relay, agents):
+    a = agents(relay_url=relay.ws_url)
+    a.connect("room")
+    a.put("k", "outlives its object")
+    a.call("drop")
+    # b joins only now: what it learns comes from a's task, which holds the
+    # state after the Blackboard object is gone.
+    b = agents(relay_url=relay.ws_url)
+    b.connect("room")
+    assert wait_until(lambda: b.get("k") == ["outlives its object"])
+
+
+def test_two_connects_run_side_by_side(relay, agents):
+    a = agents(relay_url=relay.ws_url)
+    b = agents(relay_url=relay.ws_url)
+    c = agents(relay_url=relay.ws_url)
+    a.connect("one")
+    a.connect("two")
+    b.connect("one")
+    c.connect("two")
+    a.put("k", "both rooms")
+    assert wait_until(lambda: b.get("k") == ["both rooms"] and c.get("k") == ["both rooms"])
+    # a relays between its rooms: what c writes reaches b through a.
+    c.put("from_c", "x")
+    assert wait_until(lambda: b.get("from_c") == ["x"])
+
+
+def test_connect_arguments(relay):
+    from tavrin_swarm import Blackboard
+
+    bb = Blackboard(relay_url=relay.ws_url)
+    with pytest.raises(TypeError, match="room"):
+        bb.connect(5)
+    with pytest.raises(TypeError, match="room_f"):
+        bb.connect("r", room_f=-1)
+    with pytest.raises(TypeError, match="room_f"):
+        bb.connect("r", room_f="1")
+    with pytest.raises(TypeError, match="room_f"):
+        bb.connect("r", room_f=2**64)
+    assert bb.connect("r") is None
+    assert bb.connect(room="r", room_f=0) is None

@@ -1,0 +1,259 @@
+"""The sync wire read by an independent peer.
+
+A relay written with `websockets` (sync_support.TestRelay) records what the
+replicas send and can inject messages of its own. Frames are decoded here
+in Python; sealed ones are opened with PyNaCl and `cryptography`'s HKDF and
+inflated with zlib, none of which shares code with the extension.
+"""
+
+import hashlib
+import json
+import os
+import time
+import zlib
+
+import pytest
+from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
+from sync_support import (
+    EMPTY_ROOT,
+    Agent,
+    TestRelay,
+    decode_orset,
+    encode_orset,
+    l1_root,
+    open_sealed,
+    room_key,
+    wait_until,
+)
+
+SECRET = "wire-secret"
+
+
+@pytest.fixture
+def test_relay():
+    relays = []
+
+    def make(**kwargs):
+        r = TestRelay(**kwargs)
+        relays.append(r)
+        return r
+
+    yield make
+    for r in relays:
+        r.stop()
+
+
+@pytest.fixture
+def agents(tmp_path):
+    started = []
+
+    def make(name=None, env=None, **args):
+        agent = Agent(tmp_path, name or f"agent{len(started)}", env=env, **args)
+        started.append(agent)
+        return agent
+
+    yield make
+    for agent in started:
+        agent.close()
+
+
+def conn_of(relay, agent):
+    """The relay's connection number of an agent (its latest)."""
+    def find():
+        with relay.lock:
+            found = [c for c, h in relay.hellos.items() if json.loads(h)["node_id"] == agent.node_num]
+        return found[-1] if found else None
+
+    return wait_until(find)
+
+
+def seal_frame(inner, body, secret=SECRET, room="wire", epoch=0, encoding=None):
+    """A sealed frame made with PyNaCl; the payload stored unless told."""
+    if encoding is None:
+        payload = b"\x00" + body
+    else:
+        payload = bytes([encoding]) + body
+    nonce = os.urandom(24)
+    ct = crypto_aead_xchacha20poly1305_ietf_encrypt(
+        payload, bytes([inner]), nonce, room_key(secret, room, epoch)
+    )
+    return bytes([16 + inner]) + nonce + ct
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def test_hello_and_plain_belief_frames(test_relay, agents):
+    relay = test_relay()
+    a = agents(relay_url=relay.url, api_key="key-1")
+    a.connect("wire")
+    root = a.put("k", "v")
+    assert wait_until(lambda: relay.frames())
+    conn = conn_of(relay, a)
+    hello = relay.hellos[conn]
+    assert list(json.loads(hello)) == ["api_key", "node_id", "pubkey", "room", "room_f"]
+    assert hello == json.dumps(
+        {"api_key": "key-1", "node_id": a.node_num, "pubkey": json.loads(hello)["pubkey"],
+         "room": "wire", "room_f": 1},
+        separators=(",", ":"),
+    )
+    pubkey = bytes.fromhex(json.loads(hello)["pubkey"])
+    assert int.from_bytes(hashlib.sha256(pubkey).digest()[:8], "big") == a.node_num
+
+    frames = relay.frames(conn)
+    assert {f[0] for f in frames} == {0}
+    entries, clock, _ = decode_orset(frames[-1][1:])
+    assert list(entries) == ["k\0v"]
+    (replica, counter), = entries["k\0v"]
+    assert replica.startswith(pubkey.hex() + ":") and counter == 1
+    assert clock == {replica: 1}
+    assert l1_root(entries) == root
+
+
+def test_idle_replica_sends_state_every_eighth_beat(test_relay, agents):
+    relay = test_relay()
+    a = agents(relay_url=relay.url, env={"TAVRIN_SYNC_MS": "100"})
+    a.put("k", "v")
+    a.connect("wire")
+    assert wait_until(lambda: len(relay.frames()) >= 3, timeout=10)
+    start = len(relay.frames())
+    time.sleep(3.2)  # 32 beats: about four unconditional rounds
+    sent = len(relay.frames()) - start
+    assert 2 <= sent <= 6
+
+
+def test_sealed_frames_open_with_an_independent_cipher(test_relay, agents):
+    relay = test_relay()
+    a = agents(relay_url=relay.url, seal_secret=SECRET)
+    a.connect("wire")
+    a.put("text", "compressible " * 200)
+    a.put("k", "v")
+    assert wait_until(lambda: len(relay.frames()) >= 2)
+    frames = relay.frames()
+    assert all(16 <= f[0] <= 18 for f in frames)
+    inner, body = open_sealed(frames[-1], SECRET, "wire", epochs=[0])
+    assert inner == 0
+    entries, _, _ = decode_orset(body)
+    assert "k\0v" in entries and ("text\0" + "compressible " * 200) in entries
+    assert l1_root(entries) == a.root()
+    # The state compresses: the frame is much shorter than the state.
+    assert len(frames[-1]) < len(body) // 2
+    assert open_sealed(frames[-1], "another secret", "wire") is None
+    assert open_sealed(frames[-1], SECRET, "another room") is None
+
+
+def test_offloaded_frames_are_pointers_on_the_wire(test_relay, agents, tmp_path):
+    relay = test_relay()
+    store = tmp_path / "frames"
+    a = agents(relay_url=relay.url, seal_secret=SECRET, r2_url=f"file://{store}",
+               env={"TAVRIN_OFFLOAD_CROSSOVER": "0"})
+    b = agents(relay_url=relay.url, seal_secret=SECRET, r2_url=f"file://{store}",
+               env={"TAVRIN_OFFLOAD_CROSSOVER": "0"})
+    a.connect("wire")
+    b.connect("wire")
+    a.put("k", "through the store")
+    assert wait_until(lambda: b.get("k") == ["through the store"])
+    frames = relay.frames(conn_of(relay, a))
+    assert frames and all(len(f) == 33 and f[0] == 0x1E for f in frames)
+    sealed = (store / frames[-1][1:].hex()).read_bytes()
+    assert hashlib.sha256(sealed).digest() == frames[-1][1:]
+    _, body = open_sealed(sealed, SECRET, "wire")
+    assert "k\0through the store" in decode_orset(body)[0]
+
+
+def test_echoing_relay_changes_nothing(test_relay, agents):
+    relay = test_relay(echo=True)
+    lone = agents(relay_url=relay.url)
+    lone.put("k", "v1")
+    lone.put("k", "v2")
+    before = lone.root()
+    lone.connect("echo")
+    a = agents(relay_url=relay.url, seal_secret=SECRET)
+    b = agents(relay_url=relay.url, seal_secret=SECRET)
+    a.connect("sealed-echo")
+    b.connect("sealed-echo")
+    a.put("x", "1")
+    b.put("x", "2")
+    assert wait_until(lambda: a.get("x") == b.get("x") == ["1", "2"])
+    assert a.root() == b.root() == l1_root(["x\x001", "x\x002"])
+    time.sleep(0.6)  # echoes of several eighth beats
+    assert lone.root() == before and lone.get("k") == ["v2"]
+    assert a.root() == b.root() == l1_root(["x\x001", "x\x002"])
+
+
+def test_clean_close_reconnects_quietly(test_relay, agents):
+    relay = test_relay(close_after_hello=True)
+    a = agents(relay_url=relay.url)
+    a.connect("wire")
+    # 500 ms between attempts after a clean end, so several in a few seconds.
+    assert wait_until(lambda: relay.connections() >= 4, timeout=10)
+    assert "tavrin:" not in a.stderr()
+
+
+def bad_messages(sealed_room, other_frame=None):
+    """Everything a hostile relay or member might send; none may change state."""
+    forged_tomb = encode_orset({}, tombs=[("ab" * 32 + ":0000000000000001", 1, "k\0v", b"\x55" * 64)])
+    out = [
+        b"",
+        b"\x00",
+        b"\x03junk",
+        b"\x05" + b"\xff" * 20,
+        b"\x04" + b"\x00" * 8,
+        b"\x08" + b"\x00" * 9,
+        b"\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",  # forged count
+        b"\x00" + encode_orset({"k\0v": [("x", 1)]})[:-3],  # truncated
+        b"\x00" + forged_tomb,
+        b"\x00" + encode_orset({"no separator": [("x", 1)]}),
+        b"\x1f" * 40,
+        os.urandom(1_000_000),  # far over the relay cap
+    ]
+    if sealed_room:
+        bomb = raw_deflate(b"\x00" * (64 * 1024 * 1024 + 1))
+        out += [
+            b"\x10" + os.urandom(40),  # 41 bytes of noise
+            seal_frame(0, encode_orset({"k\0v": [("x", 1)]}), secret="other"),
+            seal_frame(0, encode_orset({"k\0v": [("x", 1)]}), epoch=2),  # beyond own + 1
+            seal_frame(0, b"\xff\x00\x12", encoding=1),  # corrupt deflate
+            seal_frame(0, bomb, encoding=1),  # inflates past 64 MiB
+            seal_frame(0, b"body", encoding=7),
+            seal_frame(3, encode_orset({"k\0v": [("x", 1)]})),
+            bytes([0x1E]) + hashlib.sha256(b"missing").digest(),
+        ]
+        if other_frame is not None:
+            out.append(bytes([0x1E]) + other_frame[0])  # a name whose file holds another frame
+    return out
+
+
+@pytest.mark.parametrize("sealed", [False, True])
+def test_hostile_messages_are_dropped_without_ending_the_connection(
+    test_relay, agents, tmp_path, sealed
+):
+    relay = test_relay()
+    store = tmp_path / "store"
+    store.mkdir()
+    args = {"seal_secret": SECRET, "r2_url": f"file://{store}"} if sealed else {}
+    a = agents(relay_url=relay.url, **args)
+    a.put("mine", "kept")
+    a.connect("wire")
+    conn = conn_of(relay, a)
+    before = a.root()
+    other = None
+    if sealed:
+        # A file under some name that holds a different, valid frame.
+        wrong = seal_frame(0, encode_orset({"planted\0x": [("x", 1)]}))
+        name = hashlib.sha256(b"the name asked for").digest()
+        (store / name.hex()).write_bytes(wrong)
+        other = (name,)
+    for message in bad_messages(sealed, other):
+        relay.inject(conn, message)
+    relay.inject(conn, "a text message")
+    good_state = encode_orset({"ok\0yes": [("cd" * 32 + ":0000000000000001", 1)]})
+    good = seal_frame(0, good_state) if sealed else b"\x00" + good_state
+    relay.inject(conn, good)
+    assert wait_until(lambda: a.get("ok") == ["yes"], timeout=30)
+    assert a.get("planted") == [] and a.get("k") == []
+    assert a.root() == l1_root(["mine\0kept", "ok\0yes"]) != before
+    assert relay.connections() == 1 and conn not in relay.closed
+    assert "tavrin:" not in a.stderr()
