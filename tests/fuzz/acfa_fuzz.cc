@@ -1,7 +1,8 @@
 // Shield state from arbitrary bytes: decoding never crashes or over-allocates;
 // whatever decodes encodes back to bytes that decode to the same state; a
 // merge keeps the holding area bounded; merging a replica's own state into it
-// again changes no root; aggregation over the result finishes.
+// again changes no root; the signature and proof checks a state remembers
+// change no aggregate and no conviction.
 //
 // The directory knows the eight keys the seed corpus is signed with (seeds
 // filled with 1..8, last byte 5a), so mutated inputs reach acceptance,
@@ -83,10 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   detect_equivocations(local, directory);
   check(acfa_root(local) == root, "merging a replica's own state changed its root");
 
+  // What the state remembers of earlier checks changes no answer.
+  AcfaState forgetful = local;
+  forgetful.verified.clear();
+  forgetful.proof_checks.clear();
   const std::set<uint64_t> convicted = convicted_set(local, directory);
+  check(convicted == convicted_set(forgetful, directory), "remembered proof checks differ");
   for (uint64_t round : rounds) {
     for (uint64_t f : {uint64_t{0}, uint64_t{1}}) {
       const RoundAggregate agg = aggregate_round(local, round, directory, f);
+      const RoundAggregate fresh = aggregate_round(forgetful, round, directory, f);
+      check(agg.mean == fresh.mean && agg.root == fresh.root, "remembered checks differ");
       if (agg.mean) check(agg.root == aggregate_root(*agg.mean), "aggregate root mismatch");
       for (const Candidate& c : eligible_contributions(local, round, directory)) {
         check(!convicted.contains(c.contribution->node), "a convicted signer is eligible");
