@@ -1,5 +1,8 @@
 #include "net/beat.h"
 
+#include <algorithm>
+
+#include "core/acfa.h"
 #include "core/merkle.h"
 #include "core/orset.h"
 #include "net/frame.h"
@@ -25,7 +28,10 @@ Outbox compose_beat(BlackboardState& st, uint64_t b) {
   return out;
 }
 
-uint32_t key_epoch(const BlackboardState&) { return 0; }
+uint32_t key_epoch(const BlackboardState& st) {
+  const size_t convicted = convicted_set(st.acfa, st.key_directory).size();
+  return static_cast<uint32_t>(std::min<size_t>(convicted, kMaxKeyEpoch));
+}
 
 void apply_belief(BlackboardState& st, std::string_view body) {
   auto received = OrSet::decode_state(body);

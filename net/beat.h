@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "net/exchange.h"
 
 namespace tavrin::net {
 
@@ -35,18 +36,17 @@ void build_belief(BlackboardState& st, uint64_t b, Outbox& out);
 
 using Builder = void (*)(BlackboardState&, uint64_t, Outbox&);
 
-// The beat's builders in wire order: collection, then the layers (L1; the
-// shield and trust layers go next), then the notices for the relay.
-inline constexpr std::array<Builder, 2> kBuilders = {
-    &collect_step,
-    &build_belief,
+// The beat's builders in wire order: collection, then the layers (L1, the
+// shield, trust), then the notices for the relay.
+inline constexpr std::array<Builder, 5> kBuilders = {
+    &collect_step, &build_belief, &build_shield, &build_trust, &build_conviction_notices,
 };
 
 // Runs every builder for beat b. Returns the frames in send order.
 Outbox compose_beat(BlackboardState& st, uint64_t b);
 
 // The key epoch frames are sealed with: the number of convicted nodes,
-// capped at 8. Nobody can be convicted before the shield exists, so it is 0.
+// capped at 8.
 uint32_t key_epoch(const BlackboardState& st);
 
 // Decodes a received L1 state, leaves out elements that are not valid pairs
@@ -61,8 +61,10 @@ struct Dispatch {
 };
 
 // The kinds a replica applies; every other kind is ignored.
-inline constexpr std::array<Dispatch, 1> kAppliers = {
+inline constexpr std::array<Dispatch, 3> kAppliers = {
     Dispatch{0, &apply_belief},
+    Dispatch{1, &apply_shield},
+    Dispatch{2, &apply_trust},
 };
 
 // Applies one opened frame. False when its kind is not applied at all.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/acfa.h"
 #include "core/limits.h"
 #include "core/orset.h"
 #include "net/blob.h"
@@ -11,16 +12,6 @@ namespace tavrin::net {
 namespace {
 
 Failure fault(std::string message) { return Failure{Failure::kFault, std::move(message)}; }
-
-// The pin a connect asks for, bounded by what the known keys support: with
-// k keys at most max(1, (k - 3) / 2) faulty members can be told apart, and
-// fewer than three keys support only 1. A request of 0 pins 1.
-void pin_room_f(BlackboardState& st, uint64_t requested) {
-  const uint64_t keys = st.key_directory.size();
-  const uint64_t supported =
-      keys < 3 ? 1 : std::min<uint64_t>(std::max<uint64_t>(1, (keys - 3) / 2), kMaxRoomF);
-  st.room_f = static_cast<uint32_t>(requested == 0 ? 1 : std::min(requested, supported));
-}
 
 }  // namespace
 
@@ -82,8 +73,9 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
   {
     auto st = r.state->lock();
     if (!st) return std::unexpected(fault(st.error().message));
-    if (room_f) pin_room_f(**st, *room_f);
-    pin = (*st)->room_f;
+    // The request is bounded by what the keys known so far support.
+    if (room_f) set_room_f((*st)->acfa, *room_f, (*st)->key_directory.size());
+    pin = (*st)->acfa.room_f;
   }
   SyncConfig cfg;
   cfg.relay_url = r.config.relay_url;

@@ -76,7 +76,11 @@ TEST(Beat, StateFramesOnChangeAndOnEveryEighthBeat) {
   for (uint64_t n = 1; n <= 24; ++n) {
     const Outbox out = beat(b, n);
     if (!out.empty()) {
-      EXPECT_EQ(kinds(out), std::vector<uint8_t>{kind::kBelief}) << "beat " << n;
+      // The (empty) shield state also goes out on every eighth beat.
+      const std::vector<uint8_t> want =
+          n % 8 == 0 ? std::vector<uint8_t>{kind::kBelief, kind::kShield}
+                     : std::vector<uint8_t>{kind::kBelief};
+      EXPECT_EQ(kinds(out), want) << "beat " << n;
       sent.push_back(n);
     }
   }
@@ -96,7 +100,7 @@ TEST(Beat, MarkerOutlivesConnections) {
   // A new connection counts from 1 again; the state is unchanged, so it
   // waits for that connection's beat 8.
   for (uint64_t n = 1; n < 8; ++n) EXPECT_TRUE(beat(b, n).empty()) << n;
-  EXPECT_EQ(beat(b, 8).size(), 1u);
+  EXPECT_EQ(kinds(beat(b, 8)), (std::vector<uint8_t>{kind::kBelief, kind::kShield}));
 }
 
 TEST(Beat, BeliefFrameCarriesTheWholeState) {

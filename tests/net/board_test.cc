@@ -113,7 +113,7 @@ TEST(Board, RoomFPinIsBoundedByKnownKeys) {
     Board b = Board::open(Arguments{}, no_env);
     {
       auto st = b.replica().state->lock();
-      (*st)->room_f = c.initial;
+      (*st)->acfa.room_f = c.initial;
       for (size_t i = (*st)->key_directory.size(); i < c.keys; ++i) {
         (*st)->key_directory.emplace(i + 1000, PublicKey{});
       }
@@ -122,7 +122,7 @@ TEST(Board, RoomFPinIsBoundedByKnownKeys) {
     ASSERT_TRUE(cfg);
     EXPECT_EQ(nlohmann::json::parse(cfg->hello)["room_f"], c.want) << c.keys << " keys";
     auto st = b.replica().state->lock();
-    EXPECT_EQ((*st)->room_f, c.want);
+    EXPECT_EQ((*st)->acfa.room_f, c.want);
   }
 }
 

@@ -3,7 +3,8 @@
 Each request is an object with "op"; each answer is one line {"ok": result}
 or {"error": "Type: message"}. Ops: open (constructor arguments), connect,
 put, get, gets, root, node_num, drop (delete the Blackboard and collect
-garbage), wait_for (poll a key until it holds a value), cpu, sleep, exit.
+garbage), wait_for (poll a key until it holds a value), cpu, call (any
+Blackboard method with positional arguments), weighted_mean, sleep, exit.
 Used by the sync tests and benchmarks to run replicas in separate processes.
 """
 
@@ -35,6 +36,11 @@ def main():
                 result = {k: bb.get(k) for k in req["keys"]}
             elif op == "root":
                 result = bb.root()
+            elif op == "call":
+                result = getattr(bb, req["method"])(*req.get("args", []))
+            elif op == "weighted_mean":
+                # JSON has no tuples; trust_weighted_mean takes only tuples.
+                result = bb.trust_weighted_mean([tuple(p) for p in req["contributions"]])
             elif op == "node_num":
                 result = bb.node_num
             elif op == "drop":

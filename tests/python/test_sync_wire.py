@@ -120,7 +120,8 @@ def test_idle_replica_sends_state_every_eighth_beat(test_relay, agents):
     assert wait_until(lambda: len(relay.frames()) >= 3, timeout=10)
     start = len(relay.frames())
     time.sleep(3.2)  # 32 beats: about four unconditional rounds
-    sent = len(relay.frames()) - start
+    # Count L1 frames: the shield layer goes out on the same eighth beats.
+    sent = sum(1 for f in relay.frames()[start:] if f[0] == 0)
     assert 2 <= sent <= 6
 
 
@@ -133,6 +134,8 @@ def test_sealed_frames_open_with_an_independent_cipher(test_relay, agents):
     assert wait_until(lambda: len(relay.frames()) >= 2)
     frames = relay.frames()
     assert all(16 <= f[0] <= 18 for f in frames)
+    # The last sealed L1 frame (shield frames, kind 17, may follow it).
+    frames = [f for f in frames if f[0] == 16]
     inner, body = open_sealed(frames[-1], SECRET, "wire", epochs=[0])
     assert inner == 0
     entries, _, _ = decode_orset(body)

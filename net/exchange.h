@@ -1,0 +1,73 @@
+// The shield and trust layers on the wire: the beat's builders for them and
+// for conviction notices, and the appliers of received shield and trust
+// frames. Like the rest of the beat, everything here runs under the state
+// lock and does no I/O.
+//
+// ShieldFrame (kind 1) body, binary codec:
+//   room_f     varint (32-bit), the sender's pin
+//   directory  varint count, then per entry in ascending node number:
+//              node number varint, public key 32 raw bytes
+//   state      the shield state's wire form (core/acfa.h)
+// A receiver also takes a body without room_f (directory and state only).
+// Both forms must use up the body exactly.
+//
+// TrustFrame (kind 2) body: the trust ledger's encoding (core/trust.h). An
+// empty ledger is never sent: its body would be one byte, and nothing under
+// 3 bytes goes out.
+//
+// ConvictionNotice (kind 4): 9 bytes, 0x04 then the convicted node number as
+// u64 big-endian. For the relay; a replica ignores it.
+//
+// When: a ShieldFrame goes out when the shield root moved and there are
+// contributions, and on every eighth beat; a TrustFrame when the trust
+// digest moved, and on every eighth beat; a notice once per convicted node
+// per replica, on the first beat after the conviction is seen (it is
+// counted as sent when built, so a connection lost before sending it does
+// not bring it back).
+#ifndef TAVRIN_NET_EXCHANGE_H_
+#define TAVRIN_NET_EXCHANGE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/acfa.h"
+#include "core/contribution.h"
+#include "core/state.h"
+#include "core/trust.h"
+
+namespace tavrin::net {
+
+// Whole frames, kind byte first.
+std::string encode_shield(uint64_t room_f, const KeyDirectory& directory, const AcfaState& state);
+std::string encode_trust(const TrustLedger& ledger);
+std::string encode_notice(uint64_t node);
+
+struct ShieldBody {
+  std::optional<uint64_t> room_f;  // absent in the short form
+  // As sent, in order and unchecked (a hostile sender may repeat a node).
+  std::vector<std::pair<uint64_t, PublicKey>> directory;
+  AcfaState state;
+};
+// Reads a ShieldFrame body, with room_f or without; nothing when neither
+// form takes the whole body.
+std::optional<ShieldBody> decode_shield(std::string_view body);
+
+// Builders for the beat's list (out is the beat's outbox; b its number).
+void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out);
+void build_trust(BlackboardState& st, uint64_t b, std::vector<std::string>& out);
+void build_conviction_notices(BlackboardState& st, uint64_t b, std::vector<std::string>& out);
+
+// Raises the local pin by the sender's (counting the keys known before this
+// frame), adds the sender's directory entries whose keys hash to their node
+// numbers, then merges the state and looks for equivocations.
+void apply_shield(BlackboardState& st, std::string_view body);
+// Merges a received ledger; a body that does not decode changes nothing.
+void apply_trust(BlackboardState& st, std::string_view body);
+
+}  // namespace tavrin::net
+
+#endif  // TAVRIN_NET_EXCHANGE_H_

@@ -1,0 +1,324 @@
+#include "net/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/acfa.h"
+#include "core/contribution.h"
+#include "core/hash.h"
+#include "core/state.h"
+#include "core/trust.h"
+#include "net/beat.h"
+#include "net/frame.h"
+#include "tests/core/shield_support.h"
+
+namespace tavrin::net {
+namespace {
+
+using testing_support::make_signers;
+using testing_support::Signer;
+
+// A replica's state with its own key enrolled, as construction leaves it.
+BlackboardState replica_state(const Signer& self) {
+  BlackboardState st;
+  self.enrol(st.key_directory);
+  return st;
+}
+
+// The frames of one kind in an outbox.
+std::vector<std::string> of_kind(const Outbox& out, uint8_t k) {
+  std::vector<std::string> frames;
+  for (const std::string& f : out) {
+    if (!f.empty() && static_cast<uint8_t>(f[0]) == k) frames.push_back(f);
+  }
+  return frames;
+}
+
+size_t count_kind(const Outbox& out, uint8_t k) { return of_kind(out, k).size(); }
+
+Outbox beat(BlackboardState& st, uint64_t b) { return compose_beat(st, b); }
+
+TEST(TrustExchange, EmptyLedgerIsNeverSentFirstEvidenceIs) {
+  const Signer self(1);
+  BlackboardState st = replica_state(self);
+  for (uint64_t b = 1; b <= 16; ++b) EXPECT_EQ(count_kind(beat(st, b), kind::kTrust), 0u) << b;
+  EXPECT_EQ(st.last_l2_digest, trust_digest(TrustLedger{}));
+
+  record_evidence(st.trust, "peer", "integrity", "me", 0.2);
+  const Outbox out = beat(st, 17);
+  ASSERT_EQ(count_kind(out, kind::kTrust), 1u);
+  const std::string frame = of_kind(out, kind::kTrust)[0];
+  auto decoded = decode_ledger(std::string_view(frame).substr(1));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, st.trust);
+}
+
+TEST(TrustExchange, SentOnDigestChangeAndEveryEighthBeat) {
+  const Signer self(1);
+  BlackboardState st = replica_state(self);
+  record_evidence(st.trust, "p", "context", "me", 2.0);  // prints 0.000000
+  struct Step {
+    uint64_t b;
+    double more;  // evidence on "context" before the beat
+    const char* other_dim;
+    bool sent;
+  };
+  const Step steps[] = {
+      {1, 0.0, nullptr, true},        // first consideration
+      {2, 0.0, nullptr, false},       // nothing moved
+      {3, 0.1, nullptr, false},       // still 0.000000
+      {4, 0.0, "elsewhere", false},   // unscored dimension
+      {5, std::nan(""), nullptr, false},
+      {8, 0.0, nullptr, true},        // the eighth beat ships it all
+      {9, 0.0, "model", true},        // 0.5 -> 1.000000
+      {10, 0.0, nullptr, false},
+      {16, 0.0, nullptr, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.b);
+    if (s.more != 0.0) record_evidence(st.trust, "p", "context", "me", s.more);
+    if (s.other_dim) record_evidence(st.trust, "p", s.other_dim, "me", 0.0);
+    EXPECT_EQ(count_kind(beat(st, s.b), kind::kTrust), s.sent ? 1u : 0u);
+  }
+}
+
+TEST(TrustExchange, ApplyMergesAndIgnoresGarbage) {
+  const Signer self(1);
+  BlackboardState st = replica_state(self);
+  record_evidence(st.trust, "p", "integrity", "obs", 0.5);
+
+  TrustLedger remote;
+  record_evidence(remote, "p", "integrity", "obs", 0.2);
+  record_evidence(remote, "q", "model", "other", 0.3);
+  const std::string body = encode_trust(remote).substr(1);
+  ASSERT_TRUE(apply_frame(st, kind::kTrust, body));
+  EXPECT_EQ(st.trust.peers["p"]["integrity"]["obs"], 0.5);
+  EXPECT_EQ(st.trust.peers["q"]["model"]["other"], 0.3);
+  const TrustLedger after = st.trust;
+  apply_trust(st, body);
+  EXPECT_EQ(st.trust, after);
+
+  for (std::string_view junk : {std::string_view(""), std::string_view("\x01", 1),
+                                std::string_view("\x01\x01p\x01\x01i\x01\x01o\x00", 11),
+                                std::string_view("\x01\x02\xff\xfe\x00", 5)}) {
+    apply_trust(st, junk);
+    EXPECT_EQ(st.trust, after);
+  }
+
+  // NaN and negative evidence from a hostile member lower nothing.
+  TrustLedger hostile;
+  hostile.peers["p"]["integrity"] = {{"obs", -1.0}, {"x", std::nan("")}};
+  hostile.peers["p"]["gossip"] = {{"obs", -std::numeric_limits<double>::infinity()}};
+  const double before = peer_trust(st.trust, "p");
+  apply_trust(st, encode_ledger(hostile));
+  EXPECT_EQ(st.trust.peers["p"]["integrity"]["obs"], 0.5);
+  EXPECT_FALSE(std::isnan(st.trust.peers["p"]["integrity"]["x"]));
+  EXPECT_GE(peer_trust(st.trust, "p"), before);
+}
+
+TEST(ShieldExchange, FrameRoundTripsInBothForms) {
+  const auto signers = make_signers(3);
+  AcfaState state;
+  testing_support::place(state, signers[1].sign(1, {1, 2, 3}));
+  testing_support::place(state, signers[2].sign(1, {4, 5, 6}));
+  const KeyDirectory dir = testing_support::directory_of(signers);
+
+  const std::string frame = encode_shield(3, dir, state);
+  ASSERT_EQ(static_cast<uint8_t>(frame[0]), kind::kShield);
+  auto full = decode_shield(std::string_view(frame).substr(1));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->room_f, 3u);
+  ASSERT_EQ(full->directory.size(), 3u);
+  EXPECT_EQ(KeyDirectory(full->directory.begin(), full->directory.end()), dir);
+  EXPECT_EQ(full->state.contributions, state.contributions);
+
+  // Without the pin: the body is the directory and the state alone.
+  std::string short_body = std::string(frame).substr(2);  // room_f 3 is one byte
+  auto short_form = decode_shield(short_body);
+  ASSERT_TRUE(short_form);
+  EXPECT_FALSE(short_form->room_f);
+  EXPECT_EQ(short_form->state.contributions, state.contributions);
+
+  // Truncated or padded bodies decode in neither form.
+  const std::string body = frame.substr(1);
+  for (size_t cut = 0; cut < body.size(); cut += 7) {
+    EXPECT_FALSE(decode_shield(std::string_view(body).substr(0, cut))) << cut;
+  }
+  EXPECT_FALSE(decode_shield(body + "x"));
+}
+
+TEST(ShieldExchange, SubmissionIsSentOnTheNextBeatProofsWaitForTheEighth) {
+  const auto signers = make_signers(2);
+  BlackboardState st = replica_state(signers[0]);
+  EXPECT_EQ(count_kind(beat(st, 1), kind::kShield), 0u);  // nothing to say yet
+  submit_contribution(st.acfa, signers[0].sign(1, {7}), st.key_directory);
+  EXPECT_EQ(count_kind(beat(st, 2), kind::kShield), 1u);
+  EXPECT_EQ(count_kind(beat(st, 3), kind::kShield), 0u);
+  EXPECT_EQ(count_kind(beat(st, 8), kind::kShield), 1u);
+
+  // A state with proofs only: its moved root waits for beat 16.
+  BlackboardState other = replica_state(signers[0]);
+  signers[1].enrol(other.key_directory);
+  const EquivocationProof p =
+      make_proof(signers[1].sign(4, {1}), signers[1].sign(4, {2}));
+  other.acfa.proofs.emplace(proof_id(p), p);
+  for (uint64_t b = 9; b < 16; ++b) EXPECT_EQ(count_kind(beat(other, b), kind::kShield), 0u);
+  EXPECT_EQ(count_kind(beat(other, 16), kind::kShield), 1u);
+}
+
+// A shield frame body as a replica with this directory and state sends it.
+std::string shield_body(const KeyDirectory& directory, const AcfaState& acfa) {
+  return encode_shield(acfa.room_f, directory, acfa).substr(1);
+}
+std::string shield_body(const BlackboardState& sender) {
+  return shield_body(sender.key_directory, sender.acfa);
+}
+
+TEST(ShieldExchange, KeysArriveAndPendingIsPromoted) {
+  const auto signers = make_signers(2);
+  BlackboardState a = replica_state(signers[0]), b = replica_state(signers[1]);
+  submit_contribution(a.acfa, signers[0].sign(1, {1, 2}), a.key_directory);
+
+  // A forged entry for a's node (b's key under a's number) is skipped; a's
+  // contribution waits for the real key.
+  KeyDirectory forged = a.key_directory;
+  forged[signers[0].node] = signers[1].key.public_key();
+  apply_shield(b, shield_body(forged, a.acfa));
+  EXPECT_FALSE(b.key_directory.contains(signers[0].node));
+  EXPECT_TRUE(b.acfa.contributions.empty());
+  EXPECT_EQ(b.acfa.pending.size(), 1u);
+
+  apply_shield(b, shield_body(a));
+  EXPECT_EQ(b.key_directory.at(signers[0].node), signers[0].key.public_key());
+  EXPECT_TRUE(b.acfa.pending.empty());
+  EXPECT_EQ(b.acfa.contributions, a.acfa.contributions);
+  EXPECT_EQ(acfa_root(b.acfa), acfa_root(a.acfa));
+
+  // A different key for a node already known is ignored as well.
+  KeyDirectory liar = a.key_directory;
+  liar[signers[1].node] = signers[0].key.public_key();
+  apply_shield(b, shield_body(liar, a.acfa));
+  EXPECT_EQ(b.key_directory.at(signers[1].node), signers[1].key.public_key());
+}
+
+TEST(ShieldExchange, RoomFIsRaisedAgainstTheKeysKnownBefore) {
+  const auto signers = make_signers(12);
+  BlackboardState st = replica_state(signers[0]);
+  for (size_t i = 1; i < 9; ++i) signers[i].enrol(st.key_directory);
+  ASSERT_EQ(st.key_directory.size(), 9u);
+  st.acfa.room_f = 1;
+
+  BlackboardState sender = replica_state(signers[9]);
+  for (size_t i = 10; i < 12; ++i) signers[i].enrol(sender.key_directory);
+  sender.acfa.room_f = 4;
+  apply_shield(st, shield_body(sender));
+  // (9 - 3) / 2 = 3 with the nine keys known before; the three new ones
+  // would have allowed 4.
+  EXPECT_EQ(st.acfa.room_f, 3u);
+  EXPECT_EQ(st.key_directory.size(), 12u);
+
+  // The short form carries no pin and changes none.
+  BlackboardState quiet = replica_state(signers[0]);
+  quiet.acfa.room_f = 2;
+  const std::string full = shield_body(sender);
+  apply_shield(quiet, std::string_view(full).substr(1));
+  EXPECT_EQ(quiet.acfa.room_f, 2u);
+  EXPECT_EQ(quiet.key_directory.size(), 4u);
+
+  // A pin of 0 announces nothing.
+  BlackboardState zero = replica_state(signers[0]);
+  for (size_t i = 1; i < 9; ++i) signers[i].enrol(zero.key_directory);
+  AcfaState unpinned = sender.acfa;
+  unpinned.room_f = 0;
+  apply_shield(zero, shield_body(sender.key_directory, unpinned));
+  EXPECT_EQ(zero.acfa.room_f, 1u);
+}
+
+TEST(ShieldExchange, EquivocatorIsConvictedAndReportedOnce) {
+  const auto signers = make_signers(3);
+  // Node 2 shows one vector to replica 0 and another to replica 1.
+  BlackboardState r0 = replica_state(signers[0]), r1 = replica_state(signers[1]);
+  BlackboardState liar_a = replica_state(signers[2]), liar_b = replica_state(signers[2]);
+  submit_contribution(liar_a.acfa, signers[2].sign(1, {1}), liar_a.key_directory);
+  submit_contribution(liar_b.acfa, signers[2].sign(1, {2}), liar_b.key_directory);
+  apply_shield(r0, shield_body(liar_a));
+  apply_shield(r1, shield_body(liar_b));
+  EXPECT_EQ(key_epoch(r0), 0u);
+  EXPECT_TRUE(convicted_set(r0.acfa, r0.key_directory).empty());
+
+  // The honest replicas exchange their states.
+  apply_shield(r0, shield_body(r1));
+  apply_shield(r1, shield_body(r0));
+  for (BlackboardState* r : {&r0, &r1}) {
+    EXPECT_EQ(convicted_set(r->acfa, r->key_directory), std::set<uint64_t>{signers[2].node});
+    EXPECT_EQ(key_epoch(*r), 1u);
+  }
+  EXPECT_EQ(acfa_root(r0.acfa), acfa_root(r1.acfa));
+
+  // One notice, 9 bytes, big-endian; none on later beats nor on a new
+  // connection's beats.
+  Outbox first = beat(r0, 3);
+  auto notices = of_kind(first, kind::kConviction);
+  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices[0].size(), 9u);
+  EXPECT_EQ(load_be64(reinterpret_cast<const uint8_t*>(notices[0].data() + 1)), signers[2].node);
+  for (uint64_t b = 4; b <= 9; ++b) EXPECT_EQ(count_kind(beat(r0, b), kind::kConviction), 0u);
+  for (uint64_t b = 1; b <= 8; ++b) EXPECT_EQ(count_kind(beat(r0, b), kind::kConviction), 0u);
+  // The notices follow the layers in the outbox.
+  EXPECT_EQ(static_cast<uint8_t>(first.back()[0]), kind::kConviction);
+}
+
+TEST(ShieldExchange, KeyEpochIsCappedAtEight) {
+  const auto signers = make_signers(11);
+  BlackboardState st = replica_state(signers[0]);
+  for (size_t i = 1; i < 11; ++i) {
+    signers[i].enrol(st.key_directory);
+    const EquivocationProof p = make_proof(signers[i].sign(2, {1}), signers[i].sign(2, {2}));
+    st.acfa.proofs.emplace(proof_id(p), p);
+    EXPECT_EQ(key_epoch(st), std::min<uint32_t>(static_cast<uint32_t>(i), 8u));
+  }
+}
+
+TEST(ShieldExchange, HostileBodiesChangeNothingOrConvictNobody) {
+  const auto signers = make_signers(3);
+  BlackboardState st = replica_state(signers[0]);
+  submit_contribution(st.acfa, signers[0].sign(1, {5}), st.key_directory);
+  const Digest root = acfa_root(st.acfa);
+  const KeyDirectory dir = st.key_directory;
+
+  // Undecodable bodies.
+  for (std::string_view junk : {std::string_view(""), std::string_view("\x01", 1),
+                                std::string_view("\x01\x05", 2),
+                                std::string_view("\xff\xff\xff\xff\xff\xff", 6)}) {
+    apply_shield(st, junk);
+    EXPECT_EQ(acfa_root(st.acfa), root);
+    EXPECT_EQ(st.key_directory, dir);
+  }
+
+  // A contribution with a bad signature from a known node, and a proof
+  // that signers[1] equivocated whose second signature is forged.
+  BlackboardState hostile = replica_state(signers[2]);
+  signers[1].enrol(hostile.key_directory);
+  Contribution bad = signers[1].sign(1, {9});
+  bad.signature[0] ^= 1;
+  hostile.acfa.contributions.emplace(contribution_id(bad), bad);
+  EquivocationProof fake = make_proof(signers[1].sign(1, {1}), signers[1].sign(1, {2}));
+  fake.sig_b[5] ^= 0x40;
+  hostile.acfa.proofs.emplace(proof_id(fake), fake);
+  // And a proof under a made-up key.
+  EquivocationProof bogus = fake;
+  Digest made_up{};
+  made_up.fill(0xab);
+  hostile.acfa.proofs.emplace(made_up, bogus);
+  apply_shield(st, shield_body(hostile));
+  EXPECT_TRUE(convicted_set(st.acfa, st.key_directory).empty());
+  EXPECT_EQ(key_epoch(st), 0u);
+  for (const auto& [id, c] : st.acfa.contributions) EXPECT_NE(c.node, signers[1].node);
+}
+
+}  // namespace
+}  // namespace tavrin::net
