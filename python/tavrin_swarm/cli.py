@@ -1,6 +1,7 @@
 """The tavrin-swarm command line.
 
-    tavrin-swarm demo [--agents N] [--dir DIR]   a local swarm on an embedded relay
+    tavrin-swarm demo [--agents N] [--equivocators E] [--outliers O] [--rounds R] [--port P]
+                                                 a live swarm on an embedded relay
     tavrin-swarm relay [ARGS...]                 run the tavrin-relay server
     tavrin-swarm version
 """
@@ -13,11 +14,11 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
+from typing import NoReturn
 
 import tavrin_swarm
 
@@ -68,66 +69,46 @@ def embedded_relay(data_dir: str):
             proc.kill()
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line as one line on stderr, exit code 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
 def demo(args: argparse.Namespace) -> int:
-    base = args.dir or tempfile.mkdtemp(prefix="tavrin-demo-")
-    os.makedirs(base, exist_ok=True)
-    say = print
-    say(f"tavrin_swarm {tavrin_swarm.__version__} — local swarm demo in {base}")
-    with embedded_relay(os.path.join(base, "relay-data")) as (http_base, ws_url):
-        say(f"embedded relay at {ws_url}, blob store at {http_base}/blobs")
-        r2 = f"{http_base}/blobs"
-        agents = []
-        for i in range(args.agents):
-            bb = tavrin_swarm.Blackboard(
-                os.path.join(base, f"agent_{i}.tavrin"),
-                node_id=f"agent_{i}",
-                r2_url=r2,
-                relay_url=ws_url,
-                seal_secret=args.secret,
-            )
-            agents.append(bb)
-            say(f"  agent_{i}: node_num {bb.node_num:#018x}")
+    from tavrin_swarm import demo as live
 
-        for i, bb in enumerate(agents):
-            root = bb.put("task/plan", f"step {i}: gather sources")
-            bb.put(f"agent_{i}/status", "working")
-            say(f"  agent_{i} wrote its beliefs; L1 root {root}")
-
-        report = "findings: " + "the quick brown fox " * 2000
-        root = agents[0].put("report/final", report)
-        say(f"  agent_0 stored a {len(report.encode())}-byte report (offloaded"
-            f"{', sealed' if args.secret else ''}); root {root}")
-        back = agents[0].get("report/final")
-        assert back == [report], "the offloaded report did not come back"
-        say("  agent_0 read the report back from the blob store")
-
-        roots_before = [bb.root() for bb in agents]
-        del agents
-        restarted = [
-            tavrin_swarm.Blackboard(
-                os.path.join(base, f"agent_{i}.tavrin"),
-                node_id=f"agent_{i}",
-                r2_url=r2,
-                seal_secret=args.secret,
-            )
-            for i in range(args.agents)
-        ]
-        roots_after = [bb.root() for bb in restarted]
-        assert roots_after == roots_before, "a restarted agent lost beliefs"
-        say("restarted every agent from its log: roots unchanged")
-        for i, bb in enumerate(restarted):
-            say(f"  agent_{i}: task/plan = {bb.get('task/plan')}")
-    say("demo finished")
-    return 0
+    try:
+        return live.run(args, relay_binary())
+    except live.DemoError as e:
+        print(f"tavrin-swarm demo: error: {e}", file=sys.stderr)
+        return 2
+    except live.Interrupted as e:
+        print("tavrin-swarm demo: interrupted; stopped every agent and the relay", file=sys.stderr)
+        return 128 + e.signum
+    except RuntimeError as e:
+        print(f"tavrin-swarm demo: {e}", file=sys.stderr)
+        return 1
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="tavrin-swarm", description=tavrin_swarm.__doc__)
-    sub = parser.add_subparsers(dest="command", required=True)
-    d = sub.add_parser("demo", help="run a local swarm demo on an embedded relay")
-    d.add_argument("--agents", type=int, default=4, help="number of agents (default 4)")
-    d.add_argument("--dir", help="where agents keep their logs (default: a new temp dir)")
-    d.add_argument("--secret", default="demo-room-secret", help="room seal secret ('' for none)")
+    parser = _Parser(prog="tavrin-swarm", description=tavrin_swarm.__doc__)
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    d = sub.add_parser("demo", help="run a live swarm of agent processes on an embedded relay")
+    d.add_argument("--agents", type=int, default=8, help="number of agents (default 8)")
+    d.add_argument("--equivocators", type=int, default=1,
+                   help="agents that sign two different vectors per round (default 1)")
+    d.add_argument("--outliers", type=int, default=1,
+                   help="agents that submit readings far from the truth (default 1)")
+    d.add_argument("--rounds", type=int, default=4, help="tensor rounds (default 4)")
+    d.add_argument("--dim", type=int, default=4, help="length of each tensor (default 4)")
+    d.add_argument("--port", type=int, help="loopback port for the relay (default: a free one)")
+    d.add_argument("--seed", type=int, help="seed for roles, truth and noise (default: random)")
+    d.add_argument("--round-timeout", type=float, default=30.0,
+                   help="seconds a round may take to converge (default 30)")
+    d.add_argument("--poll", type=float, default=0.1, help=argparse.SUPPRESS)
+    d.add_argument("--dir", help="keep the logs and relay data in DIR (default: a temp dir, removed)")
     sub.add_parser("relay", help="run the tavrin-relay server (arguments pass through)", add_help=False)
     sub.add_parser("version", help="print the version")
     args, rest = parser.parse_known_args(argv)

@@ -1,5 +1,6 @@
 """The command line: the demo runs a small swarm on its own embedded relay."""
 
+import os
 import re
 import subprocess
 import sys
@@ -10,19 +11,23 @@ import tavrin_swarm
 def run(*args, **kwargs):
     return subprocess.run(
         [sys.executable, "-m", "tavrin_swarm", *args],
-        capture_output=True, text=True, timeout=120, **kwargs
+        capture_output=True, text=True, timeout=240, **kwargs
     )
 
 
-def test_demo_runs_on_an_embedded_relay_and_keeps_logs(tmp_path):
-    done = run("demo", "--agents", "3", "--dir", str(tmp_path))
-    assert done.returncode == 0, done.stderr
-    assert "embedded relay at ws://127.0.0.1:" in done.stdout
-    assert "restarted every agent from its log: roots unchanged" in done.stdout
-    assert sorted(p.name for p in tmp_path.glob("*.tavrin")) == [f"agent_{i}.tavrin" for i in range(3)]
-    # The offloaded report is one blob in the relay's store.
+def test_demo_keeps_logs_and_relay_data_in_a_given_dir(tmp_path):
+    done = run("demo", "--agents", "3", "--equivocators", "0", "--outliers", "0", "--rounds", "1",
+               "--dir", str(tmp_path), env=dict(os.environ, TAVRIN_SYNC_MS="50"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "relay pid" in done.stdout and "at ws://127.0.0.1:" in done.stdout
+    names = [f"agent_{i}" for i in range(3)]
+    assert sorted(p.name for p in tmp_path.glob("*.tavrin")) == [f"{n}.tavrin" for n in names]
+    for n in names:
+        assert "agent, node_num" in (tmp_path / f"{n}.log").read_text()
+    # The offloaded report (and any offloaded frames) sit in the relay's store
+    # under the names of their SHA-256.
     blobs = [p.name for p in (tmp_path / "relay-data").rglob("*") if p.is_file()]
-    assert len(blobs) == 1 and re.fullmatch(r"[0-9a-f]{64}", blobs[0])
+    assert blobs and all(re.fullmatch(r"[0-9a-f]{64}", b) for b in blobs)
 
 
 def test_version_and_unknown_arguments():

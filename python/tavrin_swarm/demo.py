@@ -1,0 +1,448 @@
+"""The live swarm demo: agents in separate processes on an embedded relay.
+
+The parent process starts `tavrin-relay` (with its blob store) on a loopback
+port, then one child process per agent. Every agent owns a `Blackboard` with
+its own log file, joins one sealed room and answers the parent's commands,
+one JSON line per command on its stdin, one JSON line per answer on its
+stdout. Per round the parent asks every agent to submit its tensor, then
+polls their states until the honest agents agree (same L1 root, same shield
+root, same `resolve` output, the equivocator convicted everywhere) or the
+round's time runs out, and prints one line per round.
+
+Roles: honest agents submit noisy readings around a true vector that only the
+parent knows; an equivocator signs two different vectors for each round
+(which convicts it on every replica that sees both); an outlier submits
+readings far from the truth. Honest agents record evidence against convicted
+peers and against peers whose published readings stray from the robust
+aggregate.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any
+
+HONEST, EQUIVOCATOR, OUTLIER = "honest", "equivocator", "outlier"
+ROOM = "demo-swarm"
+# Larger than MAX_PAYLOAD_BYTES (15240), so `put` offloads it to the blob store.
+REPORT_BYTES = 20000
+NOISE = 0.05
+OUTLIER_SHIFT = 40.0
+# A published reading this far from the robust aggregate earns evidence.
+STRAY = 1.0
+# A proven fault costs a peer its trust in every dimension.
+DIMENSIONS = ("causality", "consistency", "context", "gossip", "integrity", "model")
+
+
+class DemoError(Exception):
+    """An impossible request: reported as one line, exit code 2."""
+
+
+class Interrupted(Exception):
+    """SIGINT or SIGTERM reached the parent."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+# ---------------------------------------------------------------- the agent
+
+
+def _agent_main(argv: list[str]) -> int:
+    """One agent process: a Blackboard driven by JSON commands on stdin."""
+    # The parent owns the lifetime of every agent: a terminal's Ctrl-C reaches
+    # the whole process group, and the parent then stops the agents in order.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    cfg = json.loads(argv[0])
+    import tavrin_swarm
+
+    me = cfg["name"]
+    role = cfg["role"]
+    rng = random.Random(cfg["seed"])
+    log = open(cfg["log"], "a", buffering=1, encoding="utf-8")
+
+    def note(text: str) -> None:
+        log.write(f"{time.strftime('%H:%M:%S')} {me}: {text}\n")
+
+    bb = tavrin_swarm.Blackboard(
+        cfg["path"],
+        node_id=me,
+        r2_url=cfg["r2_url"],
+        relay_url=cfg["relay_url"],
+        seal_secret=cfg["seal_secret"],
+    )
+    note(f"{role} agent, node_num {bb.node_num}")
+    bb.connect(ROOM)
+    bb.put(f"agents/{me}", str(bb.node_num))
+    bb.put(f"status/{me}", "joined")
+    if cfg.get("report"):
+        report = f"report by {me}: " + "".join(
+            rng.choice("abcdefghijklmnopqrstuvwxyz ") for _ in range(REPORT_BYTES)
+        )
+        bb.put("report/final", report)
+        note(f"wrote a {len(report.encode())}-byte report (offloaded to the blob store)")
+
+    peers: dict[str, int] = {}  # name -> node_num, learnt from L1
+    evidence: dict[tuple[str, str], float] = {}
+    out = sys.stdout
+
+    def reply(obj: dict[str, Any]) -> None:
+        out.write(json.dumps(obj) + "\n")
+        out.flush()
+
+    def learn_peers() -> None:
+        for name in cfg["names"]:
+            if name != me and name not in peers:
+                got = bb.get(f"agents/{name}")
+                if got:
+                    peers[name] = int(got[0])
+
+    def blame(peer: str, dimension: str, amount: float) -> None:
+        bb.record_evidence(peer, dimension, amount)
+        evidence[(peer, dimension)] = evidence.get((peer, dimension), 0.0) + amount
+        note(f"evidence against {peer}: {dimension} +{amount}")
+
+    reply({"ready": True, "node_num": bb.node_num})
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        op = cmd["op"]
+        if op == "submit":
+            r, truth = cmd["round"], cmd["truth"]
+            reading = [t + rng.gauss(0.0, NOISE) for t in truth]
+            submitted = []
+            if role == OUTLIER:
+                reading = [t + OUTLIER_SHIFT + rng.gauss(0.0, NOISE) for t in truth]
+            bb.submit_tensor("reading", reading, round=r)
+            submitted.append(reading)
+            if role == EQUIVOCATOR:
+                # A second, different vector for the same round: whoever holds
+                # both signatures can prove the equivocation.
+                other = [t + OUTLIER_SHIFT / 2 for t in truth]
+                bb.submit_tensor("reading", other, round=r)
+                submitted.append(other)
+            bb.put(f"reading/{r}/{me}", json.dumps(reading))
+            note(f"round {r}: submitted {len(submitted)} vector(s)")
+            reply({"submitted": submitted})
+        elif op == "state":
+            r, f = cmd["round"], cmd["f"]
+            agg, out_root, conv = bb.resolve(r, f)
+            reply({
+                "l1": bb.root(),
+                "acfa": bb.root_acfa(),
+                "agg": agg,
+                "out_root": out_root,
+                "convicted": sorted(bb.convicted()),
+            })
+        elif op == "judge":
+            # Evidence from what this agent can see for itself: a conviction
+            # proof, and published readings far from the robust aggregate.
+            r = cmd["round"]
+            learn_peers()
+            agg, _, conv = bb.resolve(r, cmd["f"])
+            by_num = {num: name for name, num in peers.items()}
+            pairs = []
+            if role == HONEST:
+                for num in conv:
+                    name = by_num.get(num)
+                    if name and (name, "integrity") not in evidence:
+                        for d in DIMENSIONS:
+                            blame(name, d, 1.0)
+            for name in cfg["names"]:
+                got = bb.get(f"reading/{r}/{name}")
+                if not got:
+                    continue
+                values = json.loads(got[0])
+                pairs.append((name, values[0]))
+                if role == HONEST and agg is not None and name != me:
+                    dist = max(abs(a - b) for a, b in zip(values, agg))
+                    if dist > STRAY and (name, "consistency") not in evidence:
+                        for d in DIMENSIONS:
+                            blame(name, d, 1.0)
+            weighted = bb.trust_weighted_mean(pairs) if pairs else None
+            reply({"weighted": weighted})
+        elif op == "finish":
+            report = bb.get("report/final")
+            ok = bool(report) and report[0].startswith("report by ") and len(report[0]) > REPORT_BYTES
+            note("read the offloaded report back" if ok else "could not read the report back")
+            reply({"report_ok": ok})
+        elif op == "quit":
+            break
+    log.close()
+    # The sync task runs on background threads until the process ends.
+    sys.stdout.flush()
+    os._exit(0)
+
+
+# ---------------------------------------------------------------- the parent
+
+
+@dataclass
+class Agent:
+    name: str
+    role: str
+    proc: subprocess.Popen[str]
+    node_num: int = 0
+    submitted: list[list[float]] = field(default_factory=list)
+
+    def ask(self, cmd: dict[str, Any], timeout: float) -> dict[str, Any]:
+        assert self.proc.stdin is not None and self.proc.stdout is not None
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return self.read(timeout)
+
+    def read(self, timeout: float) -> dict[str, Any]:
+        assert self.proc.stdout is not None
+        box: list[str] = []
+        reader = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)  # type: ignore[union-attr]
+        reader.start()
+        reader.join(timeout)
+        if not box or not box[0]:
+            raise RuntimeError(f"{self.name} stopped answering (see its log)")
+        return json.loads(box[0])
+
+
+def _port_is_free(port: int) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def check_flags(args: argparse.Namespace) -> int:
+    """Refuses impossible settings; returns the f used for `resolve`."""
+    n, e, o = args.agents, args.equivocators, args.outliers
+    if n < 1:
+        raise DemoError(f"--agents must be at least 1, got {n}")
+    if e < 0 or o < 0:
+        raise DemoError("--equivocators and --outliers must not be negative")
+    if args.rounds < 1:
+        raise DemoError(f"--rounds must be at least 1, got {args.rounds}")
+    if args.dim < 1:
+        raise DemoError(f"--dim must be at least 1, got {args.dim}")
+    if not args.round_timeout > 0:
+        raise DemoError(f"--round-timeout must be positive, got {args.round_timeout}")
+    honest = n - e - o
+    if e + o > honest:
+        raise DemoError(f"{e + o} hostile agents outnumber the {max(honest, 0)} honest ones (of {n})")
+    # Equivocators drop out of every aggregate; Krum then needs the remaining
+    # candidates to exceed f + 2, with f covering the outliers.
+    f = o
+    if n - e - f - 2 < 1:
+        raise DemoError(f"{n} agents are too few for a robust aggregate with {o} outlier(s): "
+                        f"need at least {e + f + 3}")
+    if args.port is not None:
+        if not 1 <= args.port <= 65535:
+            raise DemoError(f"--port must be 1 to 65535, got {args.port}")
+        if not _port_is_free(args.port):
+            raise DemoError(f"port {args.port} on 127.0.0.1 is busy")
+    if args.dir and os.path.exists(args.dir) and os.listdir(args.dir):
+        raise DemoError(f"--dir {args.dir} is not empty")
+    return f
+
+
+def _die_with_parent() -> None:
+    # Linux: the relay gets SIGTERM should the demo itself be killed outright.
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except Exception:
+        pass
+
+
+def _start_relay(binary: str, data_dir: str, port: int, log_path: str) -> tuple[subprocess.Popen[bytes], int]:
+    log = open(log_path, "wb")
+    proc = subprocess.Popen(
+        [binary, "--listen", f"127.0.0.1:{port}", "--data-dir", data_dir],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=_die_with_parent,
+    )
+    log.close()
+    import re
+
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open(log_path, encoding="utf-8", errors="replace") as fh:
+            m = re.search(r"listening on \S*?:(\d+)", fh.read())
+        if m:
+            return proc, int(m.group(1))
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    raise RuntimeError(f"the embedded relay did not start (see {log_path})")
+
+
+def _stop(proc: subprocess.Popen[Any], grace: float) -> None:
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def _mean(vectors: list[list[float]]) -> list[float]:
+    return [sum(c) / len(vectors) for c in zip(*vectors)]
+
+
+def _err(vec: list[float] | None, truth: list[float]) -> float | None:
+    if vec is None:
+        return None
+    return max(abs(a - b) for a, b in zip(vec, truth))
+
+
+def _fmt(x: float | None) -> str:
+    return "   none" if x is None else f"{x:7.3f}"
+
+
+def run(args: argparse.Namespace, relay_binary: str | None) -> int:
+    f = check_flags(args)
+    if relay_binary is None:
+        raise DemoError("tavrin-relay not found (pip install the package or set TAVRIN_RELAY_BIN)")
+    say = lambda text: print(text, flush=True)  # noqa: E731
+
+    def on_signal(signum: int, _frame: Any) -> None:
+        raise Interrupted(signum)
+
+    old = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    keep = bool(args.dir)
+    base = os.path.abspath(args.dir) if keep else tempfile.mkdtemp(prefix="tavrin-demo-")
+    relay: subprocess.Popen[bytes] | None = None
+    agents: list[Agent] = []
+    try:
+        os.makedirs(base, exist_ok=True)
+        import tavrin_swarm
+
+        say(f"tavrin_swarm {tavrin_swarm.__version__} live swarm demo")
+        say(f"working directory {base}")
+        relay, port = _start_relay(relay_binary, os.path.join(base, "relay-data"),
+                                   args.port or 0, os.path.join(base, "relay.log"))
+        ws_url, r2_url = f"ws://127.0.0.1:{port}/ws", f"http://127.0.0.1:{port}/blobs"
+        say(f"relay pid {relay.pid} at {ws_url}, blob store {r2_url}")
+
+        rng = random.Random(args.seed)
+        secret = secrets.token_hex(16)
+        roles = [EQUIVOCATOR] * args.equivocators + [OUTLIER] * args.outliers
+        roles += [HONEST] * (args.agents - len(roles))
+        rng.shuffle(roles)
+        names = [f"agent_{i}" for i in range(args.agents)]
+        truth = [round(rng.uniform(-10, 10), 3) for _ in range(args.dim)]
+        report_by = names[roles.index(HONEST)]
+        env = dict(os.environ, TAVRIN_SEAL_SECRET=secret)
+        for name, role in zip(names, roles):
+            cfg = {
+                "name": name, "role": role, "names": names, "seed": rng.getrandbits(32),
+                "path": os.path.join(base, f"{name}.tavrin"), "log": os.path.join(base, f"{name}.log"),
+                "r2_url": r2_url, "relay_url": ws_url, "seal_secret": None,
+                "report": name == report_by,
+            }
+            err = open(cfg["log"], "ab")
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "tavrin_swarm.demo", json.dumps(cfg)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True, env=env,
+            )
+            err.close()
+            agents.append(Agent(name, role, proc))
+        for a in agents:
+            a.node_num = a.read(60)["node_num"]
+        say(f"{len(agents)} agents in one sealed room \"{ROOM}\" (each with its own log file):")
+        for a in agents:
+            say(f"  {a.name}  node {a.node_num:#018x}  {a.role}  pid {a.proc.pid}")
+        say(f"{report_by} wrote a {REPORT_BYTES}-byte report, offloaded to the blob store")
+        say(f"true value {truth}; resolve with f={f}")
+
+        honest = [a for a in agents if a.role == HONEST]
+        liars = {a.node_num for a in agents if a.role == EQUIVOCATOR}
+        say("")
+        say("round  converged  L1 roots  shield roots  resolve  convicted  "
+            "robust err  naive err  trust-weighted err  wait")
+        all_ok = True
+        last: dict[str, dict[str, Any]] = {}
+        for r in range(1, args.rounds + 1):
+            started = time.monotonic()
+            for a in agents:
+                a.submitted = a.ask({"op": "submit", "round": r, "truth": truth}, 30)["submitted"]
+            deadline = started + args.round_timeout
+            while True:
+                last = {a.name: a.ask({"op": "state", "round": r, "f": f}, 30) for a in honest}
+                states = list(last.values())
+                l1 = {s["l1"] for s in states}
+                acfa = {s["acfa"] for s in states}
+                outs = {s["out_root"] for s in states}
+                convicted_all = all(liars <= set(s["convicted"]) for s in states)
+                agreed = (len(l1) == 1 and len(acfa) == 1 and len(outs) == 1
+                          and states[0]["agg"] is not None and convicted_all)
+                if agreed or time.monotonic() > deadline:
+                    break
+                time.sleep(args.poll)
+            waited = time.monotonic() - started
+            all_ok = all_ok and agreed
+            verdicts = [a.ask({"op": "judge", "round": r, "f": f}, 30)["weighted"] for a in honest]
+            majority = max(l1, key=lambda root: sum(s["l1"] == root for s in states))
+            converged = sum(s["l1"] == majority for s in states)
+            convicted = sorted(set().union(*(set(s["convicted"]) for s in states)))
+            conv_names = ",".join(a.name for a in agents if a.node_num in convicted) or "-"
+            everywhere = sum(set(convicted) <= set(s["convicted"]) for s in states)
+            naive = _mean([v for a in agents for v in a.submitted])
+            robust = states[0]["agg"] if len(outs) == 1 else None
+            w = [v for v in verdicts if v is not None]
+            weighted_err = abs(sum(w) / len(w) - truth[0]) if w else None
+            say(f"{r:5}  {converged:4}/{len(states):<4}  {'equal' if len(l1) == 1 else 'differ':8}  "
+                f"{'equal' if len(acfa) == 1 else 'differ':12}  {'equal' if len(outs) == 1 else 'differ':7}  "
+                f"{conv_names} ({everywhere}/{len(states)})  {_fmt(_err(robust, truth)):>10}  "
+                f"{_fmt(_err(naive, truth)):>9}  {_fmt(weighted_err):>18}  {waited:4.1f}s")
+
+        reports = [a.ask({"op": "finish"}, 60)["report_ok"] for a in honest]
+        states = list(last.values())
+        say("")
+        say("summary")
+        say(f"  honest agents on one L1 root:       {len({s['l1'] for s in states}) == 1}")
+        say(f"  honest agents on one shield root:   {len({s['acfa'] for s in states}) == 1}")
+        say(f"  same resolve output root:           {len({s['out_root'] for s in states}) == 1}")
+        names_of = {a.node_num: a.name for a in agents}
+        say("  equivocator(s) convicted everywhere: "
+            f"{all(liars <= set(s['convicted']) for s in states)} "
+            f"({', '.join(names_of[n] for n in sorted(liars)) or 'none'})")
+        say(f"  offloaded report read by:           {sum(reports)}/{len(reports)} honest agents")
+        ok = all_ok and all(reports)
+        say("the honest agents agree" if ok else "the honest agents did NOT agree")
+        return 0 if ok else 1
+    finally:
+        # A second Ctrl-C must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for a in agents:
+            try:
+                if a.proc.poll() is None and a.proc.stdin is not None:
+                    a.proc.stdin.close()  # EOF ends an idle agent by itself
+            except OSError:
+                pass
+        for a in agents:
+            _stop(a.proc, 2)
+        if relay is not None:
+            _stop(relay, 10)
+        if not keep:
+            shutil.rmtree(base, ignore_errors=True)
+        for s, h in old.items():
+            signal.signal(s, h)
+
+
+if __name__ == "__main__":
+    sys.exit(_agent_main(sys.argv[1:]))
