@@ -37,24 +37,6 @@ PyObject* raise_failure(const net::Failure& f) {
   return raise_value_error(f.message);
 }
 
-// Runs fn with the interpreter lock released. An exception escaping fn is an
-// internal fault: it is turned into a message here, because nothing may cross
-// back into the interpreter by unwinding.
-template <class Fn>
-bool run_unlocked(Fn&& fn, std::string* fault) {
-  Unlocked unlocked;
-  try {
-    fn();
-    return true;
-  } catch (const std::bad_alloc&) {
-    *fault = "out of memory";
-  } catch (const std::exception& e) {
-    *fault = e.what();
-  } catch (...) {
-    *fault = "unknown internal failure";
-  }
-  return false;
-}
 
 PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path",      "node_id",     "api_key", "r2_url",

@@ -4,27 +4,10 @@ namespace tavrin::py {
 
 PyObject* g_internal_error = nullptr;
 
-static const char* type_name(PyObject* obj) {
-  // Under the limited API tp_name is out of reach; the type's __name__ is not.
-  static thread_local std::string name;
-  name = "object";
-  PyObject* t = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
-  if (t != nullptr) {
-    PyObject* b = PyUnicode_Check(t) ? PyUnicode_AsUTF8String(t) : nullptr;
-    if (b != nullptr) {
-      name = PyBytes_AsString(b);
-      Py_DECREF(b);
-    }
-    Py_DECREF(t);
-  }
-  PyErr_Clear();
-  return name.c_str();
-}
-
 bool to_utf8(PyObject* obj, const char* func, const char* arg, std::string* out) {
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", func, arg,
-                 type_name(obj));
+                 type_name_of(obj).c_str());
     return false;
   }
   PyObject* bytes = PyUnicode_AsUTF8String(obj);
@@ -52,7 +35,7 @@ bool to_optional_utf8(PyObject* obj, const char* func, const char* arg,
   }
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or None, not %s", func, arg,
-                 type_name(obj));
+                 type_name_of(obj).c_str());
     return false;
   }
   std::string s;
@@ -74,7 +57,7 @@ bool to_optional_float(PyObject* obj, const char* func, const char* arg,
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number or None, not %s",
-                 func, arg, type_name(obj));
+                 func, arg, type_name_of(obj).c_str());
     return false;
   }
   *out = v;
@@ -107,6 +90,22 @@ PyObject* raise_value_error(const std::string& message) {
 PyObject* raise_internal(const std::string& message) {
   PyErr_SetString(g_internal_error, message.c_str());
   return nullptr;
+}
+
+std::string type_name_of(PyObject* obj) {
+  // Under the limited API tp_name is out of reach; the type's __name__ is not.
+  std::string name = "object";
+  PyObject* t = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
+  if (t != nullptr) {
+    PyObject* b = PyUnicode_Check(t) ? PyUnicode_AsUTF8String(t) : nullptr;
+    if (b != nullptr) {
+      name = PyBytes_AsString(b);
+      Py_DECREF(b);
+    }
+    Py_DECREF(t);
+  }
+  PyErr_Clear();
+  return name;
 }
 
 }  // namespace tavrin::py

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ bool to_optional_utf8(PyObject* obj, const char* func, const char* arg,
 // None, or anything float() accepts.
 bool to_optional_float(PyObject* obj, const char* func, const char* arg,
                        std::optional<double>* out);
+
+// The name of obj's type, for messages (the limited API has no tp_name).
+std::string type_name_of(PyObject* obj);
 
 PyObject* from_utf8(const std::string& s);
 PyObject* list_from_utf8(const std::vector<std::string>& items);
@@ -45,6 +50,25 @@ class Unlocked {
  private:
   PyThreadState* save_;
 };
+
+// Runs fn with the interpreter lock released. An exception escaping fn is an
+// internal fault: it comes back as text in *fault, because nothing may unwind
+// into the interpreter.
+template <class Fn>
+bool run_unlocked(Fn&& fn, std::string* fault) {
+  Unlocked unlocked;
+  try {
+    fn();
+    return true;
+  } catch (const std::bad_alloc&) {
+    *fault = "out of memory";
+  } catch (const std::exception& e) {
+    *fault = e.what();
+  } catch (...) {
+    *fault = "unknown internal failure";
+  }
+  return false;
+}
 
 }  // namespace tavrin::py
 

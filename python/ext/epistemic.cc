@@ -19,24 +19,6 @@
 namespace tavrin::py {
 namespace {
 
-// Runs fn without the interpreter lock; an exception escaping it is an
-// internal fault, reported through *fault rather than by unwinding into the
-// interpreter.
-template <class Fn>
-bool without_gil(Fn&& fn, std::string* fault) {
-  Unlocked unlocked;
-  try {
-    fn();
-    return true;
-  } catch (const std::bad_alloc&) {
-    *fault = "out of memory";
-  } catch (const std::exception& e) {
-    *fault = e.what();
-  } catch (...) {
-    *fault = "unknown internal failure";
-  }
-  return false;
-}
 
 // Runs a core call returning std::expected<T, Fault> into *result without
 // the interpreter lock; false with the internal-error exception set when it
@@ -44,7 +26,7 @@ bool without_gil(Fn&& fn, std::string* fault) {
 template <class Expected, class Fn>
 bool call_core(Expected* result, Fn&& fn) {
   std::string fault;
-  if (!without_gil([&] { *result = fn(); }, &fault)) {
+  if (!run_unlocked([&] { *result = fn(); }, &fault)) {
     raise_internal(fault);
     return false;
   }
@@ -55,21 +37,6 @@ bool call_core(Expected* result, Fn&& fn) {
   return true;
 }
 
-const char* type_name_of(PyObject* obj) {
-  static thread_local std::string name;
-  name = "object";
-  PyObject* t = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
-  if (t != nullptr) {
-    PyObject* b = PyUnicode_Check(t) ? PyUnicode_AsUTF8String(t) : nullptr;
-    if (b != nullptr) {
-      name = PyBytes_AsString(b);
-      Py_DECREF(b);
-    }
-    Py_DECREF(t);
-  }
-  PyErr_Clear();
-  return name.c_str();
-}
 
 // An int (or an object with __index__) in 0 .. 2^64 - 1. Negative or too
 // large values are argument errors like any other wrong type.
@@ -78,7 +45,7 @@ bool arg_u64(PyObject* obj, const char* func, const char* arg, uint64_t* out) {
   if (index == nullptr) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %s", func, arg,
-                 type_name_of(obj));
+                 type_name_of(obj).c_str());
     return false;
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(index);
@@ -98,7 +65,7 @@ bool arg_i64(PyObject* obj, const char* func, const char* arg, int64_t* out) {
   if (index == nullptr) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %s", func, arg,
-                 type_name_of(obj));
+                 type_name_of(obj).c_str());
     return false;
   }
   const long long v = PyLong_AsLongLong(index);
@@ -116,7 +83,7 @@ bool arg_i64(PyObject* obj, const char* func, const char* arg, int64_t* out) {
 bool arg_bool(PyObject* obj, const char* func, const char* arg, bool* out) {
   if (!PyBool_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", func, arg,
-                 type_name_of(obj));
+                 type_name_of(obj).c_str());
     return false;
   }
   *out = obj == Py_True;
@@ -129,7 +96,7 @@ bool arg_float(PyObject* obj, const char* func, const char* arg, double* out) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number, not %s", func, arg,
-                 type_name_of(obj));
+                 type_name_of(obj).c_str());
     return false;
   }
   *out = v;
@@ -151,7 +118,7 @@ bool arg_derivation(PyObject* obj, std::optional<std::vector<std::pair<uint64_t,
     PyErr_Format(PyExc_TypeError,
                  "resolve_checked() argument 'derivation' must be a sequence of "
                  "(dependency_key, weight) tuples or None, not %s",
-                 type_name_of(obj));
+                 type_name_of(obj).c_str());
     return false;
   }
   const Py_ssize_t n = PySequence_Size(obj);
@@ -166,7 +133,7 @@ bool arg_derivation(PyObject* obj, std::optional<std::vector<std::pair<uint64_t,
       PyErr_Format(PyExc_TypeError,
                    "resolve_checked() argument 'derivation' items must be "
                    "(dependency_key, weight) 2-tuples, not %s",
-                   type_name_of(item));
+                   type_name_of(item).c_str());
     }
     uint64_t key = 0;
     double weight = 0;

@@ -17,18 +17,6 @@
 namespace tavrin::py {
 namespace {
 
-// The type name of obj for messages; the limited API has no tp_name.
-std::string type_name_of(PyObject* obj) {
-  std::string name = "object";
-  PyObject* t = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
-  if (t != nullptr) {
-    std::string s;
-    if (PyUnicode_Check(t) && to_utf8(t, "", "", &s)) name = std::move(s);
-    Py_DECREF(t);
-  }
-  PyErr_Clear();
-  return name;
-}
 
 // A sequence (not a str) of objects float() accepts. Nothing is returned
 // unless every element converts; a failure is a TypeError naming the argument.
@@ -82,23 +70,6 @@ bool to_u64(PyObject* obj, const char* func, const char* arg, uint64_t* out) {
   return false;
 }
 
-// Runs fn with the interpreter lock released; an exception escaping it comes
-// back as fault text, since nothing may unwind into the interpreter.
-template <class Fn>
-bool run_unlocked(Fn&& fn, std::string* fault) {
-  Unlocked unlocked;
-  try {
-    fn();
-    return true;
-  } catch (const std::bad_alloc&) {
-    *fault = "out of memory";
-  } catch (const std::exception& e) {
-    *fault = e.what();
-  } catch (...) {
-    *fault = "unknown internal failure";
-  }
-  return false;
-}
 
 // Calls fn (returning std::expected<T, Fault>) without the interpreter lock;
 // false with the internal-fault exception set when it failed.

@@ -17,18 +17,6 @@
 namespace tavrin::py {
 namespace {
 
-// The type name of obj for messages; the limited API has no tp_name.
-std::string type_name_of(PyObject* obj) {
-  std::string name = "object";
-  PyObject* t = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
-  if (t != nullptr) {
-    std::string s;
-    if (PyUnicode_Check(t) && to_utf8(t, "", "", &s)) name = std::move(s);
-    Py_DECREF(t);
-  }
-  PyErr_Clear();
-  return name;
-}
 
 // float(obj), with any failure (no float value, an int too large, a failing
 // __float__) turned into a TypeError that names the argument.
