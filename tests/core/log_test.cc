@@ -25,6 +25,12 @@ std::atomic<bool> g_watch{false};
 std::atomic<size_t> g_largest{0};
 }  // namespace
 
+// GCC pairs the inlined malloc() with the caller's `new` expression and
+// warns that free() gets a pointer from `new`; here that pairing is the point.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   if (g_watch.load(std::memory_order_relaxed) && n > g_largest.load(std::memory_order_relaxed)) {
     g_largest.store(n, std::memory_order_relaxed);
@@ -32,8 +38,22 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// The nothrow forms too (std::stable_sort's temporary buffer uses them):
+// every form this binary can call must pair with the free() below, or a
+// sanitizer sees memory from its own allocator handed to free().
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace tavrin {
 namespace {
