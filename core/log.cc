@@ -331,10 +331,11 @@ bool LogWriter::compact(const std::string& record) {
 void LogWriter::append(const LogAbsorb& absorb, const std::function<std::string()>& snapshot) {
   // A compaction elsewhere may replace the file between our open and our
   // lock; the lock only counts on the file the path names.
-  for (int tries = 0;; ++tries) {
+  // Keep following the path until the file we hold locked is the one it
+  // names: a record appended to a replaced file is lost to every reader.
+  do {
     lock_file(fd_, LOCK_EX);
-    if (tries >= 8 || !reopen_if_replaced()) break;
-  }
+  } while (reopen_if_replaced());
   const Unlock unlock(fd_);
   take_newer(absorb);
 
