@@ -108,4 +108,18 @@ std::string type_name_of(PyObject* obj) {
   return name;
 }
 
+PyObject* list_from_u64(const std::vector<uint64_t>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(items[i]);
+    if (v == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);  // steals v
+  }
+  return list;
+}
+
 }  // namespace tavrin::py

@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
@@ -33,6 +34,8 @@ std::string type_name_of(PyObject* obj);
 
 PyObject* from_utf8(const std::string& s);
 PyObject* list_from_utf8(const std::vector<std::string>& items);
+// A list of ints (node numbers and the like).
+PyObject* list_from_u64(const std::vector<uint64_t>& items);
 
 // Raise helpers; all return nullptr for `return raise_...(...)`.
 PyObject* raise_value_error(const std::string& message);

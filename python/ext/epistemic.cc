@@ -162,20 +162,6 @@ PyObject* aggregate_to_py(const std::optional<std::vector<int64_t>>& agg) {
   return list;
 }
 
-PyObject* nodes_to_py(const std::vector<uint64_t>& nodes) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    PyObject* x = PyLong_FromUnsignedLongLong(nodes[i]);
-    if (x == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), x);
-  }
-  return list;
-}
-
 }  // namespace
 
 const char kResolveCheckedDoc[] =
@@ -278,7 +264,7 @@ PyObject* Blackboard_resolve_checked(PyObject* self, PyObject* args, PyObject* k
 
   PyObject* agg = aggregate_to_py(r->aggregate);
   PyObject* root = agg ? from_utf8(to_hex(r->root)) : nullptr;
-  PyObject* convicted = root ? nodes_to_py(r->convicted) : nullptr;
+  PyObject* convicted = root ? list_from_u64(r->convicted) : nullptr;
   PyObject* drift = nullptr;
   if (convicted != nullptr) {
     if (r->drift_json) {

@@ -93,20 +93,6 @@ PyObject* hex_of(const Digest& d) {
   return from_utf8(to_hex(d));
 }
 
-PyObject* int_list(const std::vector<uint64_t>& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
-    if (v == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);  // steals v
-  }
-  return list;
-}
-
 PyObject* float_list(const std::vector<double>& values) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
@@ -131,7 +117,7 @@ PyObject* resolution_tuple(const Resolution& res) {
     Py_INCREF(Py_None);
   }
   PyObject* root = aggregate != nullptr ? hex_of(res.root) : nullptr;
-  PyObject* conv = root != nullptr ? int_list(res.convicted) : nullptr;
+  PyObject* conv = root != nullptr ? list_from_u64(res.convicted) : nullptr;
   if (conv == nullptr) {
     Py_XDECREF(aggregate);
     Py_XDECREF(root);
@@ -212,7 +198,7 @@ PyObject* Blackboard_convicted(PyObject* self, PyObject*) {
   const Replica& r = replica_of(self);
   std::vector<uint64_t> conv;
   if (!call_core([&] { return convicted(*r.state); }, &conv)) return nullptr;
-  return int_list(conv);
+  return list_from_u64(conv);
 }
 
 PyObject* resolve_shield_state(PyObject*, PyObject* args, PyObject* kwargs) {
