@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/merkle.h"
+#include "core/url.h"
 
 namespace tavrin {
 
@@ -55,6 +56,12 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
   }
   // The one line a user sees about it: everything else works in memory.
   if (!problems.empty()) std::fprintf(stderr, "tavrin: %s\n", problems.c_str());
+  // A URL the clients cannot use is accepted (construction does not fail)
+  // but named now, rather than at the first large write or connect.
+  for (const auto& problem : {c.r2_url ? r2_url_problem(*c.r2_url) : std::nullopt,
+                              relay_url_problem(c.relay_url)}) {
+    if (problem) std::fprintf(stderr, "tavrin: %s\n", problem->c_str());
+  }
   r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset,
                                     r->identity.claims.get());
   st.orset.set_own_replica(r->replica_id);

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
 #include "core/limits.h"
+#include "core/url.h"
 #include "net/http.h"
 #include "net/runtime.h"
 
@@ -94,17 +97,111 @@ std::optional<Ref> parse_ref(const std::string& text) {
   return ref;
 }
 
-std::optional<std::string> fetch(const Ref& ref, const std::string& r2_url) {
+// The start of a store's reply body for a message: printable ASCII only (a
+// reply is not trusted to be text, nor to be free of terminal escapes),
+// whitespace runs as one blank, at most kMaxExcerpt characters.
+constexpr size_t kMaxExcerpt = 200;
+
+std::string reply_excerpt(std::string_view body) {
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : body) {
+    if (out.size() >= kMaxExcerpt) {
+      out += "...";
+      break;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
+bool connection_refused(const std::string& client_error) {
+  static const std::string refused =
+      boost::system::error_code(boost::asio::error::connection_refused).message();
+  return client_error.ends_with(": " + refused);
+}
+
+// What to check, by what went wrong; empty when there is nothing useful to say.
+std::string status_hint(unsigned status) {
+  switch (status) {
+    case 401:
+    case 403:
+      return "hint: the store did not accept the api_key (sent as the X-Tavrin-Key header); "
+             "check it against the store's keys (for tavrin-relay: the file given to "
+             "--api-keys-file)";
+    case 404:
+    case 405:
+      return "hint: check r2_url: it must be the store's blob path (for tavrin-relay: "
+             "http(s)://host:port/blobs)";
+    case 413:
+      return "hint: the value is over the store's size limit (for tavrin-relay: "
+             "--max-blob-bytes)";
+    default:
+      return {};
+  }
+}
+
+std::string error_hint(const std::string& client_error) {
+  if (connection_refused(client_error)) {
+    return "hint: nothing accepted the connection; is the store running at that URL?";
+  }
+  if (client_error.find("timed out") != std::string::npos) {
+    return "hint: the store did not answer in time; TAVRIN_HTTP_TIMEOUT_MS and "
+           "TAVRIN_HTTP_CONNECT_TIMEOUT_MS set the limits";
+  }
+  if (client_error.starts_with("invalid URL") || client_error.starts_with("unsupported URL")) {
+    return "hint: r2_url must be an http:// or https:// URL for values";
+  }
+  return {};
+}
+
+std::string status_text(const HttpResponse& res) {
+  return "HTTP " + std::to_string(res.status) + " " + res.reason;
+}
+
+struct FetchError {
+  bool interrupted = false;
+  std::string reason;
+};
+
+std::expected<std::string, FetchError> fetch(const Ref& ref, const std::string& r2_url) {
   HttpRequest req;
   req.method = HttpMethod::kGet;
   req.url = blob_url(r2_url, ref.sha256);
-  auto sent = block_on(http_send(std::move(req)));
-  if (!sent || !*sent || !(*sent)->ok()) return std::nullopt;
+  const std::string where = url_without_credentials(req.url);
+  auto sent = wait_on(http_send(std::move(req)));
+  if (!sent) {
+    return std::unexpected(FetchError{sent.error().kind == WaitError::kInterrupted,
+                                      sent.error().message});
+  }
+  if (!*sent) {
+    std::string reason = "the blob store at " + where + " is unreachable (" + sent->error() + ")";
+    if (const std::string hint = error_hint(sent->error()); !hint.empty()) reason += "; " + hint;
+    return std::unexpected(FetchError{false, std::move(reason)});
+  }
+  const HttpResponse& res = **sent;
+  if (!res.ok()) {
+    std::string reason = "GET " + where + " answered " + status_text(res);
+    if (const std::string text = reply_excerpt(res.body); !text.empty()) {
+      reason += " (\"" + text + "\")";
+    }
+    if (const std::string hint = status_hint(res.status); !hint.empty()) reason += "; " + hint;
+    return std::unexpected(FetchError{false, std::move(reason)});
+  }
   std::string body = std::move((*sent)->body);
   // The store is not trusted to return what was asked for: a body that is
   // not the named blob counts as a failed fetch.
   const auto want = from_hex(ref.sha256);
-  if (!want || *want != as_view(sha256(body))) return std::nullopt;
+  if (!want || *want != as_view(sha256(body))) {
+    return std::unexpected(FetchError{
+        false, "the body served at " + where + " does not match the reference's sha256 (hash mismatch)"});
+  }
   return body;
 }
 
@@ -118,12 +215,13 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
     return std::unexpected(OffloadError{
         OffloadError::kValue,
         "value " + std::to_string(value.size()) + " bytes exceeds MAX_PAYLOAD_BYTES (" +
-            std::to_string(kMaxPayloadBytes) + "); set r2_url to offload"});
+            std::to_string(kMaxPayloadBytes) + "); set r2_url to offload",
+        {}});
   }
   std::string blob;
   if (blob_key) {
     auto sealed = seal_blob(*blob_key, value);
-    if (!sealed) return std::unexpected(OffloadError{OffloadError::kValue, "blob sealing failed"});
+    if (!sealed) return std::unexpected(OffloadError{OffloadError::kValue, "blob sealing failed", {}});
     blob = std::move(*sealed);
   } else {
     blob = std::string(value);
@@ -135,16 +233,26 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
   req.url = blob_url(*r2_url, digest);
   req.headers.emplace_back("X-Tavrin-Key", api_key);
   req.body = std::move(blob);
-  auto sent = block_on(http_send(std::move(req)));
-  if (!sent) return std::unexpected(OffloadError{OffloadError::kInternal, sent.error()});
+  const std::string where = url_without_credentials(req.url);
+  auto sent = wait_on(http_send(std::move(req)));
+  if (!sent) {
+    const auto kind = sent.error().kind == WaitError::kInterrupted ? OffloadError::kInterrupted
+                                                                   : OffloadError::kInternal;
+    return std::unexpected(OffloadError{kind, std::move(sent.error().message), {}});
+  }
   if (!*sent) {
-    return std::unexpected(
-        OffloadError{OffloadError::kValue, "R2 offload error: " + sent->error()});
+    OffloadError e{OffloadError::kValue, "R2 offload error: " + sent->error(), {"PUT " + where}};
+    if (std::string hint = error_hint(sent->error()); !hint.empty()) e.notes.push_back(std::move(hint));
+    return std::unexpected(std::move(e));
   }
   const HttpResponse& res = **sent;
   if (!res.ok()) {
-    return std::unexpected(OffloadError{
-        OffloadError::kValue, "R2 offload failed: HTTP " + std::to_string(res.status) + " " + res.reason});
+    OffloadError e{OffloadError::kValue, "R2 offload failed: " + status_text(res), {"PUT " + where}};
+    if (const std::string text = reply_excerpt(res.body); !text.empty()) {
+      e.notes.push_back("the store replied: " + text);
+    }
+    if (std::string hint = status_hint(res.status); !hint.empty()) e.notes.push_back(std::move(hint));
+    return std::unexpected(std::move(e));
   }
 
   // nlohmann::json keeps object members sorted by key, which is the order
@@ -157,22 +265,49 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
   return ref.dump();
 }
 
-std::string restore_value(const std::string& text, const std::optional<std::string>& r2_url,
-                          const std::optional<SealKey>& blob_key) {
-  if (!r2_url || !may_be_blob_ref(text)) return text;
+Restored restore_value_checked(const std::string& text, const std::optional<std::string>& r2_url,
+                               const std::optional<SealKey>& blob_key) {
+  Restored out{text, std::nullopt, false};
+  if (!may_be_blob_ref(text)) return out;
   const auto ref = parse_ref(text);
-  if (!ref) return text;
+  if (!ref) return out;
+  if (!r2_url) {
+    out.problem = "no r2_url is configured, so the blob cannot be fetched";
+    return out;
+  }
   // Without the key a sealed blob cannot be opened; do not even fetch it.
-  if (ref->sealed && !blob_key) return text;
+  if (ref->sealed && !blob_key) {
+    out.problem = "the value is sealed and this Blackboard has no seal secret (seal_secret or "
+                  "TAVRIN_SEAL_SECRET)";
+    return out;
+  }
   auto body = fetch(*ref, *r2_url);
-  if (!body) return text;
+  if (!body) {
+    out.interrupted = body.error().interrupted;
+    out.problem = std::move(body.error().reason);
+    return out;
+  }
   if (ref->sealed) {
     auto plain = unseal_blob(*blob_key, *body);
-    if (!plain) return text;
-    body = std::move(plain);
+    if (!plain) {
+      out.problem = "the seal secret does not open the blob from " +
+                    url_without_credentials(blob_url(*r2_url, ref->sha256)) +
+                    " (it was sealed with another secret)";
+      return out;
+    }
+    *body = std::move(*plain);
   }
-  if (!valid_utf8(*body)) return text;
-  return std::move(*body);
+  if (!valid_utf8(*body)) {
+    out.problem = "the restored value is not valid UTF-8";
+    return out;
+  }
+  out.value = std::move(*body);
+  return out;
+}
+
+std::string restore_value(const std::string& text, const std::optional<std::string>& r2_url,
+                          const std::optional<SealKey>& blob_key) {
+  return restore_value_checked(text, r2_url, blob_key).value;
 }
 
 bool may_be_blob_ref(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/seal.h"
 
@@ -14,10 +15,14 @@ namespace tavrin::net {
 struct OffloadError {
   enum Kind {
     kValue,     // a system error: the message is raised as ValueError
-    kInternal,  // the runtime could not start: raised as the internal fault
+    kInternal,     // the runtime could not start: raised as the internal fault
+    kInterrupted,  // the caller's WaitInterrupt stopped the upload
   };
   Kind kind = kValue;
   std::string message;
+  // Context for a person reading the error, beside the fixed message: the
+  // URL without credentials, the store's own reply, what to check.
+  std::vector<std::string> notes;
 };
 
 // Uploads an (already validated) value longer than the inline limit and
@@ -28,8 +33,23 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
                                                        const std::string& api_key,
                                                        const std::optional<SealKey>& blob_key);
 
+struct Restored {
+  // The fetched value, or the text itself.
+  std::string value;
+  // Set when the text is a reference to an offloaded value that could not
+  // be brought back: why, in words for the user, naming the store's URL
+  // without credentials.
+  std::optional<std::string> problem;
+  // The caller's WaitInterrupt stopped the fetch; value is the text.
+  bool interrupted = false;
+};
+
 // The text itself, or the value it references when it is a BlobRef that can
-// be fetched, verified and opened. Never fails. Blocks the calling thread.
+// be fetched, verified and opened. Blocks the calling thread.
+Restored restore_value_checked(const std::string& text, const std::optional<std::string>& r2_url,
+                               const std::optional<SealKey>& blob_key);
+
+// restore_value_checked's value alone. Never fails.
 std::string restore_value(const std::string& text, const std::optional<std::string>& r2_url,
                           const std::optional<SealKey>& blob_key);
 

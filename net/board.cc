@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/acfa.h"
 #include "core/limits.h"
 #include "core/orset.h"
@@ -28,9 +30,11 @@ std::expected<std::string, Failure> Board::admit(std::string_view key, std::stri
   const Config& c = replica_->config;
   auto ref = offload_value(value, c.r2_url, c.api_key, replica_->blob_key());
   if (!ref) {
-    const auto kind =
-        ref.error().kind == OffloadError::kInternal ? Failure::kFault : Failure::kRefused;
-    return std::unexpected(Failure{kind, std::move(ref.error().message)});
+    Failure::Kind kind = Failure::kRefused;
+    if (ref.error().kind == OffloadError::kInternal) kind = Failure::kFault;
+    if (ref.error().kind == OffloadError::kInterrupted) kind = Failure::kInterrupted;
+    return std::unexpected(
+        Failure{kind, std::move(ref.error().message), std::move(ref.error().notes)});
   }
   return std::move(*ref);
 }
@@ -48,14 +52,28 @@ std::expected<std::string, Failure> Board::put(std::string_view key, std::string
   return store(key, *stored);
 }
 
-std::expected<std::vector<std::string>, Failure> Board::get(std::string_view key) const {
+std::expected<std::vector<std::string>, Failure> Board::get(
+    std::string_view key, std::vector<std::string>* warnings) const {
   auto values = replica_->values(key);  // takes and releases the state lock
   if (!values) return std::unexpected(fault(values.error().message));
   const std::optional<SealKey> blob_key = replica_->blob_key();
   // Fetches run with no lock at all: a slow blob store must not hold up
   // other threads' work on this replica.
   for (std::string& v : *values) {
-    if (may_be_blob_ref(v)) v = restore_value(v, replica_->config.r2_url, blob_key);
+    if (!may_be_blob_ref(v)) continue;
+    Restored r = restore_value_checked(v, replica_->config.r2_url, blob_key);
+    if (r.interrupted) return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
+    if (r.problem && warnings) {
+      // The key came from the caller or a peer: quoted, it cannot break the line.
+      warnings->push_back(
+          "get(" +
+          nlohmann::json(std::string(key)).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace) +
+          "): an offloaded value could not be restored, so its reference text is returned in "
+          "its place: " +
+          *r.problem);
+    }
+    v = std::move(r.value);
   }
   return std::move(*values);
 }

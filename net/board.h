@@ -23,9 +23,14 @@ struct Failure {
   enum Kind {
     kRefused,  // the system's own error, reported to the caller as is
     kFault,    // an internal fault: poisoned state lock, runtime that cannot start
+    // The thread's WaitInterrupt stopped a wait: nothing was changed, and the
+    // interrupt's own report (a pending KeyboardInterrupt) is the error.
+    kInterrupted,
   };
   Kind kind = kRefused;
   std::string message;
+  // Context beside the fixed message (URL, the server's reply, a hint).
+  std::vector<std::string> notes = {};
 };
 
 class Board {
@@ -47,8 +52,11 @@ class Board {
   std::expected<std::string, Failure> put(std::string_view key, std::string value) const;
 
   // The live values of the key; BlobRefs are fetched back (without any lock
-  // held) where the store serves them. Blocks on the blob store.
-  std::expected<std::vector<std::string>, Failure> get(std::string_view key) const;
+  // held) where the store serves them. Blocks on the blob store. A reference
+  // that stays one is returned as its text; when warnings is given, one line
+  // per such value is added to it, saying which key, which store and why.
+  std::expected<std::vector<std::string>, Failure> get(
+      std::string_view key, std::vector<std::string>* warnings = nullptr) const;
   std::expected<std::string, Failure> root() const;
 
   // Applies the room_f pin (when given), builds the hello and starts a

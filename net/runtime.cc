@@ -1,10 +1,12 @@
 #include "net/runtime.h"
 
+#include "net/interrupt.h"
+
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
-#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -12,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,31 +148,89 @@ std::expected<void, std::string> spawn(asio::awaitable<void> task) {
 
 namespace detail {
 
-std::expected<void, std::string> block_on_void(asio::awaitable<void> task) {
-  if (on_runtime_thread()) {
-    return std::unexpected(std::string("tavrin: block_on called on a runtime thread"));
+namespace {
+
+// What a waiting thread and its task share. The task's completion handler
+// and the cancellation post hold it too, so an abandoned wait leaves nothing
+// dangling on the waiter's stack.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  // Emitted on the task's strand only: signals are not thread-safe.
+  asio::cancellation_signal cancel;
+};
+
+WaitError failed(std::string message) { return WaitError{WaitError::kFailed, std::move(message)}; }
+
+}  // namespace
+
+std::expected<void, WaitError> wait_void(asio::awaitable<void> task) {
+  if (on_runtime_thread()) return std::unexpected(failed("tavrin: block_on called on a runtime thread"));
+  WaitInterrupt* interrupt = WaitInterrupt::current();
+  // A caller that is already unwinding from an interrupt starts nothing new.
+  if (interrupt && interrupt->fired()) {
+    return std::unexpected(WaitError{WaitError::kInterrupted, "interrupted"});
   }
   auto rt = runtime();
-  if (!rt) return std::unexpected(rt.error());
-  std::promise<std::exception_ptr> promise;
-  auto done = promise.get_future();
-  // The handler owns the promise, so nothing it touches lives on this stack
-  // once the future is ready.
+  if (!rt) return std::unexpected(failed(rt.error()));
+  auto w = std::make_shared<Waiter>();
   // Each task gets its own strand: its timers' handlers never run beside it.
-  asio::co_spawn(asio::make_strand(**rt), std::move(task),
-                 [p = std::move(promise)](std::exception_ptr e) mutable { p.set_value(e); });
-  if (std::exception_ptr e = done.get()) {
+  auto strand = asio::make_strand(**rt);
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(w->cancel.slot(), [w](std::exception_ptr e) {
+                   std::lock_guard lock(w->mu);
+                   w->error = e;
+                   w->done = true;
+                   w->cv.notify_all();
+                 }));
+  std::unique_lock lock(w->mu);
+  const auto finished = [&w] { return w->done; };
+  if (interrupt == nullptr) {
+    w->cv.wait(lock, finished);
+  } else {
+    while (!w->cv.wait_for(lock, kInterruptSlice, finished)) {
+      // The check may run Python code: never with our mutex held.
+      lock.unlock();
+      const bool stop = interrupt->stop_requested();
+      lock.lock();
+      if (stop && !w->done) {
+        asio::post(strand, [w] { w->cancel.emit(asio::cancellation_type::terminal); });
+        return std::unexpected(WaitError{WaitError::kInterrupted, "interrupted"});
+      }
+    }
+  }
+  if (std::exception_ptr e = w->error) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      return std::unexpected(std::string(ex.what()));
+      return std::unexpected(failed(ex.what()));
     } catch (...) {
-      return std::unexpected(std::string("unknown exception"));
+      return std::unexpected(failed("unknown exception"));
     }
   }
   return {};
 }
 
 }  // namespace detail
+
+namespace {
+thread_local WaitInterrupt* tl_interrupt = nullptr;
+}  // namespace
+
+WaitInterrupt::WaitInterrupt(std::function<bool()> check)
+    : check_(std::move(check)), outer_(tl_interrupt) {
+  tl_interrupt = this;
+}
+
+WaitInterrupt::~WaitInterrupt() { tl_interrupt = outer_; }
+
+WaitInterrupt* WaitInterrupt::current() { return tl_interrupt; }
+
+bool WaitInterrupt::stop_requested() {
+  if (!fired_ && check_ && check_()) fired_ = true;
+  return fired_;
+}
 
 }  // namespace tavrin::net

@@ -1,18 +1,44 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine lacks: the Debian packages the C++ build needs
-# and a project virtual environment (.venv) with the Python build and test
-# tools. Safe to run again: it only installs what is missing.
+# Installs what a fresh machine lacks and creates the project virtual
+# environment (.venv). Safe to run again: it only installs what is missing.
+#
+#   bash scripts/setup.sh           what the demo needs: the C++ build of the
+#                                   wheel (extension and tavrin-relay) and its
+#                                   Python build tools
+#   bash scripts/setup.sh --tests   also what only the tests need: GoogleTest,
+#                                   clang and libFuzzer, Redis, nginx, and the
+#                                   Python test packages (scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+TESTS=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) TESTS=1 ;;
+    *) echo "setup: unknown argument \"$arg\" (only --tests)" >&2; exit 2 ;;
+  esac
+done
+
 DEB_PACKAGES=(
   build-essential pkg-config
-  libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libgtest-dev
+  libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev
+  libhiredis-dev   # tavrin-relay's Redis protocol (built into every wheel)
   ca-certificates
+)
+DEB_TEST_PACKAGES=(
+  libgtest-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev   # fuzz targets (clang 14 cannot compile std::expected)
-  redis-server libhiredis-dev                 # relay clusters and their tests
+  redis-server  # relay clusters in the relay tests
   nginx-light   # a blob store nobody here wrote, for the offload tests
 )
+PY_MODULES=(scikit_build_core cmake ninja)
+PY_TEST_MODULES=(pytest websockets numpy nacl cryptography scipy hypothesis)
+REQUIREMENTS=requirements-build.txt
+if ((TESTS)); then
+  DEB_PACKAGES+=("${DEB_TEST_PACKAGES[@]}")
+  PY_MODULES+=("${PY_TEST_MODULES[@]}")
+  REQUIREMENTS=requirements-dev.txt
+fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -31,14 +57,12 @@ if [ ! -x .venv/bin/python ]; then
   echo "setup: creating .venv with $($PYTHON --version)"
   "$PYTHON" -m venv .venv
 fi
-if ! .venv/bin/python - <<'PY' 2>/dev/null
+if ! .venv/bin/python - "${PY_MODULES[@]}" <<'PY' 2>/dev/null
 import importlib.util, sys
-mods = ["scikit_build_core", "cmake", "ninja", "pytest", "websockets", "numpy", "nacl", "cryptography",
-        "scipy", "hypothesis"]
-sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
+sys.exit(0 if all(importlib.util.find_spec(m) for m in sys.argv[1:]) else 1)
 PY
 then
-  echo "setup: installing Python packages into .venv"
+  echo "setup: installing Python packages into .venv ($REQUIREMENTS)"
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  .venv/bin/python -m pip install -q -r "$REQUIREMENTS"
 fi

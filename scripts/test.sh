@@ -6,7 +6,7 @@
 # (scripts/fuzz.sh) for a bounded time. TAVRIN_HARDENING=0 skips those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 
 export PATH="$PWD/.venv/bin:$PATH"
 JOBS="$(nproc)"

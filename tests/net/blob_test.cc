@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "net/interrupt.h"
 #include "net/runtime.h"
 #include "tests/net/stub_server.h"
 #include "tests/net/support.h"
@@ -183,18 +184,87 @@ TEST_F(Restore, FailedFetchesLeaveTheReference) {
   struct Case {
     const char* what;
     std::string ref;
+    std::optional<std::string> url;
+    std::optional<SealKey> key;
+    const char* reason;  // a part of the problem the caller is told
   };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
   const Case cases[] = {
-      {"missing (404)", ref_text(false, hex_of("never stored"), 12)},
-      {"body is not the named blob", serve("tampered", false, hex_of(good))},
-      {"sealed blob shorter than 40 bytes", serve(std::string(39, 'x'), true)},
-      {"sealed blob with a flipped byte", serve(flipped, true)},
-      {"not UTF-8", serve("\xff\xfe invalid", false)},
-      {"plaintext claimed to be sealed", serve("a plain value passed off as a sealed one", true)},
+      {"missing (404)", ref_text(false, hex_of("never stored"), 12), url_, key_, "HTTP 404 Not Found"},
+      {"body is not the named blob", serve("tampered", false, hex_of(good)), url_, key_,
+       "hash mismatch"},
+      {"sealed blob shorter than 40 bytes", serve(std::string(39, 'x'), true), url_, key_,
+       "seal secret does not open"},
+      {"sealed blob with a flipped byte", serve(flipped, true), url_, key_,
+       "seal secret does not open"},
+      {"not UTF-8", serve("\xff\xfe invalid", false), url_, key_, "not valid UTF-8"},
+      {"plaintext claimed to be sealed", serve("a plain value passed off as a sealed one", true),
+       url_, key_, "seal secret does not open"},
+      // No store is asked in these two: a reference alone will do.
+      {"no r2_url", ref_text(false, hex_of(good), good.size()), std::nullopt, key_, "no r2_url"},
+      {"sealed, no secret", serve(*sealed, true), url_, std::nullopt, "no seal secret"},
+      {"store not running", ref_text(false, hex_of(good), good.size()), refused, key_,
+       "is the store running"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(restore_value(c.ref, url_, key_), c.ref) << c.what;
+    EXPECT_EQ(restore_value(c.ref, c.url, c.key), c.ref) << c.what;
+    const Restored r = restore_value_checked(c.ref, c.url, c.key);
+    EXPECT_EQ(r.value, c.ref) << c.what;
+    EXPECT_FALSE(r.interrupted) << c.what;
+    ASSERT_TRUE(r.problem) << c.what;
+    EXPECT_NE(r.problem->find(c.reason), std::string::npos) << c.what << ": " << *r.problem;
   }
+  // What restores, and what is no reference, raises no problem.
+  EXPECT_FALSE(restore_value_checked(serve(*sealed, true), url_, key_).problem);
+  EXPECT_FALSE(restore_value_checked("plain", url_, key_).problem);
+}
+
+TEST_F(Restore, StatusProblemCarriesTheStoresTextWithoutCredentials) {
+  StubServer gone([](const Recorded&) {
+    return http_response(404, "Not Found", "no blob here\n\x1b[31mred\x1b[0m" + std::string(500, 'z'));
+  });
+  const std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(gone.port()) + "/b";
+  const Restored r = restore_value_checked(ref_text(false, hex_of("x"), 1), url, key_);
+  ASSERT_TRUE(r.problem);
+  EXPECT_EQ(r.problem->find("hunter2"), std::string::npos) << *r.problem;
+  EXPECT_EQ(r.problem->find('\x1b'), std::string::npos) << *r.problem;
+  EXPECT_NE(r.problem->find("\"no blob here ?[31mred"), std::string::npos) << *r.problem;
+  EXPECT_LT(r.problem->size(), 600u) << "the reply is truncated";
+}
+
+TEST_F(Offload, FailuresCarryNotesWithUrlReplyAndHint) {
+  StubServer big([](const Recorded&) { return http_response(413, "Too Big", "blob larger than 9 bytes"); });
+  struct Case {
+    std::string url, api_key;
+    std::vector<std::string> want;  // each found in some note
+  };
+  const auto at = [](uint16_t port) {
+    return "http://someone:s3cret@127.0.0.1:" + std::to_string(port) + "/blobs";
+  };
+  const Case cases[] = {
+      {at(store_.server.port()), "wrong-key", {"PUT http://127.0.0.1:", "--api-keys-file"}},
+      {at(big.port()), kKey, {"blob larger than 9 bytes", "size limit"}},
+      {at(closed_port()), kKey, {"is the store running at that URL?"}},
+  };
+  for (const Case& c : cases) {
+    auto r = offload_value(std::string(20000, 'v'), c.url, c.api_key, std::nullopt);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind, OffloadError::kValue);
+    std::string all;
+    for (const auto& n : r.error().notes) all += n + "\n";
+    for (const auto& w : c.want) EXPECT_NE(all.find(w), std::string::npos) << w << " in " << all;
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+  }
+}
+
+TEST_F(Offload, InterruptedUploadStopsAndSaysSo) {
+  StubServer stuck([](const Recorded&) { return std::nullopt; });
+  WaitInterrupt stop([] { return true; });
+  auto r = offload_value(std::string(20000, 'v'), stuck.url(), kKey, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, OffloadError::kInterrupted);
+  const Restored back = restore_value_checked(ref_text(false, hex_of("x"), 1), stuck.url(), key_);
+  EXPECT_TRUE(back.interrupted);
 }
 
 TEST_F(Restore, StalledFetchLeavesTheReference) {

@@ -182,5 +182,35 @@ TEST(RunTask, UnreachableRelayRetriesWithDoublingDelays) {
   EXPECT_EQ(report, "");
 }
 
+TEST(Board, GetWarnsOncePerValueThatStaysAReference) {
+  // Three writers offload a value each under one key; once merged, a reader
+  // whose store is gone holds three references and is told about each.
+  testing::BlobStore store("k");
+  Arguments w;
+  w.r2_url = store.server.url();
+  w.api_key = "k";
+  Board reader = Board::open(Arguments{}, no_env);
+  for (char c : {'a', 'b', 'c'}) {
+    Board writer = Board::open(w, no_env);
+    ASSERT_TRUE(writer.put("doc", std::string(20000, c)));
+    auto theirs = writer.replica().state->lock();
+    auto mine = reader.replica().state->lock();
+    ASSERT_TRUE(theirs && mine);
+    (*mine)->orset.merge((*theirs)->orset);
+  }
+  ASSERT_TRUE(reader.put("doc", "inline"));  // the reader's own value: no warning
+  std::vector<std::string> warnings;
+  auto values = reader.get("doc", &warnings);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->size(), 4u);
+  EXPECT_EQ(warnings.size(), 3u);
+  for (const auto& line : warnings) {
+    EXPECT_TRUE(line.starts_with("get(\"doc\"): ")) << line;
+    EXPECT_NE(line.find("no r2_url"), std::string::npos) << line;
+  }
+  // The same values with nobody asking for warnings.
+  EXPECT_EQ(*reader.get("doc"), *values);
+}
+
 }  // namespace
 }  // namespace tavrin::net

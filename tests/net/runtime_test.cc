@@ -4,22 +4,28 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/throw_error.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "net/interrupt.h"
 #include "tests/net/support.h"
 
 namespace tavrin::net {
@@ -162,6 +168,72 @@ TEST(Runtime, FailedStartIsRememberedWithTheOsError) {
               return {};
             }),
             "");
+}
+
+}  // namespace
+}  // namespace tavrin::net
+
+namespace tavrin::net {
+namespace {
+
+// A task parked on an hour-long timer; `seen` gets the error code its wait
+// ended with, so a test can tell cancellation from completion.
+asio::awaitable<int> parked(std::shared_ptr<std::atomic<int>> seen) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  seen->store(ec == asio::error::operation_aborted ? 1 : 2);
+  co_return 7;
+}
+
+TEST(WaitInterrupt, StopsAWaitAndCancelsTheTask) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  int checks = 0;
+  std::expected<int, WaitError> r;
+  {
+    // Says stop on its third call: the wait has sliced at least twice.
+    WaitInterrupt stop([&checks] { return ++checks == 3; });
+    r = wait_on(parked(seen));
+    EXPECT_TRUE(stop.fired());
+    // Sticky: a later wait under the same interrupt does not even start.
+    auto again = std::make_shared<std::atomic<int>>(0);
+    auto second = wait_on(parked(again));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, WaitError::kInterrupted);
+    EXPECT_EQ(checks, 3);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, WaitError::kInterrupted);
+  // The abandoned task is cancelled, not left parked for an hour. (Bounded
+  // poll: a liveness check, not a speed one.)
+  for (int i = 0; i < 1000 && seen->load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen->load(), 1);
+  EXPECT_EQ(WaitInterrupt::current(), nullptr);
+}
+
+TEST(WaitInterrupt, ACheckThatNeverStopsChangesNothing) {
+  int checks = 0;
+  WaitInterrupt never([&checks] {
+    ++checks;
+    return false;
+  });
+  auto slow = []() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 3 * kInterruptSlice);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 42;
+  };
+  auto r = wait_on(slow());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+  EXPECT_GE(checks, 1);
+  EXPECT_FALSE(never.fired());
+  // Nesting restores the outer interrupt.
+  {
+    WaitInterrupt inner([] { return false; });
+    EXPECT_EQ(WaitInterrupt::current(), &inner);
+  }
+  EXPECT_EQ(WaitInterrupt::current(), &never);
 }
 
 }  // namespace
