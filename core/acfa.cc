@@ -170,6 +170,15 @@ bool beyond_window(const std::optional<uint64_t>& frontier, uint64_t round) {
   return frontier && round > sat_add(*frontier, 8);
 }
 
+// Below the kept window: garbage collection would remove such an entry at
+// once, but only after counting it, and a run of old quorum rounds starts the
+// frontier's chain anew low down, so the window would slide back and drop the
+// current rounds. A replayed or stale state must not do that, so old rounds
+// are not taken at all.
+bool behind_window(const std::optional<uint64_t>& frontier, uint64_t round) {
+  return frontier && *frontier > 7 && round < *frontier - 7;
+}
+
 void maintain(AcfaState& state, const KeyDirectory& directory) {
   promote_pending(state, directory);
   gc_contributions(state);
@@ -197,6 +206,38 @@ bool proof_holds(const AcfaState& state, const EquivocationProof& p,
     return done->second.holds;
   }
   return verify_proof(p, directory);
+}
+
+// Keeps `p` when it verifies and no proof with a smaller id convicts its
+// signer already; the proof it outranks goes. One verifying proof convicts for
+// good, so a second one adds nothing but bytes: a member that equivocates in
+// every round, signs many pairs for one round, or sends proofs under made-up
+// keys or against unknown signers would otherwise grow every replica's state,
+// and its ShieldFrame past the relay's cap, without end. The smallest id wins
+// whatever the order of arrival, so replicas holding the same convictions
+// hold the same proofs and the same root. A proof whose signer's key is not
+// known yet is dropped: whoever convicted that signer sends its key in the
+// same frame as the proof, and sends both again.
+void keep_proof(AcfaState& state, const EquivocationProof& p, const KeyDirectory& directory) {
+  const auto signer = directory.find(p.node);
+  if (signer == directory.end() || p.hash_a == p.hash_b) return;
+  const Digest id = proof_id(p);
+  for (const auto& [key, held] : state.proofs) {
+    if (held.node != p.node) continue;
+    if (key == id && held == p) return;
+    if (key < id && proof_holds(state, held, directory)) return;
+  }
+  if (!proof_holds(state, p, directory)) return;
+  for (auto it = state.proofs.begin(); it != state.proofs.end();) {
+    if (it->second.node == p.node) {
+      state.proof_checks.erase(proof_id(it->second));
+      it = state.proofs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  state.proofs.emplace(id, p);
+  state.proof_checks.insert_or_assign(id, ProofCheck{signer->second, true});
 }
 
 // Verifies every stored proof whose signer's key is known and whose outcome
@@ -240,6 +281,7 @@ namespace {
 void place(AcfaState& state, const Contribution& c, const Digest& id, LazyContent& content,
            const KeyDirectory& directory, SignerIndex& index) {
   const std::optional<uint64_t> frontier = index.frontier(state.room_f);
+  if (behind_window(frontier, c.round)) return;
   switch (check_and_remember(state, c, id, content, directory)) {
     case CheckResult::Verified:
     case CheckResult::Known:
@@ -276,6 +318,10 @@ void promote_pending(AcfaState& state, const KeyDirectory& directory) {
                                                           state.pending.end());
   const std::optional<uint64_t> frontier = frontier_round(state);
   for (const auto& [id, c] : held) {
+    if (behind_window(frontier, c.round)) {
+      state.pending.erase(id);
+      continue;
+    }
     // Held entries are stored under their recomputed ids.
     LazyContent content(c);
     switch (check_and_remember(state, c, id, content, directory)) {
@@ -347,9 +393,7 @@ void submit_contribution(AcfaState& state, Contribution c, const KeyDirectory& d
     const EquivocationProof p = make_proof(stored, c);
     if (verify_proof(p, directory)) {
       deliver_contribution(state, c, directory);
-      const Digest id = proof_id(p);
-      state.proofs.insert_or_assign(id, p);
-      state.proof_checks.insert_or_assign(id, ProofCheck{directory.at(p.node), true});
+      keep_proof(state, p, directory);
       maintain(state, directory);
       return;
     }
@@ -392,11 +436,7 @@ void detect_equivocations(AcfaState& state, const KeyDirectory& directory) {
     }
     i = end;
   }
-  for (const EquivocationProof& p : kept) {
-    const Digest id = proof_id(p);
-    state.proofs.insert_or_assign(id, p);
-    state.proof_checks.insert_or_assign(id, ProofCheck{directory.at(p.node), true});
-  }
+  for (const EquivocationProof& p : kept) keep_proof(state, p, directory);
 }
 
 void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirectory& directory) {
@@ -457,14 +497,9 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
     }
   }
 
-  for (const auto& [key, p] : received.proofs) {
-    // Received proofs keep the sender's keys, so an entry that is the true
-    // proof for its key (its own proof_id) is never overwritten: otherwise
-    // any member could send garbage under a genuine proof's key and undo a
-    // conviction that is meant to be permanent.
-    auto [it, inserted] = local.proofs.try_emplace(key, p);
-    if (!inserted && it->second != p && proof_id(it->second) != key) it->second = p;
-  }
+  // The sender's keys are not trusted: a proof is kept under its own id, and
+  // only when it verifies here (keep_proof).
+  for (const auto& [key, p] : received.proofs) keep_proof(local, p, directory);
   check_proofs(local, directory);
   maintain(local, directory);
 }

@@ -1,5 +1,6 @@
-// The shield state: accepted contributions of recent rounds, every
-// equivocation proof seen, contributions held back, and the room's pin.
+// The shield state: accepted contributions of recent rounds, one
+// equivocation proof per convicted signer, contributions held back, and the
+// room's pin.
 //
 // Wire form (binary codec):
 //   contributions  varint count, then per entry in ascending id:
@@ -7,8 +8,8 @@
 //   proofs         varint count, then per entry in ascending id:
 //                  proof_id (32 raw bytes), EquivocationProof record
 // pending, accepted and room_f stay local; a decoded state has them empty
-// and 0. Keys read from the wire are kept as they are; the merge recomputes
-// contribution ids, and proofs only count once they verify.
+// and 0. Keys read from the wire are kept as they are in the decoded state;
+// the merge recomputes every id and keeps only proofs that verify.
 //
 // Every rule here is a deterministic function of the stored records, the key
 // directory and room_f. All operations run under the replica's state lock.
@@ -48,7 +49,9 @@ struct ProofCheck {
 struct AcfaState {
   // Keyed by contribution_id, recomputed on arrival (never a sender's key).
   std::map<Digest, Contribution> contributions;
-  std::map<Digest, EquivocationProof> proofs;  // never pruned
+  // At most one per signer: of the proofs that verify, the one with the
+  // smallest id. A signer once convicted stays convicted.
+  std::map<Digest, EquivocationProof> proofs;
   std::map<Digest, Contribution> pending;      // signer unknown or round too far ahead
   std::set<Digest> accepted;                   // ids that reached contributions
   // Room-level Byzantine bound: 1..32 in a local state, 0 (unset) only in a
@@ -64,7 +67,7 @@ struct AcfaState {
   // Proof verifications, by recomputed proof_id, both outcomes: a proof
   // cannot change and neither can its signer's key, so the convicted set is
   // found without verifying every stored proof again on every call. Local,
-  // never encoded; as unbounded as proofs.
+  // never encoded; bounded like proofs.
   std::map<Digest, ProofCheck> proof_checks;
 };
 

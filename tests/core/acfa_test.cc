@@ -392,7 +392,7 @@ TEST(Acfa, ConflictingContributionsArrivingTogetherAreProven) {
   EXPECT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[0].node});
 }
 
-TEST(Acfa, ReceivedProofsAreStoredUnderTheirKeysButConvictOnlyWhenTheyVerify) {
+TEST(Acfa, ReceivedProofsAreKeptUnderTheirOwnIdsAndOnlyWhenTheyVerify) {
   const auto signers = make_signers(2);
   const KeyDirectory dir = directory_of(signers);
   const Signer outsider(50);
@@ -407,10 +407,12 @@ TEST(Acfa, ReceivedProofsAreStoredUnderTheirKeysButConvictOnlyWhenTheyVerify) {
   };
   EquivocationProof forged = make_proof(signers[1].sign(1, {1}), signers[1].sign(1, {2}));
   forged.sig_b[0] ^= 1;
+  EquivocationProof same = make_proof(signers[1].sign(1, {1}), signers[1].sign(1, {1}));
   const Case cases[] = {
       {"valid, under a bogus key", make_proof(signers[0].sign(1, {1}), signers[0].sign(1, {2})),
        true},
       {"forged second half", forged, false},
+      {"equal hashes, real signatures", same, false},
       {"signer without a key", make_proof(outsider.sign(1, {1}), outsider.sign(1, {2})), false},
   };
   for (const Case& c : cases) {
@@ -420,11 +422,61 @@ TEST(Acfa, ReceivedProofsAreStoredUnderTheirKeysButConvictOnlyWhenTheyVerify) {
     received.proofs.emplace(bogus, c.proof);
     AcfaState l = local;
     merge_shield(l, over_the_wire(received), dir);
-    EXPECT_TRUE(l.proofs.contains(bogus)) << c.name;
-    EXPECT_NE(acfa_root(l), before) << c.name;
+    EXPECT_FALSE(l.proofs.contains(bogus)) << c.name;
+    EXPECT_EQ(l.proofs.contains(proof_id(c.proof)), c.convicts) << c.name;
+    EXPECT_EQ(acfa_root(l) != before, c.convicts) << c.name;
     EXPECT_EQ(convicted_set(l, dir).contains(c.proof.node), c.convicts) << c.name;
     EXPECT_EQ(convicted_set(l, dir).size(), c.convicts ? 1u : 0u) << c.name;
   }
+}
+
+TEST(Acfa, ProofsStayOnePerSignerTheSmallestIdInAnyOrder) {
+  const auto signers = make_signers(3);
+  const KeyDirectory dir = directory_of(signers);
+  // Signer 0 equivocates in every round; each round gives one more valid
+  // proof. Signer 1 signs many different pairs for one round.
+  std::vector<EquivocationProof> all;
+  for (uint64_t r = 1; r <= 20; ++r) {
+    all.push_back(make_proof(signers[0].sign(r, {1}), signers[0].sign(r, {2})));
+  }
+  for (int64_t v = 1; v <= 20; ++v) {
+    all.push_back(make_proof(signers[1].sign(5, {v}), signers[1].sign(5, {-v})));
+  }
+  std::map<uint64_t, Digest> smallest;
+  for (const EquivocationProof& p : all) {
+    const Digest id = proof_id(p);
+    auto [it, fresh] = smallest.try_emplace(p.node, id);
+    if (!fresh && id < it->second) it->second = id;
+  }
+
+  // Each proof in its own frame, forwards and backwards, and all in one.
+  AcfaState forwards, backwards, at_once, all_received;
+  for (const EquivocationProof& p : all) all_received.proofs.emplace(proof_id(p), p);
+  for (size_t i = 0; i < all.size(); ++i) {
+    AcfaState one, other;
+    one.proofs.emplace(proof_id(all[i]), all[i]);
+    other.proofs.emplace(proof_id(all[all.size() - 1 - i]), all[all.size() - 1 - i]);
+    merge_shield(forwards, over_the_wire(one), dir);
+    merge_shield(backwards, over_the_wire(other), dir);
+  }
+  merge_shield(at_once, over_the_wire(all_received), dir);
+  for (const AcfaState* s : {&forwards, &backwards, &at_once}) {
+    ASSERT_EQ(s->proofs.size(), 2u);
+    for (const auto& [id, p] : s->proofs) EXPECT_EQ(id, smallest.at(p.node));
+    EXPECT_EQ(convicted_set(*s, dir), (std::set<uint64_t>{signers[0].node, signers[1].node}));
+    EXPECT_EQ(acfa_root(*s), acfa_root(at_once));
+    EXPECT_LE(s->proof_checks.size(), 2u);
+  }
+
+  // Locally, through submissions and detection, the same bound holds.
+  AcfaState local;
+  for (uint64_t r = 1; r <= 20; ++r) {
+    submit_contribution(local, signers[0].sign(r, {1}), dir);
+    submit_contribution(local, signers[0].sign(r, {2}), dir);
+  }
+  detect_equivocations(local, dir);
+  EXPECT_EQ(local.proofs.size(), 1u);
+  EXPECT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[0].node});
 }
 
 TEST(Acfa, GarbageUnderAGenuineProofsKeyDoesNotUndoTheConviction) {
@@ -579,15 +631,18 @@ TEST(Acfa, RememberedProofChecksChangeNoConviction) {
   add(make_proof(late.sign(1, {1}), late.sign(1, {2})));  // signer not known yet
   AcfaState local;
   merge_shield(local, over_the_wire(received), dir);
-  EXPECT_EQ(local.proof_checks.size(), 2u);
+  EXPECT_EQ(local.proof_checks.size(), 1u);
   EXPECT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[0].node});
 
   AcfaState cold = local;
   cold.proof_checks.clear();
   EXPECT_EQ(convicted_set(cold, dir), convicted_set(local, dir));
 
-  // The late signer's key arrives: its proof counts without another merge.
+  // The late signer's proof was not kept without its key; it counts once the
+  // key is known and the proof arrives again (as it does with every re-send).
   late.enrol(dir);
+  EXPECT_EQ(convicted_set(local, dir), std::set<uint64_t>{signers[0].node});
+  merge_shield(local, over_the_wire(received), dir);
   EXPECT_EQ(convicted_set(local, dir), (std::set<uint64_t>{signers[0].node, late.node}));
   // A remembered outcome under another key is not used.
   KeyDirectory swapped = dir;
@@ -645,6 +700,41 @@ TEST(Acfa, TenThousandContributionsInOneRound) {
   EXPECT_EQ(local.contributions.size(), 10000u);
   EXPECT_TRUE(local.pending.empty());
   EXPECT_EQ(frontier_round(local), 1u);
+}
+
+TEST(Acfa, OldRoundsSentAgainDoNotSlideTheWindowBack) {
+  const auto signers = make_signers(5);
+  const KeyDirectory dir = directory_of(signers);
+  AcfaState old_state, local;
+  for (uint64_t r = 1; r <= 30; ++r) {
+    for (const Signer& x : signers) {
+      const Contribution c = x.sign(r, {int64_t(r)});
+      if (r <= 3) submit_contribution(old_state, c, dir);
+      submit_contribution(local, c, dir);
+    }
+  }
+  ASSERT_EQ(frontier_round(local), 30u);
+  const Digest root = acfa_root(local);
+  const size_t kept = local.contributions.size();
+
+  // A member replays a state from the first rounds: it is older than the
+  // window, so nothing of it is taken and the window stays where it was.
+  merge_shield(local, over_the_wire(old_state), dir);
+  detect_equivocations(local, dir);
+  EXPECT_EQ(frontier_round(local), 30u);
+  EXPECT_EQ(local.contributions.size(), kept);
+  EXPECT_EQ(acfa_root(local), root);
+  EXPECT_TRUE(local.pending.empty());
+  for (const auto& [id, c] : local.contributions) EXPECT_GE(c.round, 23u);
+
+  // The lowest round of the window is still taken.
+  AcfaState edge;
+  const Signer late(70);
+  KeyDirectory with_late = dir;
+  late.enrol(with_late);
+  edge.contributions.emplace(contribution_id(late.sign(23, {1})), late.sign(23, {1}));
+  merge_shield(local, over_the_wire(edge), with_late);
+  EXPECT_EQ(local.contributions.size(), kept + 1);
 }
 
 }  // namespace
