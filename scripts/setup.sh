@@ -12,6 +12,7 @@ DEB_PACKAGES=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev   # fuzz targets (clang 14 cannot compile std::expected)
   redis-server libhiredis-dev                 # relay clusters and their tests
   nginx-light   # a blob store nobody here wrote, for the offload tests
+  chromium      # only the tests need it: they drive the relay's operator page in it
 )
 
 missing=()
