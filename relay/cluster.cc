@@ -45,6 +45,14 @@ int64_t now_ms() {
       .count();
 }
 
+// A member's entry in its relay's membership hash. The counters in it are
+// as of the last refresh.
+std::string member_record(const Member& m, std::string_view room) {
+  nlohmann::json record = member_json(m);
+  record["room"] = room;
+  return record.dump();
+}
+
 std::string channel(std::string_view room) { return std::string(kChannelPrefix).append(room); }
 std::string notices_key(std::string_view room) {
   return std::string(kNoticesPrefix).append(room);
@@ -206,8 +214,8 @@ void Cluster::subscription(const char* verb, const std::string& room) {
 void Cluster::joined(const Room& room, const Member& member) {
   if (room.members.size() == 1) subscription("SUBSCRIBE", room.name);
   if (!up()) return;  // the resync after reconnecting writes it
-  const nlohmann::json record = {{"node_id", member.node}, {"room", room.name}, {"since", member.since}};
-  cmd_->send(redis_command({"HSET", members_key_, std::to_string(member.conn), record.dump()}));
+  cmd_->send(redis_command(
+      {"HSET", members_key_, std::to_string(member.conn), member_record(member, room.name)}));
   cmd_->send(redis_command({"PEXPIRE", members_key_, std::to_string(options_.expiry.count())}));
 }
 
@@ -249,8 +257,8 @@ void Cluster::resync() {
     if (room.members.empty()) continue;
     rooms.push_back(name);
     for (const Member& m : room.members) {
-      const nlohmann::json record = {{"node_id", m.node}, {"room", name}, {"since", m.since}};
-      cmd_->send(redis_command({"HSET", members_key_, std::to_string(m.conn), record.dump()}));
+      cmd_->send(
+          redis_command({"HSET", members_key_, std::to_string(m.conn), member_record(m, name)}));
     }
   }
   cmd_->send(redis_command({"PEXPIRE", members_key_, std::to_string(options_.expiry.count())}));
@@ -272,6 +280,20 @@ asio::awaitable<bool> Cluster::refresh() {
   const int64_t now = now_ms();
   std::vector<std::string> commands;
   commands.push_back(redis_command({"ZADD", kRelays, std::to_string(now), options_.relay_id}));
+  // The members' records are rewritten so that the other relays' view of
+  // their frame and drop counters stays recent.
+  std::vector<std::string> fields;
+  for (const auto& [name, room] : hub_.rooms()) {
+    for (const Member& m : room.members) {
+      fields.push_back(std::to_string(m.conn));
+      fields.push_back(member_record(m, name));
+    }
+  }
+  if (!fields.empty()) {
+    std::vector<std::string_view> args{"HSET", members_key_};
+    for (const auto& f : fields) args.push_back(f);
+    commands.push_back(redis_command(args));
+  }
   commands.push_back(
       redis_command({"PEXPIRE", members_key_, std::to_string(options_.expiry.count())}));
   for (const auto& [name, room] : hub_.rooms()) {

@@ -3,12 +3,15 @@
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <memory>
 
 #include "core/hash.h"
+#include "relay/assets.h"
 #include "relay/cluster.h"
 #include "relay/log.h"
 #include "relay/route.h"
@@ -39,6 +42,24 @@ Reply reply(const Parser& parser, http::status status, std::string body,
 
 Reply json_reply(const Parser& parser, http::status status, const nlohmann::json& body) {
   return reply(parser, status, body.dump() + "\n", "application/json");
+}
+
+// What every admin answer carries, the page and its files included. The page
+// runs only its own script and style files, talks only to this relay, and
+// may not be framed, so data shown in it cannot run as code or be clicked
+// through another site. The admin data is never cached: it changes, and an
+// answer for one token must not be replayed to a later reader.
+constexpr std::string_view kAdminPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+template <class Message>
+void harden(Message& res) {
+  res.set("Content-Security-Policy", kAdminPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::cache_control, "no-store");
 }
 
 // Compares through digests so the time taken says nothing about how much of
@@ -267,40 +288,132 @@ asio::awaitable<bool> get_blob(Conn<Stream>& c, const Parser& parser, const std:
 }
 
 template <class Stream>
+asio::awaitable<bool> send_admin(Conn<Stream>& c, Reply res) {
+  harden(res);
+  co_return co_await c.send(std::move(res));
+}
+
+// The rooms of this relay, or of the whole cluster when it is in one.
+asio::awaitable<std::expected<nlohmann::json, std::string>> listing(Relay& relay) {
+  if (relay.cluster == nullptr) co_return relay.hub.to_json();
+  // A listing of this relay alone would pass for the cluster's: without
+  // Redis there is none to give.
+  auto rooms = co_await relay.cluster->rooms_json();
+  if (!rooms) co_return std::unexpected("cluster view unavailable: " + rooms.error());
+  co_return std::move(*rooms);
+}
+
+// Node numbers and escalation ids use all 64 bits, and a JavaScript number
+// holds 53: for the page every integer travels as its decimal text, so an id
+// the page sends back in a ground request is the id it was shown.
+void integers_as_text(nlohmann::json& j) {
+  if (j.is_number_integer()) {
+    j = j.dump();
+  } else if (j.is_structured()) {
+    for (auto& v : j) integers_as_text(v);
+  }
+}
+
+constexpr auto kEventPeriod = std::chrono::seconds(1);
+
+// The page's live view: a text/event-stream whose events each carry the
+// whole listing and the metrics. A new event goes out when either changed,
+// otherwise a comment line, so a page that went away is noticed within a
+// period. The stream ends only when the connection does.
+template <class Stream>
+asio::awaitable<bool> events(Conn<Stream>& c, const Parser& parser) {
+  Relay& relay = c.relay;
+  if (parser.get().version() < 11) {
+    co_return co_await send_admin(
+        c, reply(parser, http::status::http_version_not_supported, "use HTTP/1.1\n"));
+  }
+  http::response<http::empty_body> res(http::status::ok, parser.get().version());
+  res.set(http::field::server, "tavrin-relay");
+  res.set(http::field::content_type, "text/event-stream");
+  harden(res);
+  res.keep_alive(false);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr(res);
+  beast::get_lowest_layer(c.stream).expires_after(relay.config.idle_timeout);
+  if (auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple); ec) co_return false;
+
+  asio::steady_timer timer(c.stream.get_executor());
+  std::string last;
+  for (;;) {
+    auto rooms = co_await listing(relay);
+    std::string event;
+    if (rooms) {
+      nlohmann::json state = std::move(*rooms);
+      integers_as_text(state);
+      state["metrics"] = relay.metrics.render();
+      state["cluster"] = relay.cluster != nullptr;
+      std::string text = state.dump();
+      event = text == last ? ":\n\n" : "data: " + text + "\n\n";
+      last = std::move(text);
+    } else {
+      event = "event: failure\ndata: " + nlohmann::json(rooms.error()).dump() + "\n\n";
+      last.clear();
+    }
+    beast::get_lowest_layer(c.stream).expires_after(relay.config.idle_timeout);
+    auto [ec, n] =
+        co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(event)), kTuple);
+    if (ec) co_return false;
+    timer.expires_after(kEventPeriod);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+// The page's own files need no token: they hold no data, and a browser
+// cannot send one when it navigates. Everything they fetch does.
+template <class Stream>
+asio::awaitable<bool> admin_page(Conn<Stream>& c, const Parser& parser, const Route& r) {
+  const auto method = parser.get().method();
+  if (method != http::verb::get && method != http::verb::head) {
+    co_return co_await send_admin(c, reply(parser, http::status::method_not_allowed, "use GET\n"));
+  }
+  const Asset* asset = find_asset(r.blob);
+  if (asset == nullptr) {
+    co_return co_await send_admin(c, reply(parser, http::status::not_found, "not found\n"));
+  }
+  Reply res = reply(parser, http::status::ok, std::string(asset->body), asset->type);
+  if (method == http::verb::head) res.body().clear();
+  co_return co_await send_admin(c, std::move(res));
+}
+
+template <class Stream>
 asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& r) {
   Relay& relay = c.relay;
   const auto method = parser.get().method();
   if (relay.admin_token.empty()) {
     co_return co_await c.send(reply(parser, http::status::not_found, "not found\n"));
   }
+  if (r.kind == Route::Kind::kAdminPage) co_return co_await admin_page(c, parser, r);
   if (!bearer_ok(parser, relay.admin_token)) {
     Reply res = reply(parser, http::status::unauthorized, "admin token required\n");
     res.set(http::field::www_authenticate, "Bearer");
-    co_return co_await c.send(std::move(res));
+    co_return co_await send_admin(c, std::move(res));
   }
-  if (r.kind == Route::Kind::kAdminRooms) {
+  if (r.kind == Route::Kind::kAdminRooms || r.kind == Route::Kind::kAdminEvents) {
     if (method != http::verb::get) {
-      co_return co_await c.send(reply(parser, http::status::method_not_allowed, "use GET\n"));
+      co_return co_await send_admin(
+          c, reply(parser, http::status::method_not_allowed, "use GET\n"));
     }
-    if (relay.cluster == nullptr) {
-      co_return co_await c.send(json_reply(parser, http::status::ok, relay.hub.to_json()));
-    }
-    // A listing of this relay alone would pass for the cluster's: without
-    // Redis there is none to give.
-    const auto rooms = co_await relay.cluster->rooms_json();
+    if (r.kind == Route::Kind::kAdminEvents) co_return co_await events(c, parser);
+    const auto rooms = co_await listing(relay);
     if (!rooms) {
-      co_return co_await c.send(reply(parser, http::status::service_unavailable,
-                                      "cluster view unavailable: " + rooms.error() + "\n"));
+      co_return co_await send_admin(
+          c, reply(parser, http::status::service_unavailable, rooms.error() + "\n"));
     }
-    co_return co_await c.send(json_reply(parser, http::status::ok, *rooms));
+    co_return co_await send_admin(c, json_reply(parser, http::status::ok, *rooms));
   }
   if (r.kind == Route::Kind::kAdminBadId) {
-    co_return co_await c.send(reply(parser, http::status::bad_request,
-                                    "an escalation id is a decimal number below 2^64\n"));
+    co_return co_await send_admin(c, reply(parser, http::status::bad_request,
+                                           "an escalation id is a decimal number below 2^64\n"));
   }
   if (r.kind == Route::Kind::kAdminGround) {
     if (method != http::verb::post) {
-      co_return co_await c.send(reply(parser, http::status::method_not_allowed, "use POST\n"));
+      co_return co_await send_admin(
+          c, reply(parser, http::status::method_not_allowed, "use POST\n"));
     }
     std::optional<size_t> reached;
     if (relay.cluster == nullptr) {
@@ -308,21 +421,24 @@ asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& 
     } else {
       auto everywhere = co_await relay.cluster->ground(r.room, r.escalation);
       if (!everywhere) {
-        co_return co_await c.send(reply(parser, http::status::service_unavailable,
-                                        "cluster unavailable: " + everywhere.error() + "\n"));
+        co_return co_await send_admin(
+            c, reply(parser, http::status::service_unavailable,
+                     "cluster unavailable: " + everywhere.error() + "\n"));
       }
       reached = *everywhere;
     }
-    if (!reached) co_return co_await c.send(reply(parser, http::status::not_found, "no such room\n"));
+    if (!reached) {
+      co_return co_await send_admin(c, reply(parser, http::status::not_found, "no such room\n"));
+    }
     log("admin: ground request for escalation " + std::to_string(r.escalation) + " sent to " +
         std::to_string(*reached) + " members of room " + json_quoted(r.room));
     nlohmann::json body;
     body["room"] = r.room;
     body["id"] = r.escalation;
     body["sent"] = *reached;
-    co_return co_await c.send(json_reply(parser, http::status::ok, body));
+    co_return co_await send_admin(c, json_reply(parser, http::status::ok, body));
   }
-  co_return co_await c.send(reply(parser, http::status::not_found, "not found\n"));
+  co_return co_await send_admin(c, reply(parser, http::status::not_found, "not found\n"));
 }
 
 // One request whose header has been read; false when the connection ends.
@@ -371,6 +487,8 @@ asio::awaitable<bool> dispatch(Conn<Stream>& c, Parser& parser) {
     case Route::Kind::kAdminRooms:
     case Route::Kind::kAdminGround:
     case Route::Kind::kAdminBadId:
+    case Route::Kind::kAdminEvents:
+    case Route::Kind::kAdminPage:
     case Route::Kind::kAdmin:
       co_return co_await admin(c, parser, r);
     case Route::Kind::kNotFound:

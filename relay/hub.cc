@@ -4,6 +4,10 @@
 
 namespace tavrin::relay {
 
+nlohmann::json member_json(const Member& m) {
+  return {{"node_id", m.node}, {"since", m.since}, {"frames", m.frames}, {"drops", m.drops}};
+}
+
 std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) {
   auto it = rooms_.find(name);
   if (it == rooms_.end()) {
@@ -72,8 +76,13 @@ Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporte
 
 void Hub::forward(Room& room, uint64_t from_conn, const Frame& frame) {
   for (Member& m : room.members) {
-    if (m.conn == from_conn) continue;
-    metrics_.dropped += m.outbox->push(frame);
+    if (m.conn == from_conn) {
+      ++m.frames;
+      continue;
+    }
+    const size_t dropped = m.outbox->push(frame);
+    m.drops += dropped;
+    metrics_.dropped += dropped;
   }
   if (uplink_ != nullptr) uplink_->forwarded(room, frame);
 }
@@ -81,7 +90,11 @@ void Hub::forward(Room& room, uint64_t from_conn, const Frame& frame) {
 size_t Hub::deliver(std::string_view name, const Frame& frame) {
   const auto it = rooms_.find(name);
   if (it == rooms_.end()) return 0;
-  for (Member& m : it->second.members) metrics_.dropped += m.outbox->push(frame);
+  for (Member& m : it->second.members) {
+    const size_t dropped = m.outbox->push(frame);
+    m.drops += dropped;
+    metrics_.dropped += dropped;
+  }
   return it->second.members.size();
 }
 
@@ -103,7 +116,7 @@ nlohmann::json Hub::to_json() const {
   for (const auto& [name, room] : rooms_) {
     json entry = room.ledger.to_json();
     json members = json::array();
-    for (const Member& m : room.members) members.push_back({{"node_id", m.node}, {"since", m.since}});
+    for (const Member& m : room.members) members.push_back(member_json(m));
     entry["name"] = name;
     entry["members"] = std::move(members);
     rooms.push_back(std::move(entry));

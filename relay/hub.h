@@ -24,6 +24,9 @@ struct Member {
   uint64_t node = 0;   // the node number the hello proved
   int64_t since = 0;   // joined at, seconds since the Unix epoch
   std::shared_ptr<Outbox> outbox;
+  uint64_t frames = 0;  // frames it sent that were forwarded to its room
+  uint64_t drops = 0;   // frames dropped from its full send queue
+
 };
 
 struct Room {
@@ -48,6 +51,9 @@ class Uplink {
 
 // All rooms of the relay. Single-threaded: every call comes from the one
 // thread that runs the relay's event loop.
+// One member as the admin listing shows it.
+nlohmann::json member_json(const Member& m);
+
 class Hub {
  public:
   Hub(size_t max_rooms, size_t max_members, Metrics& metrics)
@@ -83,8 +89,8 @@ class Hub {
   // members reached, or nothing when there is no such room.
   std::optional<size_t> ground(std::string_view name, uint64_t escalation_id);
 
-  // {"rooms": [{"name", "members": [{"node_id", "since"}], "convicted",
-  // "escalations", "groundings"}]} in room-name order.
+  // {"rooms": [{"name", "members": [{"node_id", "since", "frames", "drops"}],
+  // "convicted", "escalations", "groundings"}]} in room-name order.
   nlohmann::json to_json() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "relay/assets.h"
 #include "relay/blobs.h"
 
 namespace tavrin::relay {
@@ -48,7 +49,15 @@ Route route(std::string_view target) {
       if (seg.size() > 5) break;
       seg.push_back(s);
     }
-    if (seg.size() == 2 && seg[1] == "rooms") {
+    if (path == "/admin/") {
+      r.kind = Route::Kind::kAdminPage;
+      r.blob = "index.html";
+    } else if (seg.size() == 2 && find_asset(seg[1]) != nullptr) {
+      r.kind = Route::Kind::kAdminPage;
+      r.blob = seg[1];
+    } else if (seg.size() == 2 && seg[1] == "events") {
+      r.kind = Route::Kind::kAdminEvents;
+    } else if (seg.size() == 2 && seg[1] == "rooms") {
       r.kind = Route::Kind::kAdminRooms;
     } else if (seg.size() == 5 && seg[1] == "rooms" && !seg[2].empty() && seg[3] == "ground") {
       if (parse_decimal(seg[4], r.escalation)) {

@@ -19,10 +19,12 @@ struct Route {
     kAdminRooms,   // /admin/rooms
     kAdminGround,  // /admin/rooms/<room>/ground/<decimal id>
     kAdminBadId,   // /admin/rooms/<room>/ground/<anything else>
+    kAdminEvents,  // /admin/events
+    kAdminPage,    // /admin/ and the files of the operator's page
     kAdmin,        // any other /admin target
   };
   Kind kind = Kind::kNotFound;
-  std::string blob;       // kBlob: the name
+  std::string blob;       // kBlob: the name; kAdminPage: the file
   std::string room;       // kAdminGround: the room, percent-decoded
   uint64_t escalation = 0;  // kAdminGround
 };

@@ -30,6 +30,7 @@ DEB_TEST_PACKAGES=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev   # fuzz targets (clang 14 cannot compile std::expected)
   redis-server  # relay clusters in the relay tests
   nginx-light   # a blob store nobody here wrote, for the offload tests
+  chromium      # only the tests need it: they drive the relay's operator page in it
 )
 PY_MODULES=(scikit_build_core cmake ninja)
 PY_TEST_MODULES=(pytest websockets numpy nacl cryptography scipy hypothesis)

@@ -229,7 +229,7 @@ def test_admin_view_is_the_same_on_every_relay(cluster, redis):
     assert alpha["escalations"] == [{"id": 900, "reason": "PrimitiveGrounding", "grounded": True,
                                      "reported_by": node[1], "reports": 1}]
     assert alpha["groundings"] == [{"id": 900, "reported_by": node[2], "reports": 1}]
-    assert by_name["beta"]["members"] == [{"node_id": node[3], "relay": "r2",
+    assert by_name["beta"]["members"] == [{"node_id": node[3], "relay": "r2", "frames": 0, "drops": 0,
                                            "since": by_name["beta"]["members"][0]["since"]}]
     assert (by_name["beta"]["convicted"], by_name["beta"]["escalations"],
             by_name["beta"]["groundings"]) == ([], [], [])
@@ -467,4 +467,4 @@ def test_without_redis_nothing_changes(relay_factory):
     join(r, "room", seed=1)
     wait_members(r, 1)
     assert not [name for name in metrics(r) if "redis" in name or "cluster" in name]
-    assert [set(m) for m in rooms(r)[0]["members"]] == [{"node_id", "since"}]
+    assert [set(m) for m in rooms(r)[0]["members"]] == [{"node_id", "since", "frames", "drops"}]
