@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
+
 #include "core/codec.h"
 #include "core/hash.h"
 #include "core/identity.h"
@@ -230,6 +232,38 @@ std::string temp_dir() {
 void logged_puts(const Node& node) {
   constexpr size_t kN = 10000;
   std::printf("put with a log (add_local + append/compact + l1_root), %zu keys\n", kN);
+  {
+    // Where the time of one logged put goes: the parts that do not touch
+    // the file, each timed alone (the rest is the write and compaction).
+    OrSet set = filled(node, kN);
+    (void)l1_root(set);
+    std::mt19937_64 rng(3);
+    constexpr int kRuns = 50;
+    std::string buf;
+    double write_ms = 0, encode_ms = 0, sha_ms = 0, crc_ms = 0;
+    uint32_t crc_sink = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      const size_t k = rng() % kN;
+      auto t0 = Clock::now();
+      set.add_local(key_name(k), value40(k, i + 1), node.replica, node.key);
+      (void)l1_root(set);
+      write_ms += seconds_since(t0) * 1e3;
+      t0 = Clock::now();
+      buf.assign(40, '\0');
+      set.encode_state_to(buf);
+      encode_ms += seconds_since(t0) * 1e3;
+      t0 = Clock::now();
+      (void)sha256(buf);
+      sha_ms += seconds_since(t0) * 1e3;
+      t0 = Clock::now();
+      crc_sink += libdeflate_crc32(0, buf.data(), buf.size());
+      crc_ms += seconds_since(t0) * 1e3;
+    }
+    std::printf("  parts of one put (%.2f MB record): add_local+root %.3f ms, encode %.3f ms,\n",
+                buf.size() / 1e6, write_ms / kRuns, encode_ms / kRuns);
+    std::printf("    SHA-256 %.3f ms, CRC-32 %.3f ms%s\n", sha_ms / kRuns, crc_ms / kRuns,
+                crc_sink == 1 ? " " : "");
+  }
   for (const bool sync : {false, true}) {
     const std::string dir = temp_dir();
     const std::string path = dir + "/bench.tavrin";
@@ -241,7 +275,7 @@ void logged_puts(const Node& node) {
     for (int i = 0; i < puts; ++i) {
       const size_t k = rng() % kN;
       set.add_local(key_name(k), value40(k, i + 1), node.replica, node.key);
-      writer->append({}, [&] { return set.encode_state(); });
+      writer->append_encoded({}, [&](std::string& record) { set.encode_state_to(record); });
       (void)l1_root(set);
     }
     const double put_ms = seconds_since(t0) * 1e3 / puts;
@@ -261,7 +295,7 @@ void logged_puts(const Node& node) {
   auto t0 = Clock::now();
   for (size_t i = 0; i < kN; ++i) {
     set.add_local(key_name(i), value40(i, 0), node.replica, node.key);
-    writer->append({}, [&] { return set.encode_state(); });
+    writer->append_encoded({}, [&](std::string& record) { set.encode_state_to(record); });
     (void)l1_root(set);
     largest = std::max<uint64_t>(largest, std::filesystem::file_size(path));
   }

@@ -8,11 +8,11 @@
 // state a descent of the tree costs a cache miss per level, a hash probe a
 // few in all, so per-key calls stay nearly flat as the state grows.
 //
-// Index invariant: first_[k] is the smallest element "k\0..." of the map, for
-// every key k that has one. Elements without a separator (only ever present
-// in a received state before its invalid elements are dropped) belong to no
-// key and are not indexed. Index keys view the map's own key strings, which
-// never move while their node lives.
+// Index invariant: the index maps every key k that has an element to the
+// smallest element "k\0..." of the map. Elements without a separator (only
+// ever present in a received state before its invalid elements are dropped)
+// belong to no key and are not indexed. The index stores no keys: it reads
+// them from the elements its slots point at.
 //
 // The map also keeps the L1 root cache (MerkleCache) over its elements. It is
 // built the first time root() is asked for and from then on follows every
@@ -26,27 +26,80 @@
 
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
+#include "core/intern.h"
 #include "core/merkle.h"
 
 namespace tavrin {
 
 struct Tag {
-  std::string replica;
+  // Interned: the tags of one replica share one copy of its id.
+  Interned replica;
   uint64_t counter = 0;
 
   // replica bytewise, then counter numerically.
   auto operator<=>(const Tag&) const = default;
+  bool operator==(const Tag&) const = default;
+};
+
+// The tag set of one element: its tags sorted and without repeats, in one
+// flat array. Almost every element has exactly one tag, which is held in
+// place, so such an element costs no allocation for its tags; larger sets
+// live in one heap block of exactly the tags they hold after a decode.
+class TagSet {
+ public:
+  using value_type = Tag;
+  using const_iterator = const Tag*;
+  using iterator = const Tag*;
+
+  TagSet() = default;
+  TagSet(std::initializer_list<Tag> tags);
+  TagSet(const TagSet& other);
+  TagSet(TagSet&& other) noexcept;
+  TagSet& operator=(const TagSet& other);
+  TagSet& operator=(TagSet&& other) noexcept;
+  ~TagSet();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Tag* begin() const { return data(); }
+  const Tag* end() const { return data() + size_; }
+  bool contains(const Tag& tag) const;
+  // False when the tag was there already.
+  bool insert(const Tag& tag);
+  // Tags after the last one, in order: a set built in tag order.
+  void push_back(Tag tag);
+  size_t erase(const Tag& tag);
+  // Returns the tag after the erased one.
+  const Tag* erase(const Tag* pos);
+  void reserve(size_t n);
+  // Sorts tags appended out of order and collapses repeats.
+  void normalize();
+  bool operator==(const TagSet& other) const;
+
+ private:
+  Tag* data() { return cap_ <= 1 ? reinterpret_cast<Tag*>(one_) : heap_; }
+  const Tag* data() const { return cap_ <= 1 ? reinterpret_cast<const Tag*>(one_) : heap_; }
+  void grow(size_t min_cap);
+  void clear();
+  void take(TagSet& other) noexcept;
+
+  union {
+    alignas(Tag) unsigned char one_[sizeof(Tag)];
+    Tag* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;  // 1: the tag, if any, is held in place
 };
 
 class ElementMap {
  public:
-  using Map = std::map<std::string, std::set<Tag>, std::less<>>;
+  using Map = std::map<std::string, TagSet, std::less<>>;
   using iterator = Map::iterator;
   using const_iterator = Map::const_iterator;
 
@@ -79,9 +132,9 @@ class ElementMap {
   const_iterator first_of_key(std::string_view key) const;
 
   // The tag set of `element`, created empty when missing.
-  std::set<Tag>& operator[](std::string element);
-  iterator emplace_hint(const_iterator hint, const std::string& element, std::set<Tag> tags);
-  void insert_or_assign(std::string element, std::set<Tag> tags);
+  TagSet& operator[](std::string element);
+  iterator emplace_hint(const_iterator hint, const std::string& element, TagSet tags);
+  void insert_or_assign(std::string element, TagSet tags);
   // Returns the element after the erased one.
   iterator erase(iterator it);
   template <class Pred>
@@ -92,12 +145,22 @@ class ElementMap {
  private:
   void indexed(iterator it);
   void reindex();
+  // The index: an open-addressing table (linear probing) of iterators to
+  // the first element of each key. The key is read from the element itself,
+  // so a slot costs 8 bytes, plus one byte of the key's hash that spares
+  // most probes a visit to the element.
+  size_t slot_of(std::string_view key) const;  // its slot, or npos
+  void index_set(std::string_view key, iterator it);
+  void index_erase(size_t slot);
+  void index_grow();
   void tracked_add(const std::string& element) {
     if (tracking_) merkle_.add(element_leaf_node(element));
   }
 
   Map map_;
-  std::unordered_map<std::string_view, iterator> first_;
+  std::vector<iterator> slots_;
+  std::vector<uint8_t> marks_;  // 0: empty slot; else hash bits, low bit set
+  size_t indexed_ = 0;
   mutable MerkleCache merkle_;
   mutable bool tracking_ = false;
 };

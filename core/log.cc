@@ -6,7 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,16 +24,29 @@ constexpr size_t kCrcSize = 4;
 constexpr size_t kBufferSize = 64 * 1024;
 
 uint32_t crc32_of(std::string_view a, std::string_view b) {
-  // zlib's crc32 takes a uInt length; feed it in pieces so that any size works.
-  uLong crc = crc32(0L, Z_NULL, 0);
+  // libdeflate's CRC-32 is zlib's (same polynomial and conditioning) but
+  // runs on the CPU's carry-less multiply: several times faster on the
+  // megabytes of a large record.
+  // Empty parts are skipped: given a null buffer it returns 0, whatever crc.
+  uint32_t crc = 0;
   for (std::string_view part : {a, b}) {
-    while (!part.empty()) {
-      const size_t n = std::min<size_t>(part.size(), std::numeric_limits<uInt>::max());
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(n));
-      part.remove_prefix(n);
-    }
+    if (!part.empty()) crc = libdeflate_crc32(crc, part.data(), part.size());
   }
-  return static_cast<uint32_t>(crc);
+  return crc;
+}
+
+// Fills in the header of a record whose payload follows it in buf and
+// appends the CRC. False when the payload is too large for the format.
+bool seal_record(std::string& buf) {
+  const size_t n = buf.size() - kLogHeaderSize;
+  if (n > std::numeric_limits<uint32_t>::max()) return false;
+  std::memcpy(buf.data(), kLogMagic, 4);
+  store_be32(reinterpret_cast<uint8_t*>(buf.data() + 4), static_cast<uint32_t>(n));
+  sha256_to(buf.data() + kLogHeaderSize, n, reinterpret_cast<uint8_t*>(buf.data() + 8));
+  uint8_t crc[kCrcSize];
+  store_be32(crc, crc32_of(buf, {}));
+  buf.append(reinterpret_cast<const char*>(crc), kCrcSize);
+  return true;
 }
 
 // Buffered positional reads: the writer scans through its own O_APPEND
@@ -230,16 +243,10 @@ bool load_log_into(const std::string& path, const LogAbsorb& absorb) {
 std::string make_log_record(std::string_view payload) {
   if (payload.size() > std::numeric_limits<uint32_t>::max()) return {};
   std::string record;
-  record.resize(kLogHeaderSize);
-  std::memcpy(record.data(), kLogMagic, 4);
-  store_be32(reinterpret_cast<uint8_t*>(record.data() + 4), static_cast<uint32_t>(payload.size()));
-  const Digest digest = sha256(payload);
-  std::memcpy(record.data() + 8, digest.data(), 32);
   record.reserve(kLogHeaderSize + payload.size() + kCrcSize);
+  record.resize(kLogHeaderSize);
   record.append(payload);
-  uint8_t crc[kCrcSize];
-  store_be32(crc, crc32_of(record, {}));
-  record.append(reinterpret_cast<const char*>(crc), kCrcSize);
+  seal_record(record);
   return record;
 }
 
@@ -329,6 +336,11 @@ bool LogWriter::compact(const std::string& record) {
 }
 
 void LogWriter::append(const LogAbsorb& absorb, const std::function<std::string()>& snapshot) {
+  append_encoded(absorb, [&snapshot](std::string& buf) { buf.append(snapshot()); });
+}
+
+void LogWriter::append_encoded(const LogAbsorb& absorb,
+                               const std::function<void(std::string&)>& encode) {
   // A compaction elsewhere may replace the file between our open and our
   // lock; the lock only counts on the file the path names.
   // Keep following the path until the file we hold locked is the one it
@@ -339,8 +351,16 @@ void LogWriter::append(const LogAbsorb& absorb, const std::function<std::string(
   const Unlock unlock(fd_);
   take_newer(absorb);
 
-  const std::string record = make_log_record(snapshot());
-  if (record.empty()) return;
+  record_.assign(kLogHeaderSize, '\0');
+  encode(record_);
+  if (!seal_record(record_)) {
+    record_ = std::string();
+    return;
+  }
+  write_record(record_);
+}
+
+void LogWriter::write_record(const std::string& record) {
   const uint64_t size = record.size();
   if (end_ + size > std::max(options_.compact_floor, kCompactFactor * size) && compact(record)) {
     return;

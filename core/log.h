@@ -106,6 +106,11 @@ class LogWriter {
   // Failures are dropped: the caller has nothing to do about them and the
   // in-memory state is unaffected; a partly written record is cut again.
   void append(const LogAbsorb& absorb, const std::function<std::string()>& snapshot);
+  // append() whose payload encode() writes straight into the record, after
+  // the header: no copy of the state is made on the way to the file. The
+  // record's buffer is kept for the next append, so a put of a large state
+  // does not fault a fresh one in each time.
+  void append_encoded(const LogAbsorb& absorb, const std::function<void(std::string&)>& encode);
   // append() of a fixed payload, taking nothing from other writers.
   void append_snapshot(std::string_view payload);
 
@@ -119,6 +124,7 @@ class LogWriter {
   bool reopen_if_replaced();
   void take_newer(const LogAbsorb& absorb);
   bool compact(const std::string& record);
+  void write_record(const std::string& record);
 
   int fd_;
   std::string path_;
@@ -126,6 +132,7 @@ class LogWriter {
   uint64_t end_ = 0;  // end of the records this writer knows (its own last one)
   uint64_t last_bytes_ = 0;
   uint64_t compactions_ = 0;
+  std::string record_;  // the buffer append_encoded builds records in
 };
 
 }  // namespace tavrin

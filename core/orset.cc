@@ -14,6 +14,8 @@ constexpr std::string_view kTombstoneTag = "tavrin-tombstone-v1|";
 // A tombstone of counter c is kept until its replica's clock reaches c + 64:
 // by then every peer that still held the add has long seen the removal.
 constexpr uint64_t kTombstoneHorizon = 64;
+// Tag runs longer than this are measured before they are read.
+constexpr uint64_t kShortTagRun = 16;
 
 bool has_control_char(std::string_view key) {
   const auto* p = reinterpret_cast<const uint8_t*>(key.data());
@@ -211,10 +213,10 @@ void OrSet::merge(const OrSet& other) {
       continue;
     }
     if (take_theirs) {
-      std::set<Tag> kept;
+      TagSet kept;
       for (const Tag& t : theirs->second) {
         if (removed(t, theirs->first) || lookup(clock_, t.replica) >= t.counter) continue;
-        kept.insert(kept.end(), t);
+        kept.push_back(t);
       }
       if (!kept.empty()) entries_.emplace_hint(mine, theirs->first, std::move(kept));
       ++theirs;
@@ -223,22 +225,22 @@ void OrSet::merge(const OrSet& other) {
     // Both sides hold the element.
     auto& tags = mine->second;
     const auto& theirs_tags = theirs->second;
-    std::set<Tag> kept;
+    TagSet kept;
     auto a = tags.begin();
     auto b = theirs_tags.begin();
     while (a != tags.end() || b != theirs_tags.end()) {
       if (b == theirs_tags.end() || (a != tags.end() && *a < *b)) {
         if (!removed(*a, mine->first) && lookup(other.clock_, a->replica) < a->counter) {
-          kept.insert(kept.end(), *a);
+          kept.push_back(*a);
         }
         ++a;
       } else if (a == tags.end() || *b < *a) {
         if (!removed(*b, mine->first) && lookup(clock_, b->replica) < b->counter) {
-          kept.insert(kept.end(), *b);
+          kept.push_back(*b);
         }
         ++b;
       } else {
-        if (!removed(*a, mine->first)) kept.insert(kept.end(), *a);
+        if (!removed(*a, mine->first)) kept.push_back(*a);
         ++a;
         ++b;
       }
@@ -259,11 +261,11 @@ void OrSet::merge(const OrSet& other) {
   }
 
   // 4. Last seen: every replica a live tag uses is in use now.
-  const std::string* previous = nullptr;
+  const Interned* previous = nullptr;
   for (const auto& [element, tags] : entries_) {
     for (const Tag& t : tags) {
       if (previous != nullptr && *previous == t.replica) continue;
-      last_seen_.insert_or_assign(t.replica, collection_clock_);
+      last_seen_.insert_or_assign(t.replica.str(), collection_clock_);
       previous = &t.replica;
     }
   }
@@ -346,16 +348,32 @@ CodecResult<OrSet> OrSet::decode_state(std::string_view bytes) {
 
   Reader in(bytes);
   OrSet set;
+  Interned last_replica;
   TAVRIN_READ(n_entries, in.read_varint());
   for (uint64_t i = 0; i < *n_entries; ++i) {
     TAVRIN_READ(element, in.read_string());
     TAVRIN_READ(n_tags, in.read_varint());
-    std::set<Tag> tags;
+    // Read into one flat array, then sorted once. A long run is walked
+    // twice: first to see that its tags are really there, so that the array
+    // can be made exactly as large as they need (growing it by doubling
+    // would hold up to three times that at the moment of a move).
+    TagSet tags;
+    if (*n_tags > kShortTagRun) {
+      Reader probe = in;
+      for (uint64_t k = 0; k < *n_tags; ++k) {
+        TAVRIN_READ(replica, probe.read_string());
+        TAVRIN_READ(counter, probe.read_varint());
+      }
+      tags.reserve(*n_tags);
+    }
     for (uint64_t k = 0; k < *n_tags; ++k) {
       TAVRIN_READ(replica, in.read_string());
       TAVRIN_READ(counter, in.read_varint());
-      tags.insert(Tag{std::string(*replica), *counter});
+      // Runs of one replica's tags are the rule: intern each text once.
+      if (*replica != last_replica.str()) last_replica = Interned(*replica);
+      tags.push_back(Tag{last_replica, *counter});
     }
+    tags.normalize();
     // A repeated element replaces the earlier one, tags included; one left
     // without tags is not live.
     if (!tags.empty()) {
@@ -376,7 +394,7 @@ CodecResult<OrSet> OrSet::decode_state(std::string_view bytes) {
     TAVRIN_READ(counter, in.read_varint());
     TAVRIN_READ(element, in.read_string());
     TAVRIN_READ(signature, in.read_bytes());
-    set.tombstones_.insert_or_assign(Tag{std::string(*replica), *counter},
+    set.tombstones_.insert_or_assign(Tag{Interned(*replica), *counter},
                                      Tombstone{std::string(*element), std::string(*signature)});
   }
 #undef TAVRIN_READ

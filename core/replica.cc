@@ -11,12 +11,8 @@ void BlackboardState::append_snapshot() {
   if (!log) return;
   // What other writers of the file appended since our last record is merged
   // first, so that the record we write holds their data as well as ours.
-  log->append([this](std::string_view payload) { return merge_logged(orset, payload); },
-              [this] {
-                std::string payload;
-                orset.encode_state_to(payload);
-                return payload;
-              });
+  log->append_encoded([this](std::string_view payload) { return merge_logged(orset, payload); },
+                      [this](std::string& record) { orset.encode_state_to(record); });
 }
 
 bool merge_logged(OrSet& set, std::string_view payload) {

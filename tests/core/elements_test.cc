@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,70 @@ TEST(ElementMap, IndexFollowsEveryKindOfChange) {
     check_index(m, "step");
     if (HasFailure()) return;
   }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The flat tag set against std::set: every operation, copies and moves,
+// across the change from one tag held in place to several on the heap.
+TEST(TagSet, BehavesAsAnOrderedSet) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> replicas = {"a", "b", "ab", "r:1"};
+  const auto random_tag = [&] { return Tag{replicas[rng() % replicas.size()], rng() % 4}; };
+  TagSet set;
+  std::set<Tag> want;
+  for (int step = 0; step < 5000; ++step) {
+    const Tag t = random_tag();
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        EXPECT_EQ(set.insert(t), want.insert(t).second);
+        break;
+      case 2:
+        EXPECT_EQ(set.erase(t), want.erase(t));
+        break;
+      case 3:
+        if (!set.empty()) {
+          const size_t at = rng() % set.size();
+          const Tag* next = set.erase(set.begin() + at);
+          auto it = want.erase(std::next(want.begin(), static_cast<long>(at)));
+          EXPECT_EQ(next == set.end(), it == want.end());
+          if (next != set.end() && it != want.end()) EXPECT_EQ(*next, *it);
+        }
+        break;
+      case 4: {
+        TagSet copy = set;
+        TagSet moved = std::move(copy);
+        EXPECT_TRUE(copy.empty());
+        set = TagSet();
+        set = moved;
+        break;
+      }
+      case 5:
+        EXPECT_EQ(set.contains(t), want.contains(t));
+        break;
+    }
+    ASSERT_EQ(std::vector<Tag>(set.begin(), set.end()), std::vector<Tag>(want.begin(), want.end()))
+        << "step " << step;
+  }
+}
+
+TEST(TagSet, BuiltOutOfOrderWithRepeats) {
+  TagSet set;
+  std::set<Tag> want;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 200; ++i) {
+    const Tag t{std::string(1, static_cast<char>('a' + rng() % 3)), rng() % 50};
+    set.push_back(t);
+    want.insert(t);
+  }
+  set.normalize();
+  EXPECT_EQ(std::vector<Tag>(set.begin(), set.end()), std::vector<Tag>(want.begin(), want.end()));
+  EXPECT_EQ((TagSet{{"b", 1}, {"a", 2}, {"b", 1}}), (TagSet{{"a", 2}, {"b", 1}}));
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST(Identity, ReplicaIdContinuesTheFurthestIncarnation) {
   OrSet set(chosen, 256);
   set.merge(loaded);
   set.add_local("k", "v", chosen, key);
-  EXPECT_EQ(set.entries().at(std::string("k\0v", 3)), (std::set<Tag>{{chosen, 10}}));
+  EXPECT_EQ(set.entries().at(std::string("k\0v", 3)), (TagSet{{chosen, 10}}));
 
   // Equal counters: the later id in byte order.
   std::string tie;

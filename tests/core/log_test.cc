@@ -98,6 +98,19 @@ TEST_F(LogTest, RecordLayout) {
   EXPECT_EQ(load_be32(reinterpret_cast<const uint8_t*>(rec.data() + 43)), crc);
 }
 
+TEST_F(LogTest, RecordChecksumsOfLargePayloads) {
+  // Long payloads take the CRC's wide paths; zlib is the independent oracle.
+  for (const size_t n : {size_t{63}, size_t{4097}, size_t{1000003}}) {
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i * 131 + (i >> 9));
+    const std::string rec = make_log_record(body);
+    ASSERT_EQ(rec.size(), 40 + n + 4);
+    EXPECT_EQ(rec.substr(8, 32), std::string(as_view(sha256(body)))) << n;
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(rec.data()), 40 + n);
+    EXPECT_EQ(load_be32(reinterpret_cast<const uint8_t*>(rec.data() + 40 + n)), crc) << n;
+  }
+}
+
 TEST_F(LogTest, FreshFileThenRecordsLoadTheLast) {
   EXPECT_FALSE(scan_log(path_).payload.has_value());
   auto w = LogWriter::open_for_append(path_, 0);

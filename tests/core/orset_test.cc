@@ -119,7 +119,7 @@ TEST(OrSetLocal, SameValueTwiceKeepsOneTagAndTombstonesTheFirst) {
   x.put(set, "k", "v");
   x.put(set, "k", "v");
   ASSERT_EQ(set.entries().size(), 1u);
-  EXPECT_EQ(set.entries().at(elem("k", "v")), (std::set<Tag>{{x.replica, 2}}));
+  EXPECT_EQ(set.entries().at(elem("k", "v")), (TagSet{{x.replica, 2}}));
   EXPECT_EQ(set.clock().at(x.replica), 2u);
   ASSERT_EQ(set.tombstones().size(), 1u);
   const auto& [tag, tomb] = *set.tombstones().begin();
@@ -405,7 +405,7 @@ TEST(OrSetEncoding, RepeatedKeysCollapseLaterWins) {
                            {{"a", 1}, {"b", 2}, {"a", 7}},
                            {{Tag{"a", 1}, "first", "s1"}, {Tag{"a", 1}, "second", "s2"}}}
                       .decode();
-  EXPECT_EQ(s.entries().at(elem("k", "v")), (std::set<Tag>{{"b", 2}}));
+  EXPECT_EQ(s.entries().at(elem("k", "v")), (TagSet{{"b", 2}}));
   EXPECT_EQ(s.clock().at("a"), 7u);
   EXPECT_EQ(s.tombstones().at(Tag{"a", 1}), (Tombstone{"second", "s2"}));
 }
