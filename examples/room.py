@@ -53,8 +53,13 @@ def main(base: str) -> None:
     print(f"round 1: aggregate {aggregate}, output root {output_root[:16]}..., convicted {convicted}")
 
     # L2: evidence against a peer lowers the weight of what it contributes.
-    a.record_evidence("agent_7", "integrity", 0.2)
+    # A dimension nobody reported on counts 0.5; evidence of 1.0 or more
+    # takes it to 0 (while a little evidence in one dimension first lifts it
+    # to just under 1.0).
+    for dimension in ("causality", "consistency", "context", "gossip", "integrity", "model"):
+        a.record_evidence("agent_7", dimension, 1.0)
     mean = a.trust_weighted_mean([("agent_2", 21.4), ("agent_7", 90.0)])
+    assert abs(mean - 21.4) < 1e-9, mean
     print(f"trust-weighted mean {mean:.2f} (plain mean 55.70)")
 
     # The checked resolve adds a drift report and whether the value is authoritative.
