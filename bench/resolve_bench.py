@@ -61,6 +61,24 @@ def median_ms(fn, reps):
     return statistics.median(times)
 
 
+def measure(exe, n, d, tmp):
+    """One (n, d) point: the C++ program's figures and both NumPy Krums, in ms."""
+    values = pathlib.Path(tmp) / "values.bin"
+    out = subprocess.run([str(exe), str(n), str(d), str(values)], check=True,
+                         capture_output=True, text=True).stdout
+    r = json.loads(out)
+    w = np.fromfile(values, dtype="<i8").reshape(n, d).astype(np.float64) / 65536.0
+    f = r["f"]
+    reps = 3 if n >= 256 else 7
+    return {
+        "n": n, "d": d, "f": f,
+        "exact": r["resolve_ms"], "cold": r["cold_resolve_ms"],
+        "sig_pct": 100.0 * (r["content_hash_ms"] + r["verify_ms"]) / r["cold_resolve_ms"],
+        "np_pair": median_ms(lambda: krum_pairwise(w, f), reps),
+        "np_gram": median_ms(lambda: krum_gram(w, f), 15),
+    }
+
+
 def main():
     exe = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build/dev/bench/resolve_bench"
     print(f"{'n':>4} {'d':>5} {'exact':>8} {'cold':>8} {'sig %':>6} {'np-pair':>8} {'ratio':>6} "
@@ -68,18 +86,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for n in (16, 64, 256):
             for d in (1024, 4096):
-                values = pathlib.Path(tmp) / "values.bin"
-                out = subprocess.run([str(exe), str(n), str(d), str(values)], check=True,
-                                     capture_output=True, text=True).stdout
-                r = json.loads(out)
-                w = np.fromfile(values, dtype="<i8").reshape(n, d).astype(np.float64) / 65536.0
-                f = r["f"]
-                reps = 3 if n == 256 else 7
-                pair = median_ms(lambda: krum_pairwise(w, f), reps)
-                gram = median_ms(lambda: krum_gram(w, f), 15)
-                exact, cold = r["resolve_ms"], r["cold_resolve_ms"]
-                sig = 100.0 * (r["content_hash_ms"] + r["verify_ms"]) / cold
-                print(f"{n:>4} {d:>5} {exact:>8.2f} {cold:>8.2f} {sig:>6.1f} {pair:>8.2f} "
+                m = measure(exe, n, d, tmp)
+                exact, cold, pair, gram = m["exact"], m["cold"], m["np_pair"], m["np_gram"]
+                print(f"{n:>4} {d:>5} {exact:>8.2f} {cold:>8.2f} {m['sig_pct']:>6.1f} {pair:>8.2f} "
                       f"{exact / pair:>6.2f} {cold / pair:>6.2f} {gram:>8.2f} {exact / gram:>6.2f}",
                       flush=True)
 

@@ -20,7 +20,11 @@ namespace {
 
 constexpr const char kModuleDoc[] =
     "Tavrin \xe2\x80\x94 Byzantine-fault-tolerant state sync for AI agent swarms";
-constexpr const char kVersion[] = "0.1.4";
+// The build passes the one version number (from pyproject.toml).
+#ifndef TAVRIN_VERSION
+#error "TAVRIN_VERSION must be defined by the build"
+#endif
+constexpr const char kVersion[] = TAVRIN_VERSION;
 
 // Interpreter id + 1 of the interpreter that owns the module (0: none yet).
 std::atomic<int64_t> g_owner{0};

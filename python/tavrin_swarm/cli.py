@@ -16,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import NoReturn
@@ -35,7 +36,7 @@ def relay_binary() -> str | None:
 
 
 @contextmanager
-def embedded_relay(data_dir: str):
+def embedded_relay(data_dir: str) -> Iterator[tuple[str, str]]:
     """Starts tavrin-relay on a free loopback port; yields (http base, ws url)."""
     binary = relay_binary()
     if binary is None:
@@ -46,11 +47,13 @@ def embedded_relay(data_dir: str):
         stderr=subprocess.PIPE,
         text=True,
     )
+    assert proc.stderr is not None
+    stderr = proc.stderr
     try:
         port = None
         deadline = time.monotonic() + 20
         while port is None and time.monotonic() < deadline:
-            line = proc.stderr.readline()
+            line = stderr.readline()
             if not line:
                 break
             m = re.search(r"listening on [^\s]*?:(\d+)", line)
@@ -59,7 +62,7 @@ def embedded_relay(data_dir: str):
         if port is None:
             raise SystemExit("tavrin-swarm: the embedded relay did not start")
         # Keep reading its log so that a full pipe never stalls the relay.
-        threading.Thread(target=proc.stderr.read, daemon=True).start()
+        threading.Thread(target=stderr.read, daemon=True).start()
         yield f"http://127.0.0.1:{port}", f"ws://127.0.0.1:{port}/ws"
     finally:
         proc.terminate()

@@ -175,8 +175,8 @@ def _agent_main(argv: list[str]) -> int:
             weighted = bb.trust_weighted_mean(pairs) if pairs else None
             reply({"weighted": weighted})
         elif op == "finish":
-            report = bb.get("report/final")
-            ok = bool(report) and report[0].startswith("report by ") and len(report[0]) > REPORT_BYTES
+            final = bb.get("report/final")
+            ok = bool(final) and final[0].startswith("report by ") and len(final[0]) > REPORT_BYTES
             note("read the offloaded report back" if ok else "could not read the report back")
             reply({"report_ok": ok})
         elif op == "quit":
@@ -212,7 +212,8 @@ class Agent:
         reader.join(timeout)
         if not box or not box[0]:
             raise RuntimeError(f"{self.name} stopped answering (see its log)")
-        return json.loads(box[0])
+        answer: dict[str, Any] = json.loads(box[0])
+        return answer
 
 
 def _port_is_free(port: int) -> bool:
@@ -242,7 +243,7 @@ def check_flags(args: argparse.Namespace) -> int:
         raise DemoError(f"{e + o} hostile agents outnumber the {max(honest, 0)} honest ones (of {n})")
     # Equivocators drop out of every aggregate; Krum then needs the remaining
     # candidates to exceed f + 2, with f covering the outliers.
-    f = o
+    f: int = o
     if n - e - f - 2 < 1:
         raise DemoError(f"{n} agents are too few for a robust aggregate with {o} outlier(s): "
                         f"need at least {e + f + 3}")
@@ -316,7 +317,9 @@ def run(args: argparse.Namespace, relay_binary: str | None) -> int:
     f = check_flags(args)
     if relay_binary is None:
         raise DemoError("tavrin-relay not found (pip install the package or set TAVRIN_RELAY_BIN)")
-    say = lambda text: print(text, flush=True)  # noqa: E731
+
+    def say(text: str) -> None:
+        print(text, flush=True)
 
     def on_signal(signum: int, _frame: Any) -> None:
         raise Interrupted(signum)
@@ -347,7 +350,7 @@ def run(args: argparse.Namespace, relay_binary: str | None) -> int:
         report_by = names[roles.index(HONEST)]
         env = dict(os.environ, TAVRIN_SEAL_SECRET=secret)
         for name, role in zip(names, roles):
-            cfg = {
+            cfg: dict[str, Any] = {
                 "name": name, "role": role, "names": names, "seed": rng.getrandbits(32),
                 "path": os.path.join(base, f"{name}.tavrin"), "log": os.path.join(base, f"{name}.log"),
                 "r2_url": r2_url, "relay_url": ws_url, "seal_secret": None,

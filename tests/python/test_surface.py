@@ -67,18 +67,54 @@ def test_constructor_signature_and_docs():
     )
 
 
-def test_stub_matches_the_class():
+def _stub_params(fn):
+    """(name, kind, default) of a stub function's parameters after the first."""
+    a = fn.args
+    positional = a.posonlyargs + a.args
+    defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    out = []
+    for i, (arg, default) in enumerate(zip(positional, defaults)):
+        kind = "POSITIONAL_ONLY" if i < len(a.posonlyargs) else "POSITIONAL_OR_KEYWORD"
+        out.append((arg.arg, kind, inspect.Parameter.empty if default is None
+                    else ast.literal_eval(default)))
+    for arg, default in zip(a.kwonlyargs, a.kw_defaults):
+        out.append((arg.arg, "KEYWORD_ONLY",
+                    inspect.Parameter.empty if default is None else ast.literal_eval(default)))
+    return out[1:]
+
+
+def _runtime_params(obj, skip_first=True):
+    params = list(inspect.signature(obj).parameters.values())
+    if skip_first:
+        params = params[1:]
+    return [(p.name, p.kind.name, p.default) for p in params]
+
+
+def test_stub_matches_the_module():
     tree = ast.parse(STUB.read_text())
-    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Blackboard")
-    stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - {"__new__"}
-    public = {n for n in dir(Blackboard) if not n.startswith("_")}
-    assert stubbed == public
-    for node in cls.body:
-        if isinstance(node, ast.FunctionDef) and node.name != "__new__" and node.name != "node_num":
-            stub_params = [a.arg for a in node.args.args][1:]
-            real = list(inspect.signature(getattr(Blackboard, node.name)).parameters)[1:]
-            assert stub_params == real, node.name
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    assert names == set(tavrin_swarm.__all__)
     assert (STUB.parent / "py.typed").exists()
+
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Blackboard")
+    methods = {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef)}
+    public = {n for n in dir(Blackboard) if not n.startswith("_")}
+    assert set(methods) - {"__new__"} == public
+    # Same names, kinds and defaults as the text signatures the C methods carry.
+    assert _stub_params(methods["__new__"]) == _runtime_params(Blackboard, skip_first=False)
+    for name, node in methods.items():
+        runtime = getattr(Blackboard, name, None)
+        if name == "__new__":
+            continue
+        if isinstance(runtime, property) or type(runtime).__name__ == "getset_descriptor":
+            assert any(isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list)
+            continue
+        assert _stub_params(node) == _runtime_params(runtime), name
 
 
 def test_node_num_is_read_only():
