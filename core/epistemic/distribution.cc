@@ -143,7 +143,21 @@ void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d,
   const size_t k = replicas.size();
   size_t n = 1;
   while (n < k) n += n;
-  const auto network = merge_sort_network(n);
+  // Only the comparators the value at rank k/2 depends on: walking back from
+  // that position, a comparator counts when it touches a position counted
+  // so far, and then both its positions count.
+  auto network = merge_sort_network(n);
+  {
+    std::vector<bool> needed(n, false);
+    needed[k / 2] = true;
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    for (auto c = network.rbegin(); c != network.rend(); ++c) {
+      if (!needed[c->first] && !needed[c->second]) continue;
+      needed[c->first] = needed[c->second] = true;
+      kept.push_back(*c);
+    }
+    network.assign(kept.rbegin(), kept.rend());
+  }
   std::vector<double> lanes(4 * n);  // value of replica r, lane l at 4 r + l
   std::vector<double> column(k);
   const double inf = std::numeric_limits<double>::infinity();
