@@ -116,28 +116,30 @@ std::vector<std::pair<uint32_t, uint32_t>> merge_sort_network(size_t n) {
   return out;
 }
 
-// Runs the network over four coordinates at once, one per lane. Each
+// Runs the network over eight coordinates at once, one per lane. Each
 // comparator puts the smaller value first and the other second (equal
 // values just trade places), so every lane ends as a sorted permutation of
 // what it held, without a branch.
-__attribute__((target_clones("avx2", "default"))) void sort_lanes(
+using Lanes8 = double __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sort_lanes(
     double* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
   for (size_t c = 0; c < count; ++c) {
-    double* x = v + 4 * cmp[c].first;
-    double* y = v + 4 * cmp[c].second;
-    Lanes a, b;
-    load_lanes(a, x);
-    load_lanes(b, y);
+    double* x = v + 8 * cmp[c].first;
+    double* y = v + 8 * cmp[c].second;
+    Lanes8 a, b;
+    __builtin_memcpy(&a, x, sizeof a);
+    __builtin_memcpy(&b, y, sizeof b);
     const auto less = a < b;
-    const Lanes lo = less ? a : b, hi = less ? b : a;
+    const Lanes8 lo = less ? a : b, hi = less ? b : a;
     __builtin_memcpy(x, &lo, sizeof lo);
     __builtin_memcpy(y, &hi, sizeof hi);
   }
 }
 
 // median[i] = the value of rank k/2 among replicas[0..k)[i], for i < d.
-// Four coordinates go through a sorting network side by side; a block with
-// a NaN, and the last d mod 4 coordinates, take the counting selection,
+// Eight coordinates go through a sorting network side by side; a block with
+// a NaN, and the last d mod 8 coordinates, take the counting selection,
 // which gives the same values.
 void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d, double* median) {
   const size_t k = replicas.size();
@@ -158,7 +160,8 @@ void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d,
     }
     network.assign(kept.rbegin(), kept.rend());
   }
-  std::vector<double> lanes(4 * n);  // value of replica r, lane l at 4 r + l
+  constexpr size_t kLanes = 8;
+  std::vector<double> lanes(kLanes * n);  // replica r, lane l at kLanes r + l
   std::vector<double> column(k);
   const double inf = std::numeric_limits<double>::infinity();
   auto by_counting = [&](size_t i) {
@@ -166,21 +169,21 @@ void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d,
     median[i] = order_statistic(column.data(), k, k / 2);
   };
   size_t i = 0;
-  for (; i + 4 <= d; i += 4) {
+  for (; i + kLanes <= d; i += kLanes) {
     bool nan = false;
     for (size_t r = 0; r < k; ++r) {
       const double* x = replicas[r].data() + i;
-      std::copy(x, x + 4, lanes.data() + 4 * r);
-      nan |= std::isnan(x[0]) || std::isnan(x[1]) || std::isnan(x[2]) || std::isnan(x[3]);
+      std::copy(x, x + kLanes, lanes.data() + kLanes * r);
+      for (size_t l = 0; l < kLanes; ++l) nan |= std::isnan(x[l]);
     }
     if (nan) {
-      for (size_t j = i; j < i + 4; ++j) by_counting(j);
+      for (size_t j = i; j < i + kLanes; ++j) by_counting(j);
       continue;
     }
     // Padding sorts last and leaves the rank k/2 (< k) to the replicas.
-    std::fill(lanes.begin() + 4 * k, lanes.end(), inf);
+    std::fill(lanes.begin() + kLanes * k, lanes.end(), inf);
     sort_lanes(lanes.data(), network.data(), network.size());
-    for (size_t l = 0; l < 4; ++l) median[i + l] = lanes[4 * (k / 2) + l];
+    for (size_t l = 0; l < kLanes; ++l) median[i + l] = lanes[kLanes * (k / 2) + l];
   }
   for (; i < d; ++i) by_counting(i);
 }
