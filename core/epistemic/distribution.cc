@@ -40,21 +40,152 @@ __attribute__((target_clones("avx2", "default"))) double order_statistic(const d
   return c[0];  // not reached for rank < k and values that compare (no NaN)
 }
 
-// Row a of the Gram matrix from column a on (the rest is its mirror image):
-// row[b] = sum over i of xa[i] * xt[i * k + b]. Each entry is a sum in
-// coordinate order from -0.0; the entries of a row advance together, so the
-// loop vectorises without reordering any sum (and without fused
-// multiply-adds, which the ISO mode's -ffp-contract=off rules out), and every
-// build computes the same bits.
-__attribute__((target_clones("avx2", "default"))) void gram_row(const double* xa,
-                                                                  const double* xt, size_t k,
-                                                                  size_t d, size_t a,
-                                                                  double* row) {
-  for (size_t i = 0; i < d; ++i) {
-    const double v = xa[i];
-    const double* col = xt + i * k;
-    for (size_t b = a; b < k; ++b) row[b] += v * col[b];
+// Four lanes of doubles. Written with the vector extension so that the
+// default build (two SSE halves) and the AVX2 clone do the same arithmetic.
+using Lanes = double __attribute__((vector_size(32)));
+
+// By reference: a vector returned by value would change the calling
+// convention between the clones.
+void load_lanes(Lanes& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
+
+// Adds a run of m coordinates to one 4 x 8 tile of the Gram matrix:
+// acc[r][c] += sum over i < m of x[i][a0 + r] * x[i][b0 + c], with x[i] the
+// centred replicas' values of coordinate i, `stride` apart. Each entry stays
+// a sum in coordinate order from -0.0, the order a plain row-by-column loop
+// adds in, however the coordinates are cut into runs; the tile keeps its 32
+// sums in registers while it streams through a run, and no fused
+// multiply-add is formed (the ISO mode's -ffp-contract=off), so every build
+// computes the same bits.
+__attribute__((target_clones("avx2", "default"))) void gram_tile(const double* x, size_t m,
+                                                                  size_t stride, size_t a0,
+                                                                  size_t b0, double* acc,
+                                                                  size_t acc_stride) {
+  Lanes sum[4][2];
+  for (size_t r = 0; r < 4; ++r) {
+    load_lanes(sum[r][0], acc + (a0 + r) * acc_stride + b0);
+    load_lanes(sum[r][1], acc + (a0 + r) * acc_stride + b0 + 4);
   }
+  for (size_t i = 0; i < m; ++i) {
+    const double* xi = x + i * stride;
+    Lanes c0, c1;
+    load_lanes(c0, xi + b0);
+    load_lanes(c1, xi + b0 + 4);
+    for (size_t r = 0; r < 4; ++r) {
+      const double v = xi[a0 + r];
+      const Lanes vv = {v, v, v, v};
+      sum[r][0] += vv * c0;
+      sum[r][1] += vv * c1;
+    }
+  }
+  for (size_t r = 0; r < 4; ++r) {
+    __builtin_memcpy(acc + (a0 + r) * acc_stride + b0, &sum[r][0], sizeof(Lanes));
+    __builtin_memcpy(acc + (a0 + r) * acc_stride + b0 + 4, &sum[r][1], sizeof(Lanes));
+  }
+}
+
+// w = G v for the symmetric k x k matrix G. Row a's sum runs over b in order
+// from -0.0, as the plain loop would; reading row b of G for column b (the
+// same numbers, G being symmetric) lets the k sums advance side by side.
+__attribute__((target_clones("avx2", "default"))) void gram_times(const double* __restrict gram,
+                                                                   const double* __restrict v,
+                                                                   size_t k,
+                                                                   double* __restrict w) {
+  for (size_t a = 0; a < k; ++a) w[a] = -0.0;
+  for (size_t b = 0; b < k; ++b) {
+    const double vb = v[b];
+    const double* row = gram + b * k;
+    for (size_t a = 0; a < k; ++a) w[a] += row[a] * vb;
+  }
+}
+
+// The comparators of Batcher's odd-even merge sort for n = 2^m values, in
+// the order they apply: after them, position i holds the value of rank i.
+std::vector<std::pair<uint32_t, uint32_t>> merge_sort_network(size_t n) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (size_t p = 1; p < n; p += p) {
+    for (size_t k = p; k > 0; k /= 2) {
+      for (size_t j = k % p; j + k < n; j += k + k) {
+        for (size_t i = 0; i < std::min(k, n - j - k); ++i) {
+          if ((i + j) / (p + p) == (i + j + k) / (p + p)) {
+            out.emplace_back(static_cast<uint32_t>(i + j), static_cast<uint32_t>(i + j + k));
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Runs the network over eight coordinates at once, one per lane. Each
+// comparator puts the smaller value first and the other second (equal
+// values just trade places), so every lane ends as a sorted permutation of
+// what it held, without a branch.
+using Lanes8 = double __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sort_lanes(
+    double* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
+  for (size_t c = 0; c < count; ++c) {
+    double* x = v + 8 * cmp[c].first;
+    double* y = v + 8 * cmp[c].second;
+    Lanes8 a, b;
+    __builtin_memcpy(&a, x, sizeof a);
+    __builtin_memcpy(&b, y, sizeof b);
+    const auto less = a < b;
+    const Lanes8 lo = less ? a : b, hi = less ? b : a;
+    __builtin_memcpy(x, &lo, sizeof lo);
+    __builtin_memcpy(y, &hi, sizeof hi);
+  }
+}
+
+// median[i] = the value of rank k/2 among replicas[0..k)[i], for i < d.
+// Eight coordinates go through a sorting network side by side; a block with
+// a NaN, and the last d mod 8 coordinates, take the counting selection,
+// which gives the same values.
+void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d, double* median) {
+  const size_t k = replicas.size();
+  size_t n = 1;
+  while (n < k) n += n;
+  // Only the comparators the value at rank k/2 depends on: walking back from
+  // that position, a comparator counts when it touches a position counted
+  // so far, and then both its positions count.
+  auto network = merge_sort_network(n);
+  {
+    std::vector<bool> needed(n, false);
+    needed[k / 2] = true;
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    for (auto c = network.rbegin(); c != network.rend(); ++c) {
+      if (!needed[c->first] && !needed[c->second]) continue;
+      needed[c->first] = needed[c->second] = true;
+      kept.push_back(*c);
+    }
+    network.assign(kept.rbegin(), kept.rend());
+  }
+  constexpr size_t kLanes = 8;
+  std::vector<double> lanes(kLanes * n);  // replica r, lane l at kLanes r + l
+  std::vector<double> column(k);
+  const double inf = std::numeric_limits<double>::infinity();
+  auto by_counting = [&](size_t i) {
+    for (size_t r = 0; r < k; ++r) column[r] = replicas[r][i];
+    median[i] = order_statistic(column.data(), k, k / 2);
+  };
+  size_t i = 0;
+  for (; i + kLanes <= d; i += kLanes) {
+    bool nan = false;
+    for (size_t r = 0; r < k; ++r) {
+      const double* x = replicas[r].data() + i;
+      std::copy(x, x + kLanes, lanes.data() + kLanes * r);
+      for (size_t l = 0; l < kLanes; ++l) nan |= std::isnan(x[l]);
+    }
+    if (nan) {
+      for (size_t j = i; j < i + kLanes; ++j) by_counting(j);
+      continue;
+    }
+    // Padding sorts last and leaves the rank k/2 (< k) to the replicas.
+    std::fill(lanes.begin() + kLanes * k, lanes.end(), inf);
+    sort_lanes(lanes.data(), network.data(), network.size());
+    for (size_t l = 0; l < kLanes; ++l) median[i + l] = lanes[kLanes * (k / 2) + l];
+  }
+  for (; i < d; ++i) by_counting(i);
 }
 
 }  // namespace
@@ -219,17 +350,33 @@ std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>>
     if (r.size() < d) return std::nullopt;
   }
 
-  // Columns laid out contiguously (coordinate-major), so each selection
-  // works on one run of memory instead of k scattered vectors.
-  std::vector<double> columns(d * k);
-  for (size_t r = 0; r < k; ++r) {
-    for (size_t i = 0; i < d; ++i) columns[i * k + r] = replicas[r][i];
-  }
   std::vector<double> median(d);
-  for (size_t i = 0; i < d; ++i) median[i] = order_statistic(columns.data() + i * k, k, k / 2);
+  coordinate_medians(replicas, d, median.data());
 
+  // Squared distances to the median, each summed in coordinate order; four
+  // replicas side by side, so that their chains of additions overlap.
   std::vector<std::pair<double, size_t>> order(k);
-  for (size_t r = 0; r < k; ++r) {
+  size_t r = 0;
+  for (; r + 4 <= k; r += 4) {
+    const double* x0 = replicas[r].data();
+    const double* x1 = replicas[r + 1].data();
+    const double* x2 = replicas[r + 2].data();
+    const double* x3 = replicas[r + 3].data();
+    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+    for (size_t i = 0; i < d; ++i) {
+      const double m = median[i];
+      const double e0 = x0[i] - m, e1 = x1[i] - m, e2 = x2[i] - m, e3 = x3[i] - m;
+      s0 += e0 * e0;
+      s1 += e1 * e1;
+      s2 += e2 * e2;
+      s3 += e3 * e3;
+    }
+    order[r] = {s0, r};
+    order[r + 1] = {s1, r + 1};
+    order[r + 2] = {s2, r + 2};
+    order[r + 3] = {s3, r + 3};
+  }
+  for (; r < k; ++r) {
     double dist = -0.0;
     for (size_t i = 0; i < d; ++i) {
       const double dev = replicas[r][i] - median[i];
@@ -282,27 +429,43 @@ std::optional<double> spectral_ratio(std::span<const std::vector<double>> replic
   }
   for (double& c : centre) c /= static_cast<double>(k);
 
-  std::vector<std::vector<double>> x(k, std::vector<double>(d));
   double abs_raw = -0.0, abs_centred = -0.0;
   for (size_t r = 0; r < k; ++r) {
+    const double* in = replicas[r].data();
     for (size_t i = 0; i < d; ++i) {
-      x[r][i] = replicas[r][i] - centre[i];
-      abs_raw += std::fabs(replicas[r][i]);
-      abs_centred += std::fabs(x[r][i]);
+      abs_raw += std::fabs(in[i]);
+      abs_centred += std::fabs(in[i] - centre[i]);
     }
   }
   const double cells = static_cast<double>(k * d);
   // Replicas that (nearly) agree carry no spatial signal.
   if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
 
-  std::vector<double> xt(d * k);
-  for (size_t r = 0; r < k; ++r) {
-    for (size_t i = 0; i < d; ++i) xt[i * k + r] = x[r][i];
+  // The Gram matrix of the centred replicas, a run of coordinates at a time:
+  // each run is laid out coordinate-major (replicas padded with zeros to a
+  // multiple of 8), small enough to stay in cache while every tile of the
+  // upper triangle streams through it. A tile reaching below the diagonal
+  // computes those entries too, with the same bits as their mirror image.
+  constexpr size_t kRun = 64;
+  const size_t width = (k + 7) / 8 * 8;
+  std::vector<double> run(kRun * width, 0.0);
+  std::vector<double> acc(width * width, -0.0);
+  for (size_t i0 = 0; i0 < d; i0 += kRun) {
+    const size_t m = std::min(kRun, d - i0);
+    for (size_t r = 0; r < k; ++r) {
+      const double* in = replicas[r].data() + i0;
+      for (size_t i = 0; i < m; ++i) run[i * width + r] = in[i] - centre[i0 + i];
+    }
+    for (size_t a0 = 0; a0 < k; a0 += 4) {
+      for (size_t b0 = a0 / 8 * 8; b0 < k; b0 += 8) {
+        gram_tile(run.data(), m, width, a0, b0, acc.data(), width);
+      }
+    }
   }
-  std::vector<double> gram(k * k, -0.0);
-  for (size_t a = 0; a < k; ++a) gram_row(x[a].data(), xt.data(), k, d, a, gram.data() + a * k);
+  std::vector<double> gram(k * k);
   for (size_t a = 0; a < k; ++a) {
-    for (size_t b = 0; b < a; ++b) gram[a * k + b] = gram[b * k + a];
+    for (size_t b = a; b < k; ++b) gram[a * k + b] = acc[a * width + b];
+    for (size_t b = 0; b < a; ++b) gram[a * k + b] = acc[b * width + a];
   }
   double trace = -0.0;
   for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
@@ -324,13 +487,9 @@ std::optional<double> spectral_ratio(std::span<const std::vector<double>> replic
   for (size_t a = 0; a < k; ++a) v[a] = gram[a * k + far] / start;
   double lambda = 1e-12;
   for (int round = 0; round < 40; ++round) {
+    gram_times(gram.data(), v.data(), k, w.data());
     double norm2 = -0.0;
-    for (size_t a = 0; a < k; ++a) {
-      double s = -0.0;
-      for (size_t b = 0; b < k; ++b) s += gram[a * k + b] * v[b];
-      w[a] = s;
-      norm2 += s * s;
-    }
+    for (size_t a = 0; a < k; ++a) norm2 += w[a] * w[a];
     lambda = std::max(std::sqrt(norm2), 1e-12);
     for (size_t a = 0; a < k; ++a) v[a] = w[a] / lambda;
   }

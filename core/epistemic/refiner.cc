@@ -33,6 +33,39 @@ double replica_mean(const std::vector<int64_t>& v) {
   return sum / static_cast<double>(std::max<size_t>(v.size(), 1));
 }
 
+// The mean of every replica, each summed in coordinate order as
+// replica_mean does. Four replicas of one length are summed side by side:
+// one sum is a chain of dependent additions, four chains overlap.
+std::vector<double> replica_means(const std::vector<std::vector<int64_t>>& replicas) {
+  std::vector<double> out(replicas.size());
+  size_t r = 0;
+  for (; r + 4 <= replicas.size(); r += 4) {
+    const std::vector<int64_t>& a = replicas[r];
+    const size_t d = a.size();
+    const std::vector<int64_t>& b = replicas[r + 1];
+    const std::vector<int64_t>& c = replicas[r + 2];
+    const std::vector<int64_t>& e = replicas[r + 3];
+    if (b.size() != d || c.size() != d || e.size() != d) {
+      for (size_t j = r; j < r + 4; ++j) out[j] = replica_mean(replicas[j]);
+      continue;
+    }
+    double sa = -0.0, sb = -0.0, sc = -0.0, se = -0.0;
+    for (size_t i = 0; i < d; ++i) {
+      sa += to_value(a[i]);
+      sb += to_value(b[i]);
+      sc += to_value(c[i]);
+      se += to_value(e[i]);
+    }
+    const double n = static_cast<double>(std::max<size_t>(d, 1));
+    out[r] = sa / n;
+    out[r + 1] = sb / n;
+    out[r + 2] = sc / n;
+    out[r + 3] = se / n;
+  }
+  for (; r < replicas.size(); ++r) out[r] = replica_mean(replicas[r]);
+  return out;
+}
+
 double population_stddev(const std::vector<double>& xs) {
   if (xs.empty()) return 0.0;
   double sum = -0.0;
@@ -65,8 +98,7 @@ Replicas replicas_of(const RoundView& view) {
   for (size_t pos : view.selected) {
     if (pos < view.eligible.size()) r.selected.push_back(to_values(view.eligible[pos]));
   }
-  r.means.reserve(view.eligible.size());
-  for (const auto& e : view.eligible) r.means.push_back(replica_mean(e));
+  r.means = replica_means(view.eligible);
   return r;
 }
 

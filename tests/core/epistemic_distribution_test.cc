@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <algorithm>
 #include <random>
@@ -246,6 +247,24 @@ TEST(Distribution, LeaveTwoFOutMatchesAPlainVersion) {
   }
 }
 
+TEST(Distribution, LeaveTwoFOutEqualsThePlainVersionForRoomSizedRounds) {
+  // Up to a full room, and dimensions that leave 0 to 3 coordinates past the
+  // last block of four: the result must not move by a single bit.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> g;
+  const size_t ks[] = {6, 7, 8, 17, 33, 63, 64};
+  for (int trial = 0; trial < 42; ++trial) {
+    const size_t k = ks[trial % std::size(ks)], f = trial % 3, d = 1 + rng() % 41;
+    std::vector<std::vector<double>> r(k, std::vector<double>(d));
+    const bool coarse = trial % 2 == 0;
+    for (auto& v : r)
+      for (double& x : v) x = coarse ? static_cast<double>(rng() % 4) * 0.5 - 0.5 : g(rng);
+    const auto got = leave_2f_out_variance(r, f);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, plain_leave_2f_out(r, f)) << "k=" << k << " d=" << d << " f=" << f;
+  }
+}
+
 TEST(Distribution, RobustRadius) {
   const std::vector<double> means = {0.0, 1.0, -2.0, 5.0, 0.5};
   // median (upper) 0.5; deviations sorted: 0, 0.5, 0.5, 2.5, 4.5
@@ -284,6 +303,76 @@ TEST(Distribution, SpectralRatioProperties) {
     // sigma_1 / ||C||_F lies in [1/sqrt(rank), 1].
     EXPECT_LE(ratio, 1.0);
     EXPECT_GE(ratio, 1.0 / std::sqrt(static_cast<double>(std::min(k, d))) - 1e-9);
+  }
+}
+
+// The same computation written plainly: the Gram matrix entry by entry and
+// the power iteration row by row, each sum in index order from -0.0. The
+// blocked and vectorised version must give the same bits, since replicas
+// compare their drift reports.
+double plain_spectral_ratio(const std::vector<std::vector<double>>& r) {
+  const size_t k = r.size(), d = r[0].size();
+  std::vector<double> centre(d, -0.0);
+  for (const auto& v : r)
+    for (size_t i = 0; i < d; ++i) centre[i] += v[i];
+  for (double& c : centre) c /= static_cast<double>(k);
+  std::vector<std::vector<double>> x(k, std::vector<double>(d));
+  double abs_raw = -0.0, abs_centred = -0.0;
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t i = 0; i < d; ++i) {
+      x[a][i] = r[a][i] - centre[i];
+      abs_raw += std::fabs(r[a][i]);
+      abs_centred += std::fabs(x[a][i]);
+    }
+  }
+  const double cells = static_cast<double>(k * d);
+  if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
+  std::vector<std::vector<double>> g(k, std::vector<double>(k, -0.0));
+  for (size_t a = 0; a < k; ++a)
+    for (size_t b = 0; b < k; ++b)
+      for (size_t i = 0; i < d; ++i) g[a][b] += x[a][i] * x[b][i];
+  double trace = -0.0;
+  for (size_t a = 0; a < k; ++a) trace += g[a][a];
+  size_t far = 0;
+  for (size_t a = 1; a < k; ++a)
+    if (g[a][a] > g[far][far]) far = a;
+  double start = -0.0;
+  for (size_t a = 0; a < k; ++a) start += g[a][far] * g[a][far];
+  start = std::max(std::sqrt(start), 1e-12);
+  std::vector<double> v(k), w(k);
+  for (size_t a = 0; a < k; ++a) v[a] = g[a][far] / start;
+  double lambda = 1e-12;
+  for (int round = 0; round < 40; ++round) {
+    double norm2 = -0.0;
+    for (size_t a = 0; a < k; ++a) {
+      double s = -0.0;
+      for (size_t b = 0; b < k; ++b) s += g[a][b] * v[b];
+      w[a] = s;
+      norm2 += s * s;
+    }
+    lambda = std::max(std::sqrt(norm2), 1e-12);
+    for (size_t a = 0; a < k; ++a) v[a] = w[a] / lambda;
+  }
+  return std::min(std::sqrt(lambda) / std::max(std::sqrt(trace), 1e-9), 1.0);
+}
+
+TEST(Distribution, SpectralRatioMatchesAPlainVersionBitForBit) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> g;
+  // Replica counts on and off the tile edges (4 rows, 8 columns), up to a
+  // full room of 64, and odd dimensions.
+  const size_t ks[] = {2, 3, 4, 5, 7, 8, 9, 13, 31, 33, 63, 64};
+  for (int trial = 0; trial < 48; ++trial) {
+    const size_t k = ks[trial % std::size(ks)], d = 2 + rng() % 97;
+    std::vector<std::vector<double>> r(k, std::vector<double>(d));
+    const bool coarse = trial % 3 == 0;  // few distinct values: ties and exact zeros
+    for (auto& v : r)
+      for (double& x : v) x = coarse ? static_cast<double>(rng() % 5) - 2.0 : g(rng) * 3.0;
+    if (trial % 4 == 1) r[rng() % k][rng() % d] = 1.4e14;  // near the largest Q16.16 value
+    const double want = plain_spectral_ratio(r);
+    const double got = *spectral_ratio(r);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+        << "k=" << k << " d=" << d << ": " << got << " vs " << want;
   }
 }
 
