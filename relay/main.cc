@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   // env file), not a wish for no admin API: refuse rather than guess.
   if (token != nullptr && *token == '\0') {
     log("TAVRIN_RELAY_ADMIN_TOKEN is set but empty: give it a token of at least " +
-        std::to_string(kMinAdminTokenChars) + " characters, or unset it to run without the admin API");
+        std::to_string(kMinAdminTokenChars) +
+        " characters, or unset it to run without the admin API");
     return 2;
   }
   if (token != nullptr && std::strlen(token) < kMinAdminTokenChars) {
