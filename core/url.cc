@@ -44,7 +44,8 @@ std::string url_without_credentials(std::string_view url) {
   if (sep == std::string_view::npos || url_scheme(url).empty()) return std::string(url);
   const size_t host = sep + 3;
   const size_t end = url.find_first_of("/?#", host);
-  const std::string_view authority = url.substr(host, end == std::string_view::npos ? url.npos : end - host);
+  const std::string_view authority =
+      url.substr(host, end == std::string_view::npos ? url.npos : end - host);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, host));

@@ -200,7 +200,8 @@ std::expected<std::string, FetchError> fetch(const Ref& ref, const std::string& 
   const auto want = from_hex(ref.sha256);
   if (!want || *want != as_view(sha256(body))) {
     return std::unexpected(FetchError{
-        false, "the body served at " + where + " does not match the reference's sha256 (hash mismatch)"});
+        false, "the body served at " + where +
+                   " does not match the reference's sha256 (hash mismatch)"});
   }
   return body;
 }
@@ -221,7 +222,9 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
   std::string blob;
   if (blob_key) {
     auto sealed = seal_blob(*blob_key, value);
-    if (!sealed) return std::unexpected(OffloadError{OffloadError::kValue, "blob sealing failed", {}});
+    if (!sealed) {
+      return std::unexpected(OffloadError{OffloadError::kValue, "blob sealing failed", {}});
+    }
     blob = std::move(*sealed);
   } else {
     blob = std::string(value);
@@ -242,16 +245,21 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
   }
   if (!*sent) {
     OffloadError e{OffloadError::kValue, "R2 offload error: " + sent->error(), {"PUT " + where}};
-    if (std::string hint = error_hint(sent->error()); !hint.empty()) e.notes.push_back(std::move(hint));
+    if (std::string hint = error_hint(sent->error()); !hint.empty()) {
+      e.notes.push_back(std::move(hint));
+    }
     return std::unexpected(std::move(e));
   }
   const HttpResponse& res = **sent;
   if (!res.ok()) {
-    OffloadError e{OffloadError::kValue, "R2 offload failed: " + status_text(res), {"PUT " + where}};
+    OffloadError e{
+        OffloadError::kValue, "R2 offload failed: " + status_text(res), {"PUT " + where}};
     if (const std::string text = reply_excerpt(res.body); !text.empty()) {
       e.notes.push_back("the store replied: " + text);
     }
-    if (std::string hint = status_hint(res.status); !hint.empty()) e.notes.push_back(std::move(hint));
+    if (std::string hint = status_hint(res.status); !hint.empty()) {
+      e.notes.push_back(std::move(hint));
+    }
     return std::unexpected(std::move(e));
   }
 

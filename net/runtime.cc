@@ -167,7 +167,9 @@ WaitError failed(std::string message) { return WaitError{WaitError::kFailed, std
 }  // namespace
 
 std::expected<void, WaitError> wait_void(asio::awaitable<void> task) {
-  if (on_runtime_thread()) return std::unexpected(failed("tavrin: block_on called on a runtime thread"));
+  if (on_runtime_thread()) {
+    return std::unexpected(failed("tavrin: block_on called on a runtime thread"));
+  }
   WaitInterrupt* interrupt = WaitInterrupt::current();
   // A caller that is already unwinding from an interrupt starts nothing new.
   if (interrupt && interrupt->fired()) {

@@ -104,6 +104,7 @@ options:
   --cluster-expiry SEC       a relay that stops refreshing its members in Redis
                              leaves the cluster view after this long (default 10)
   --help                     print this text and exit
+  --version                  print the version and exit
 
 environment:
   TAVRIN_RELAY_ADMIN_TOKEN   enables /admin for "Authorization: Bearer <token>"
@@ -181,6 +182,10 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       inv.help = true;
+      return inv;
+    }
+    if (arg == "--version") {
+      inv.version = true;
       return inv;
     }
     std::string_view value;

@@ -57,6 +57,7 @@ struct Config {
 struct Invocation {
   Config config;
   bool help = false;
+  bool version = false;  // print the version and exit successfully
 };
 
 // Parses argv (without argv[0]). The error is a one-line message for the

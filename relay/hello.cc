@@ -70,7 +70,7 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   }
   // The key comes after the shape: a malformed hello is reported as malformed
   // whatever key it carries, which is what its author needs to know first.
-  if (!keys.accepts(*api_key)) return std::unexpected("bad hello: API key not accepted");
+  if (!keys.accepts(*api_key)) return std::unexpected(std::string(kHelloKeyRefused));
   return hello;
 }
 

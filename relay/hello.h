@@ -18,6 +18,10 @@ inline constexpr size_t kMaxRoomBytes = 256;
 // Longest hello text read at all; a real one is well under 300 bytes.
 inline constexpr size_t kMaxHelloBytes = 4096;
 
+// parse_hello's error for a well-formed hello whose API key is refused; the
+// relay counts it apart from malformed hellos.
+inline constexpr std::string_view kHelloKeyRefused = "bad hello: API key not accepted";
+
 struct Hello {
   uint64_t node = 0;
   std::string room;

@@ -196,11 +196,13 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
   Relay& relay = c.relay;
   const auto& req = parser.get();
   if (!relay.keys.accepts(req["X-Tavrin-Key"])) {
+    relay.metrics.refuse(Refusal::kUploadKey);
     co_return co_await c.refuse(reply(parser, http::status::forbidden, "API key not accepted\n"),
                                 parser);
   }
   const uint64_t limit = relay.config.max_blob_bytes;
   if (const auto declared = parser.content_length(); declared && *declared > limit) {
+    relay.metrics.refuse(Refusal::kUploadSize);
     co_return co_await c.refuse(
         reply(parser, http::status::payload_too_large,
               "blob larger than " + std::to_string(limit) + " bytes\n"),
@@ -231,6 +233,7 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
     case BodyEnd::kBroken: co_return false;  // the upload removes its temporary file
     case BodyEnd::kMalformed: co_return co_await c.reject_malformed(parser);
     case BodyEnd::kTooLarge:
+      relay.metrics.refuse(Refusal::kUploadSize);
       co_return co_await c.refuse(
           reply(parser, http::status::payload_too_large,
                 "blob larger than " + std::to_string(limit) + " bytes\n"),
@@ -431,7 +434,7 @@ asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& 
       co_return co_await send_admin(c, reply(parser, http::status::not_found, "no such room\n"));
     }
     log("admin: ground request for escalation " + std::to_string(r.escalation) + " sent to " +
-        std::to_string(*reached) + " members of room " + json_quoted(r.room));
+        counted(*reached, "member") + " of room " + json_quoted(r.room));
     nlohmann::json body;
     body["room"] = r.room;
     body["id"] = r.escalation;

@@ -20,6 +20,13 @@ void log(std::string_view line) {
   }
 }
 
+std::string counted(uint64_t n, std::string_view noun) {
+  std::string out = std::to_string(n);
+  out.append(" ").append(noun);
+  if (n != 1) out.push_back('s');
+  return out;
+}
+
 std::string json_quoted(std::string_view text) {
   return nlohmann::json(std::string(text))
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -2,6 +2,7 @@
 #ifndef TAVRIN_RELAY_LOG_H_
 #define TAVRIN_RELAY_LOG_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ void log(std::string_view line);
 // The text as a JSON string literal: room names and client-supplied texts
 // go into log lines this way, so a hostile name cannot forge a line.
 std::string json_quoted(std::string_view text);
+
+// "1 member", "2 members": a count and its noun, plural unless the count is 1.
+std::string counted(uint64_t n, std::string_view noun);
 
 }  // namespace tavrin::relay
 

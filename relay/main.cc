@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "relay/log.h"
 #include "relay/relay.h"
 #include "relay/server.h"
+
+namespace {
+// Shorter admin tokens still work but draw a warning at start.
+constexpr size_t kMinAdminTokenChars = 16;
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrin::relay;
@@ -28,6 +34,11 @@ int main(int argc, char** argv) {
   }
   if (invocation->help) {
     std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (invocation->version) {
+    // The project's version, handed down by the build: there is no second copy.
+    std::fputs("tavrin-relay " TAVRIN_VERSION "\n", stdout);
     return 0;
   }
   Config& config = invocation->config;
@@ -58,6 +69,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* token = std::getenv("TAVRIN_RELAY_ADMIN_TOKEN");
+  // Set but empty is a mistake (an unexpanded variable, a blank line in an
+  // env file), not a wish for no admin API: refuse rather than guess.
+  if (token != nullptr && *token == '\0') {
+    log("TAVRIN_RELAY_ADMIN_TOKEN is set but empty: give it a token of at least " +
+        std::to_string(kMinAdminTokenChars) +
+        " characters, or unset it to run without the admin API");
+    return 2;
+  }
+  if (token != nullptr && std::strlen(token) < kMinAdminTokenChars) {
+    log("warning: TAVRIN_RELAY_ADMIN_TOKEN has only " + std::to_string(std::strlen(token)) +
+        " characters; a token that short can be guessed, use at least " +
+        std::to_string(kMinAdminTokenChars));
+  }
 
   Relay relay(std::move(config), std::move(keys), std::move(*blobs), token ? token : "");
   return serve(relay);

@@ -28,7 +28,11 @@ const char* refusal_name(Refusal r) {
     case Refusal::kText: return "text";
     case Refusal::kEmpty: return "empty";
     case Refusal::kNotice: return "notice";
-    case Refusal::kHello: return "hello";
+    case Refusal::kHelloMissing: return "hello_missing";
+    case Refusal::kHelloMalformed: return "hello_malformed";
+    case Refusal::kHelloKey: return "hello_key";
+    case Refusal::kUploadKey: return "upload_key";
+    case Refusal::kUploadSize: return "upload_size";
     case Refusal::kConnections: return "connections";
     case Refusal::kRooms: return "rooms";
     case Refusal::kMembers: return "members";

@@ -15,7 +15,11 @@ enum class Refusal {
   kText,           // text message after the hello
   kEmpty,          // binary message without a kind byte
   kNotice,         // malformed notice (kinds 4, 6, 7) or a full notice record
-  kHello,          // hello missing, malformed or with a wrong key
+  kHelloMissing,   // no text hello first: closed, timed out, binary or too long
+  kHelloMalformed, // hello text that is not a valid hello
+  kHelloKey,       // hello with an API key the relay does not accept
+  kUploadKey,      // blob upload with an API key the relay does not accept (403)
+  kUploadSize,     // blob upload over --max-blob-bytes (413)
   kConnections,    // connection limit reached
   kRooms,          // room limit reached
   kMembers,        // room full

@@ -191,7 +191,7 @@ int serve(Relay& relay) {
   if (relay.keys.open()) {
     log("open relay: no API keys configured, every hello and upload is accepted");
   } else {
-    log(std::to_string(relay.keys.size()) + " API keys loaded");
+    log(counted(relay.keys.size(), "API key") + " loaded");
   }
   log(relay.admin_token.empty() ? "admin API off (TAVRIN_RELAY_ADMIN_TOKEN not set)"
                                 : "admin API on at /admin");

@@ -231,7 +231,7 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
   std::string msg;
   const Incoming first = co_await read_message(ws, msg, kMaxHelloBytes);
   if (first.ec) {
-    relay.metrics.refuse(Refusal::kHello);
+    relay.metrics.refuse(Refusal::kHelloMissing);
     log(who + ": closed before its hello" +
         (first.ec == beast::error::timeout ? std::string(" (handshake timeout)")
                                            : ": " + first.ec.message()));
@@ -243,7 +243,9 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
                                           std::to_string(kMaxHelloBytes) + " bytes")
                         : parse_hello(msg, relay.keys);
   if (!hello) {
-    relay.metrics.refuse(Refusal::kHello);
+    relay.metrics.refuse(!first.text || first.oversized       ? Refusal::kHelloMissing
+                         : hello.error() == kHelloKeyRefused ? Refusal::kHelloKey
+                                                             : Refusal::kHelloMalformed);
     log(who + ": refused: " + hello.error());
     co_await close_with(ws, websocket::close_code::policy_error, hello.error());
     co_return;
@@ -327,7 +329,7 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
                           : end == beast::error::timeout  ? std::string("idle timeout")
                                                           : describe_end(end);
   log(who + ": node " + std::to_string(hello->node) + " left room " + json_quoted(room.name) + " after " +
-      std::to_string(in_frames) + " frames" + (why.empty() ? "" : " (" + why + ")"));
+      counted(in_frames, "frame") + (why.empty() ? "" : " (" + why + ")"));
   beast::get_lowest_layer(ws).close();
 }
 

@@ -33,8 +33,18 @@ const net::Board& board_of(PyObject* self) {
 }
 
 PyObject* raise_failure(const net::Failure& f) {
-  if (f.kind == net::Failure::kFault) return raise_internal(f.message);
-  return raise_value_error(f.message);
+  switch (f.kind) {
+    case net::Failure::kFault:
+      return raise_internal(f.message);
+    case net::Failure::kInterrupted:
+      // The signal handler's exception is already set; a wait cannot stop
+      // without one, but never return NULL with nothing set.
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    case net::Failure::kRefused:
+      break;
+  }
+  return raise_value_error(f.message, f.notes);
 }
 
 
@@ -118,9 +128,13 @@ PyObject* Blackboard_get(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   const net::Board& board = board_of(self);
   std::expected<std::vector<std::string>, net::Failure> values;
+  std::vector<std::string> warnings;
   std::string fault;
-  if (!run_unlocked([&] { values = board.get(key); }, &fault)) return raise_internal(fault);
+  if (!run_unlocked([&] { values = board.get(key, &warnings); }, &fault)) {
+    return raise_internal(fault);
+  }
   if (!values) return raise_failure(values.error());
+  if (!warn_each(g_blob_restore_warning, warnings)) return nullptr;
   return list_from_utf8(*values);
 }
 

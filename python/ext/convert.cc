@@ -3,6 +3,7 @@
 namespace tavrin::py {
 
 PyObject* g_internal_error = nullptr;
+PyObject* g_blob_restore_warning = nullptr;
 
 bool to_utf8(PyObject* obj, const char* func, const char* arg, std::string* out) {
   if (!PyUnicode_Check(obj)) {
@@ -85,6 +86,51 @@ PyObject* list_from_utf8(const std::vector<std::string>& items) {
 PyObject* raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
   return nullptr;
+}
+
+PyObject* raise_value_error(const std::string& message, const std::vector<std::string>& notes) {
+  PyObject* exc = PyObject_CallFunction(PyExc_ValueError, "s", message.c_str());
+  if (exc == nullptr) return nullptr;
+  const bool has_add_note = PyObject_HasAttrString(exc, "add_note");
+  PyObject* list = nullptr;
+  if (!has_add_note && !notes.empty()) {
+    list = PyList_New(0);
+    if (list == nullptr || PyObject_SetAttrString(exc, "__notes__", list) < 0) {
+      Py_XDECREF(list);
+      Py_DECREF(exc);
+      return nullptr;
+    }
+  }
+  for (const std::string& note : notes) {
+    PyObject* text = from_utf8(note);
+    int rc = -1;
+    if (text != nullptr) {
+      if (has_add_note) {
+        PyObject* r = PyObject_CallMethod(exc, "add_note", "O", text);
+        rc = r == nullptr ? -1 : 0;
+        Py_XDECREF(r);
+      } else {
+        rc = PyList_Append(list, text);
+      }
+      Py_DECREF(text);
+    }
+    if (rc < 0) {
+      Py_XDECREF(list);
+      Py_DECREF(exc);
+      return nullptr;
+    }
+  }
+  Py_XDECREF(list);
+  PyErr_SetObject(PyExc_ValueError, exc);
+  Py_DECREF(exc);
+  return nullptr;
+}
+
+bool warn_each(PyObject* category, const std::vector<std::string>& messages) {
+  for (const std::string& m : messages) {
+    if (PyErr_WarnEx(category, m.c_str(), 1) < 0) return false;
+  }
+  return true;
 }
 
 PyObject* raise_internal(const std::string& message) {

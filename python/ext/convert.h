@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "net/interrupt.h"
+
 namespace tavrin::py {
 
 // The internal-fault exception type (derives from BaseException).
 extern PyObject* g_internal_error;
+// The warning category for an offloaded value get() could not bring back
+// (derives from RuntimeWarning).
+extern PyObject* g_blob_restore_warning;
 
 // A str argument as UTF-8. False with a TypeError set when the object is not
 // a str or cannot be encoded (lone surrogates).
@@ -40,6 +45,13 @@ PyObject* list_from_u64(const std::vector<uint64_t>& items);
 // Raise helpers; all return nullptr for `return raise_...(...)`.
 PyObject* raise_value_error(const std::string& message);
 PyObject* raise_internal(const std::string& message);
+// A ValueError with the message unchanged and the notes in __notes__ (what
+// add_note does from 3.11; set by hand on 3.10, where tracebacks ignore it
+// but handlers can still read it).
+PyObject* raise_value_error(const std::string& message, const std::vector<std::string>& notes);
+// One warning of the given category per message; false when one was turned
+// into an exception (warnings as errors), which is then set.
+bool warn_each(PyObject* category, const std::vector<std::string>& messages);
 
 // Releases the interpreter lock for its lifetime. Code inside must not touch
 // Python objects, and must not let an exception escape (callers catch).
@@ -47,6 +59,16 @@ class Unlocked {
  public:
   Unlocked() : save_(PyEval_SaveThread()) {}
   ~Unlocked() { PyEval_RestoreThread(save_); }
+
+  // Takes the interpreter lock back for a moment to run pending signal
+  // handlers (Ctrl-C). True when one raised; the exception stays set on
+  // this thread for the caller to return once the lock is back for good.
+  bool signalled() {
+    PyEval_RestoreThread(save_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    save_ = PyEval_SaveThread();
+    return raised;
+  }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
@@ -56,10 +78,14 @@ class Unlocked {
 
 // Runs fn with the interpreter lock released. An exception escaping fn is an
 // internal fault: it comes back as text in *fault, because nothing may unwind
-// into the interpreter.
+// into the interpreter. A network wait inside fn checks for signals between
+// short slices, so Ctrl-C stops it: fn then returns its interrupted failure
+// and the handler's exception (KeyboardInterrupt) is pending when this
+// returns.
 template <class Fn>
 bool run_unlocked(Fn&& fn, std::string* fault) {
   Unlocked unlocked;
+  net::WaitInterrupt interrupt([&unlocked] { return unlocked.signalled(); });
   try {
     fn();
     return true;

@@ -57,6 +57,17 @@ int module_exec(PyObject* module) {
     if (g_internal_error == nullptr) return -1;
   }
 
+  if (g_blob_restore_warning == nullptr) {
+    g_blob_restore_warning = PyErr_NewExceptionWithDoc(
+        "tavrin_swarm.BlobRestoreWarning",
+        "Issued by get() for each offloaded value it could not fetch back (blob store "
+        "unreachable or refusing, no r2_url, seal secret missing or wrong, hash mismatch). "
+        "get() still returns the value's reference text in its place; the warning says "
+        "which key, which store and why.",
+        PyExc_RuntimeWarning, nullptr);
+    if (g_blob_restore_warning == nullptr) return -1;
+  }
+
   // The attributes, in their documented order.
   if (add_object(module, "Blackboard", make_blackboard_type(module)) < 0) return -1;
   if (add_object(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
@@ -67,6 +78,8 @@ int module_exec(PyObject* module) {
   if (add_object(module, "__doc__", PyUnicode_FromString(kModuleDoc)) < 0) return -1;
   Py_INCREF(g_internal_error);
   if (add_object(module, "InternalError", g_internal_error) < 0) return -1;
+  Py_INCREF(g_blob_restore_warning);
+  if (add_object(module, "BlobRestoreWarning", g_blob_restore_warning) < 0) return -1;
   return 0;
 }
 

@@ -1,6 +1,12 @@
 """Tavrin — Byzantine-fault-tolerant state sync for AI agent swarms"""
 
-from tavrin_swarm._tavrin import MAX_PAYLOAD_BYTES, Blackboard, InternalError, __version__
+from tavrin_swarm._tavrin import (
+    MAX_PAYLOAD_BYTES,
+    Blackboard,
+    BlobRestoreWarning,
+    InternalError,
+    __version__,
+)
 
 __doc__ = "Tavrin — Byzantine-fault-tolerant state sync for AI agent swarms"
-__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "__version__"]
+__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "__version__"]

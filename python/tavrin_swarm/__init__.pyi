@@ -7,6 +7,7 @@ __version__: Final[str]
 MAX_PAYLOAD_BYTES: Final[int]
 
 class InternalError(BaseException): ...
+class BlobRestoreWarning(RuntimeWarning): ...
 
 @final
 class Blackboard:

@@ -29,7 +29,9 @@ TEST(Url, SchemeAndCredentialsTable) {
 }
 
 TEST(Url, ProblemsNameWhatFailsLaterAndHideCredentials) {
-  for (const char* ok : {"http://h", "HTTPS://h/b", "file:///d"}) EXPECT_FALSE(r2_url_problem(ok)) << ok;
+  for (const char* ok : {"http://h", "HTTPS://h/b", "file:///d"}) {
+    EXPECT_FALSE(r2_url_problem(ok)) << ok;
+  }
   for (const char* ok : {"ws://h/ws", "WSS://h/ws"}) EXPECT_FALSE(relay_url_problem(ok)) << ok;
 
   const auto r2 = r2_url_problem("ftp://me:pw@host/x");

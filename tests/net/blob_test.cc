@@ -190,7 +190,8 @@ TEST_F(Restore, FailedFetchesLeaveTheReference) {
   };
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
   const Case cases[] = {
-      {"missing (404)", ref_text(false, hex_of("never stored"), 12), url_, key_, "HTTP 404 Not Found"},
+      {"missing (404)", ref_text(false, hex_of("never stored"), 12), url_, key_,
+       "HTTP 404 Not Found"},
       {"body is not the named blob", serve("tampered", false, hex_of(good)), url_, key_,
        "hash mismatch"},
       {"sealed blob shorter than 40 bytes", serve(std::string(39, 'x'), true), url_, key_,
@@ -221,7 +222,8 @@ TEST_F(Restore, FailedFetchesLeaveTheReference) {
 
 TEST_F(Restore, StatusProblemCarriesTheStoresTextWithoutCredentials) {
   StubServer gone([](const Recorded&) {
-    return http_response(404, "Not Found", "no blob here\n\x1b[31mred\x1b[0m" + std::string(500, 'z'));
+    return http_response(404, "Not Found",
+                         "no blob here\n\x1b[31mred\x1b[0m" + std::string(500, 'z'));
   });
   const std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(gone.port()) + "/b";
   const Restored r = restore_value_checked(ref_text(false, hex_of("x"), 1), url, key_);
@@ -233,7 +235,8 @@ TEST_F(Restore, StatusProblemCarriesTheStoresTextWithoutCredentials) {
 }
 
 TEST_F(Offload, FailuresCarryNotesWithUrlReplyAndHint) {
-  StubServer big([](const Recorded&) { return http_response(413, "Too Big", "blob larger than 9 bytes"); });
+  StubServer big(
+      [](const Recorded&) { return http_response(413, "Too Big", "blob larger than 9 bytes"); });
   struct Case {
     std::string url, api_key;
     std::vector<std::string> want;  // each found in some note

@@ -210,8 +210,10 @@ def test_unparsable_relay_url_keeps_retrying(agents):
     a.connect("room")
     assert wait_until(lambda: "reconnecting in 2000ms" in a.stderr(), timeout=10)
     lines = a.stderr().splitlines()
-    assert lines[0].startswith("tavrin: sync dropped: ")
-    assert lines[0].endswith("; reconnecting in 1000ms")
+    # Construction already said that this URL cannot work.
+    assert lines[0].startswith('tavrin: relay_url "not a url" is not a ws or wss URL')
+    assert lines[1].startswith("tavrin: sync dropped: ")
+    assert lines[1].endswith("; reconnecting in 1000ms")
     assert a.put("k", "v")  # the replica itself is unaffected
 
 

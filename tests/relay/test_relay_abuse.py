@@ -197,7 +197,7 @@ def test_connect_churn_leaves_nothing_behind(relay):
     member_churn(relay, 300)
     watcher.close()
     wait_idle(relay)
-    assert refused(relay, "hello") == 100  # those that never sent their hello
+    assert refused(relay, "hello_missing") == 100  # those that never sent their hello
     assert_relay_works(relay)
 
 
@@ -244,7 +244,7 @@ def test_trickled_hello_is_cut_at_the_handshake_timeout(relay_factory):
     trickle_until_closed(slow.sock, hello)
     wait_until(lambda: "closed before its hello (handshake timeout)" in process.log_text(),
                what="the log line")
-    assert refused(process, "hello") == 1
+    assert refused(process, "hello_missing") == 1
     wait_idle(process)
 
 

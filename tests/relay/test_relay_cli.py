@@ -1,9 +1,10 @@
 """The relay's command line: help, refused arguments, and the start-up lines."""
 
+import os
 import subprocess
 
 import pytest
-
+from relay_support import metrics, refused, request
 
 
 def run(binary, *args, timeout=30):
@@ -43,3 +44,49 @@ def test_start_up_says_where_and_that_it_is_open(relay):
     log = relay.log_text()
     assert f"listening on 127.0.0.1:{relay.port} (ws://127.0.0.1:{relay.port}/ws" in log
     assert log.count("open relay") == 1
+
+
+def test_version_is_the_packages_version(relay_bin):
+    import tavrin_swarm
+
+    done = run(relay_bin, "--version")
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout == f"tavrin-relay {tavrin_swarm.__version__}\n"
+
+
+def test_empty_admin_token_refuses_to_start(relay_bin, tmp_path):
+    env = dict(os.environ, TAVRIN_RELAY_ADMIN_TOKEN="")
+    done = subprocess.run([relay_bin, "--listen", "127.0.0.1:0", "--data-dir", str(tmp_path / "d")],
+                          capture_output=True, text=True, timeout=30, env=env)
+    assert done.returncode == 2
+    assert "TAVRIN_RELAY_ADMIN_TOKEN is set but empty" in done.stderr
+    assert "listening" not in done.stderr
+
+
+@pytest.mark.parametrize("token, warned", [("s3kr1t", True), ("x" * 15, True), ("y" * 16, False)])
+def test_short_admin_token_is_warned_about_but_works(relay_factory, tmp_path, token, warned):
+    keys = tmp_path / "keys.txt"
+    keys.write_text("only-key\n")
+    relay = relay_factory(api_keys_file=keys, env={"TAVRIN_RELAY_ADMIN_TOKEN": token})
+    log = relay.log_text()
+    assert ("warning: TAVRIN_RELAY_ADMIN_TOKEN has only" in log) == warned
+    assert token not in log
+    assert "1 API key loaded" in log and "API keys loaded" not in log
+    assert "admin API on" in log
+    status, _, _ = request(relay, "GET", "/admin/rooms", headers={"Authorization": "Bearer " + token})
+    assert status == 200
+
+
+def test_refused_uploads_are_counted_by_reason(relay_factory, tmp_path):
+    keys = tmp_path / "keys.txt"
+    keys.write_text("k1\nk2\n")
+    relay = relay_factory(api_keys_file=keys, max_blob_bytes=1024)
+    assert "2 API keys loaded" in relay.log_text()
+    name = "/blobs/" + "ab" * 32
+    cases = [({"X-Tavrin-Key": "wrong"}, b"x", 403), ({}, b"x", 403),
+             ({"X-Tavrin-Key": "k1"}, b"x" * 2000, 413), ({"X-Tavrin-Key": "k2"}, b"x" * 2000, 413)]
+    for headers, body, status in cases:
+        assert request(relay, "PUT", name, body=body, headers=headers)[0] == status
+    assert refused(relay, "upload_key") == 2
+    assert refused(relay, "upload_size") == 2
+    assert metrics(relay)["tavrin_relay_blob_puts_total"] == 0

@@ -78,7 +78,11 @@ def test_bad_hello_is_closed_as_policy_violation(keyed_relay, text, expected):
     code, reason = closed_with(ws)
     assert code == 1008
     assert expected in reason
-    assert refused(keyed_relay, "hello") == 1
+    # Counted once, under its own reason.
+    reason = ("hello_key" if "API key" in expected
+              else "hello_missing" if "longer than" in expected else "hello_malformed")
+    counts = {r: refused(keyed_relay, r) for r in ("hello_key", "hello_missing", "hello_malformed")}
+    assert counts == {r: int(r == reason) for r in counts}
     assert "refused: bad hello" in keyed_relay.log_text()
 
 
@@ -88,6 +92,7 @@ def test_binary_first_message_is_refused(keyed_relay):
     code, reason = closed_with(ws)
     assert code == 1008
     assert "text hello" in reason
+    assert refused(keyed_relay, "hello_missing") == 1
 
 
 def test_refused_member_never_joins(keyed_relay):
