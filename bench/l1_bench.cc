@@ -5,6 +5,7 @@
 //
 //   build/.../bench/l1_bench
 #include <stdlib.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU time of this process: on a machine shared with other builds the wall
+// clock mostly measures the queue for a core; this does not (it leaves out
+// waits for the disk).
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 long rss_kib() {
@@ -272,6 +282,7 @@ void logged_puts(const Node& node) {
     const int puts = sync ? 100 : 400;
     std::mt19937_64 rng(2);
     auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
     for (int i = 0; i < puts; ++i) {
       const size_t k = rng() % kN;
       set.add_local(key_name(k), value40(k, i + 1), node.replica, node.key);
@@ -279,8 +290,9 @@ void logged_puts(const Node& node) {
       (void)l1_root(set);
     }
     const double put_ms = seconds_since(t0) * 1e3 / puts;
-    std::printf("  %-34s %8.2f ms per call (%llu compactions in %d puts)\n",
-                sync ? "TAVRIN_LOG_SYNC=1" : "default (no sync)", put_ms,
+    const double cpu_ms = (cpu_seconds() - cpu0) * 1e3 / puts;
+    std::printf("  %-20s %8.2f ms per call, %6.2f ms CPU (%llu compactions in %d puts)\n",
+                sync ? "TAVRIN_LOG_SYNC=1" : "default (no sync)", put_ms, cpu_ms,
                 static_cast<unsigned long long>(writer->compactions()), puts);
     std::filesystem::remove_all(dir);
   }

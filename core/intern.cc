@@ -1,5 +1,7 @@
 #include "core/intern.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -22,7 +24,15 @@ struct Pool {
 
 // Never destroyed: handles in static objects may be dropped after main.
 Pool& pool() {
-  static Pool* p = new Pool;
+  static Pool* p = [] {
+    auto* made = new Pool;
+    // A fork while another thread holds the mutex (a runtime thread
+    // decoding a received state) would leave the child a mutex that nobody
+    // will ever release: hold it across the fork instead.
+    ::pthread_atfork([] { pool().mu.lock(); }, [] { pool().mu.unlock(); },
+                     [] { pool().mu.unlock(); });
+    return made;
+  }();
   return *p;
 }
 

@@ -4,8 +4,11 @@
 #include "core/intern.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -94,6 +97,30 @@ TEST(Interned, ManyThreadsOnFewTexts) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(Interned::pool_size(), base);
+}
+
+// A fork while another thread interns must not leave the child a pool it
+// cannot use. The child's alarm turns a deadlock into a failure.
+TEST(Interned, UsableInAChildForkedWhileOthersIntern) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&stop] {
+    for (uint64_t i = 0; !stop.load(); ++i) Interned held("busy-" + std::to_string(i % 64));
+  });
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(10);
+      const Interned a("child-text");
+      const Interned b(std::string("child-") + "text");
+      ::_exit(a == b && Interned::pool_size() > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
+  stop = true;
+  busy.join();
 }
 
 }  // namespace
