@@ -41,7 +41,7 @@ PROFILES = {
         "fanout_receivers": [2, 4], "fanout_frames": 200, "fanout_paced_frames": 50,
         "fanout_rate": 100.0,
         "l1_keys": [100, 1000], "l1_calls": 200, "l1_puts": 5,
-        "log_writes": 200, "log_every": 20,
+        "log_writes": 200, "log_every": 1,
         "shield": ["--replicas", "4", "--values", "16", "--rounds", "1"],
         "programs": [], "blob_roundtrip": False,
     },
@@ -51,7 +51,7 @@ PROFILES = {
         "fanout_receivers": [4, 16, 32], "fanout_frames": 1000, "fanout_paced_frames": 400,
         "fanout_rate": 200.0,
         "l1_keys": [1_000, 10_000, 100_000], "l1_calls": 5000, "l1_puts": 20,
-        "log_writes": 2000, "log_every": 20,
+        "log_writes": 2000, "log_every": 1,
         "shield": ["--replicas", "8", "--values", "256", "--rounds", "4"],
         "programs": ["seal_bench", "frame_bench", "epistemic_bench", "l1_bench"],
         "blob_roundtrip": True,
@@ -62,7 +62,7 @@ PROFILES = {
         "fanout_receivers": [8, 32, 63], "fanout_frames": 5000, "fanout_paced_frames": 2000,
         "fanout_rate": 500.0,
         "l1_keys": [1_000, 10_000, 100_000], "l1_calls": 20000, "l1_puts": 50,
-        "log_writes": 10000, "log_every": 50,
+        "log_writes": 10000, "log_every": 5,
         "shield": [],
         "programs": ["seal_bench", "frame_bench", "epistemic_bench", "l1_bench"],
         "blob_roundtrip": True,
@@ -92,8 +92,8 @@ class Report:
         self.add("```", text.rstrip("\n"), "```", "")
 
     def plot(self, name: str, title: str, xlabel: str, ylabel: str, series, *,
-             logx: bool = False, logy: bool = False) -> None:
-        """series: (label, xs, ys) triples, drawn as lines with markers."""
+             logx: bool = False, logy: bool = False, marker: str | None = "o") -> None:
+        """series: (label, xs, ys) triples, drawn as lines (with markers)."""
         import matplotlib
 
         matplotlib.use("Agg")
@@ -101,7 +101,7 @@ class Report:
 
         fig, ax = plt.subplots(figsize=(6.4, 4.0), dpi=100)
         for label, xs, ys in series:
-            ax.plot(xs, ys, marker="o", label=label)
+            ax.plot(xs, ys, marker=marker, label=label, linewidth=1.5 if marker else 0.8)
         ax.set_title(title)
         ax.set_xlabel(xlabel)
         ax.set_ylabel(ylabel)
@@ -300,7 +300,9 @@ def log_size(rep: Report, p: dict) -> None:
             "The log file of one replica after each batch of writes. Every `put` appends a whole "
             "snapshot; once the file passes four times its latest snapshot and 4 MiB, the latest "
             "snapshot replaces it. Two workloads: every write a new key (the state grows), and "
-            "overwrites of 100 keys (the state stays the same size). 40-byte values.", "")
+            "overwrites of 100 keys: the live state stays 100 keys, but each overwrite leaves a "
+            "signed tombstone, and a replica alone collects none (tombstones are collected when "
+            "merges show the writer's clock 64 past them). 40-byte values.", "")
     series, rows = [], []
     with tempfile.TemporaryDirectory(prefix="tavrin-report-log-") as d:
         for label, key in (("new keys", lambda i: f"key/{i:08d}"),
@@ -320,7 +322,7 @@ def log_size(rep: Report, p: dict) -> None:
             rows.append([label, f"{writes:,}", fmt(max(ys)), fmt(ys[-1]),
                          fmt(elapsed / writes * 1e3, 3)])
     rep.table(["workload", "writes", "largest file MB", "final file MB", "ms per put"], rows)
-    rep.plot("log_size", "Log file size vs writes", "writes", "MB", series)
+    rep.plot("log_size", "Log file size vs writes", "writes", "MB", series, marker=None)
 
 
 def run_text(cmd: list[str], timeout: float) -> str:
