@@ -441,7 +441,7 @@ def run(relay, args, paced, others=(), redis=None):
     watched = relays + ([redis] if redis is not None else [])
     cpu0 = [p.cpu_seconds() for p in watched]
     sender_cpu0 = process_cpu()
-    dropped0 = relay_counter(relay.port, "dropped_frames_total")
+    dropped0 = [relay_counter(r.port, "dropped_frames_total") for r in relays]
     t0 = time.monotonic_ns()
     if paced:
         send_paced(sender, args.frames, args.size, args.rate)
@@ -465,7 +465,10 @@ def run(relay, args, paced, others=(), redis=None):
     per_process = [(u1 - u0) + (s1 - s0) for (u0, s0), (u1, s1) in zip(cpu0, cpu1)]
     user, system = cpu1[0][0] - cpu0[0][0], cpu1[0][1] - cpu0[0][1]
     cpu = user + system
-    dropped1 = relay_counter(relay.port, "dropped_frames_total")
+    dropped1 = [relay_counter(r.port, "dropped_frames_total") for r in relays]
+    # Frames a relay never passed to Redis or never got from it: a relay that
+    # fell behind, or a subscriber Redis cut off.
+    cluster_lost = sum(relay_counter(r.port, "cluster_dropped_total") or 0 for r in relays)
     for proc, _ in workers:
         proc.join(timeout=10)
     sender.close()
@@ -489,7 +492,9 @@ def run(relay, args, paced, others=(), redis=None):
         "cpu_share": cpu / window if window > 0 else float("nan"),
         "rss_mib": relay.peak_rss_mib(),
         "clients_cpu_s": sender_cpu + sum(r["cpu_s"] for r in results),
-        "dropped": None if dropped0 is None or dropped1 is None else dropped1 - dropped0,
+        # Frames shed from full send queues, over every relay of the run.
+        "dropped": None if None in dropped0 + dropped1 else sum(dropped1) - sum(dropped0),
+        "cluster_lost": cluster_lost,
         # CPU seconds of each relay, then of Redis when there is one.
         "relay_cpu_s": per_process[:len(relays)],
         "redis_cpu_s": per_process[len(relays)] if redis is not None else None,
@@ -526,14 +531,15 @@ def report_cluster(title, rows):
     delivered frame (summed over the cluster in the last column)."""
     print(title)
     print(f"  {'setup':<22} {'delivered/s':>12} {'arrived':>8} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'CPU us/frame: each relay':>28} {'Redis':>7} {'all':>7}")
+          f"{'CPU us/frame: each relay':>28} {'Redis':>7} {'all':>7} {'shed':>7} {'not via Redis':>13}")
     for name, r in rows:
         n = max(1, r["delivered"])
         each = " ".join(f"{c / n * 1e6:.2f}" for c in r["relay_cpu_s"])
         redis = "-" if r["redis_cpu_s"] is None else f"{r['redis_cpu_s'] / n * 1e6:.2f}"
         total = (sum(r["relay_cpu_s"]) + (r["redis_cpu_s"] or 0)) / n * 1e6
         print(f"  {name:<22} {r['per_s']:>12,.0f} {r['delivered'] / r['expected']:>8.1%} "
-              f"{r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} {each:>28} {redis:>7} {total:>7.2f}")
+              f"{r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} {each:>28} {redis:>7} {total:>7.2f} "
+              f"{'-' if r['dropped'] is None else r['dropped']:>7} {r['cluster_lost']:>13}")
 
 
 def median_run(runs, key):

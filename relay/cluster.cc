@@ -226,7 +226,7 @@ void Cluster::left(const Room& room, const Member& member) {
 
 void Cluster::forwarded(const Room& room, const Frame& frame) {
   if (send_optional(redis_command(
-          {"PUBLISH", channel(room.name), encode_message('F', options_.relay_id, *frame)}))) {
+          {"PUBLISH", channel(room.name), encode_message('F', options_.relay_id, frame->payload())}))) {
     ++metrics_.cluster_published;
   }
 }
@@ -398,7 +398,7 @@ void Cluster::on_message(const RedisValue& v) {
   if (m->type == 'F') {
     if (!forwardable(m->body)) return;
     ++metrics_.cluster_received;
-    hub_.deliver(room, std::make_shared<const std::string>(std::move(m->body)));
+    hub_.deliver(room, make_frame(m->body));
   } else if (m->type == 'G' && m->body.size() == 8) {
     const uint64_t id = load_be64(reinterpret_cast<const uint8_t*>(m->body.data()));
     const auto reached = hub_.ground(room, id);

@@ -101,7 +101,7 @@ size_t Hub::deliver(std::string_view name, const Frame& frame) {
 std::optional<size_t> Hub::ground(std::string_view name, uint64_t escalation_id) {
   const auto it = rooms_.find(name);
   if (it == rooms_.end()) return std::nullopt;
-  const Frame frame = std::make_shared<const std::string>(ground_request(escalation_id));
+  const Frame frame = make_frame(ground_request(escalation_id));
   size_t reached = 0;
   for (Member& m : it->second.members) {
     if (m.outbox->push_own(frame)) ++reached;

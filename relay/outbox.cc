@@ -2,6 +2,25 @@
 
 namespace tavrin::relay {
 
+WireFrame::WireFrame(std::string_view payload) {
+  const size_t n = payload.size();
+  header_ = n < 126 ? 2 : n < 65536 ? 4 : 10;
+  bytes_.resize(header_ + n);
+  char* h = bytes_.data();
+  h[0] = static_cast<char>(0x82);
+  if (n < 126) {
+    h[1] = static_cast<char>(n);
+  } else if (n < 65536) {
+    h[1] = static_cast<char>(126);
+    h[2] = static_cast<char>(n >> 8);
+    h[3] = static_cast<char>(n & 0xff);
+  } else {
+    h[1] = static_cast<char>(127);
+    for (size_t i = 0; i < 8; ++i) h[2 + i] = static_cast<char>((uint64_t{n} >> (56 - 8 * i)) & 0xff);
+  }
+  if (n > 0) payload.copy(h + header_, n);
+}
+
 size_t Outbox::push(Frame f) {
   const bool was_empty = empty();
   size_t dropped = 0;

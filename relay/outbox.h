@@ -7,13 +7,40 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::relay {
 
-// One binary message, shared by every receiver it is queued for: a fan-out
-// to a room costs one allocation, not one copy per member.
-using Frame = std::shared_ptr<const std::string>;
+// One binary message as it goes out on a member's connection: the header of
+// an unmasked, unfragmented binary WebSocket frame, then the payload, in one
+// buffer. It is framed once and shared by every receiver it is queued for,
+// so a fan-out to a room costs one allocation, no copy and no framing per
+// member, and each queued frame is a single piece of a gather write.
+//
+//   0x82, then the payload length: < 126 in one byte; < 65536 as 126 and two
+//   bytes big-endian; else 127 and eight bytes big-endian. No mask: frames
+//   from a server are never masked.
+class WireFrame {
+ public:
+  explicit WireFrame(std::string_view payload);
+
+  // Header and payload, ready to write.
+  std::string_view wire() const { return bytes_; }
+  // The message as the member sent it.
+  std::string_view payload() const { return std::string_view(bytes_).substr(header_); }
+  size_t size() const { return bytes_.size() - header_; }
+
+ private:
+  std::string bytes_;
+  size_t header_;
+};
+
+using Frame = std::shared_ptr<const WireFrame>;
+
+inline Frame make_frame(std::string_view payload) {
+  return std::make_shared<const WireFrame>(payload);
+}
 
 // Frames waiting to be written to one member. A member that reads slower than
 // its room sends must not hold the room back or grow without bound, so when

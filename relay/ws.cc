@@ -93,25 +93,8 @@ asio::awaitable<Incoming> read_message(Ws& ws, std::string& out, size_t cap) {
 
 // Frames written in one go: many frames per system call when a member's
 // queue has filled up, and a bounded amount of memory pinned by one write.
-constexpr size_t kBatchFrames = 31;  // two buffers each: within one sendmsg's 64
+constexpr size_t kBatchFrames = 56;  // one buffer each, beside Beast's few: within one sendmsg's 64
 constexpr size_t kBatchBytes = 256 * 1024;
-
-// The header of an unmasked, unfragmented binary frame of `size` bytes.
-void frame_header(std::string& out, size_t size) {
-  out.push_back(static_cast<char>(0x82));
-  if (size < 126) {
-    out.push_back(static_cast<char>(size));
-  } else if (size < 65536) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(size >> 8));
-    out.push_back(static_cast<char>(size & 0xff));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out.push_back(static_cast<char>((size >> shift) & 0xff));
-    }
-  }
-}
 
 // A sender's frames are read one event-loop turn apart, and each wakes the
 // writers of its room. A woken writer lets turns pass while its queue keeps
@@ -141,7 +124,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> s, Relay& rela
   auto& out = gate.next_layer();
   std::vector<Frame> frames;
   std::deque<std::string> control;
-  std::string headers;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     control.swap(s->control);
@@ -155,16 +137,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> s, Relay& rela
       co_await gather(*s);
       continue;
     }
-    headers.clear();
-    headers.reserve(frames.size() * 10);  // no reallocation: buffers point into it
     buffers.clear();
     for (const std::string& c : control) buffers.push_back(asio::buffer(c));
     size_t payload = 0;
     for (const Frame& f : frames) {
-      const size_t at = headers.size();
-      frame_header(headers, f->size());
-      buffers.push_back(asio::buffer(headers.data() + at, headers.size() - at));
-      buffers.push_back(asio::buffer(*f));
+      // Framed once for the whole room when it came in.
+      buffers.push_back(asio::buffer(f->wire()));
       payload += f->size();
     }
     auto [ec, n] = co_await asio::async_write(out, buffers, kTuple);
@@ -319,8 +297,7 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
       }
       continue;
     }
-    relay.hub.forward(room, peer.conn, std::make_shared<const std::string>(std::move(msg)));
-    msg = std::string();
+    relay.hub.forward(room, peer.conn, make_frame(msg));
   }
 
   s->ending = true;

@@ -6,6 +6,7 @@ import os
 import struct
 
 from relay_support import (
+    FRAME_CAP,
     OP_BINARY,
     OP_CLOSE,
     OP_PING,
@@ -77,3 +78,30 @@ def test_a_websockets_client_closes_cleanly(relay):
     assert b.protocol.close_rcvd is not None
     assert b.close_code == 1000
     wait_members(relay, 1)
+
+
+def test_every_length_encoding_reaches_every_receiver_intact(relay):
+    # A frame is framed once for all its receivers: lengths at the edges of
+    # the one-byte and two-byte length forms, and at the frame cap, must
+    # reach a conforming client and a raw reader alike, with the shortest
+    # length form (RFC 6455 5.2) and no mask.
+    raw = RawMember(relay, "r", seed=1)
+    conforming = join(relay, "r", seed=2)
+    sender = join(relay, "r", seed=3)
+    wait_members(relay, 3)
+    sizes = [1, 2, 124, 125, 126, 127, 128, 255, 256, 4096, 65535 % FRAME_CAP, FRAME_CAP - 1,
+             FRAME_CAP]
+    frames = [bytes([0x10]) + bytes([seq]) * (size - 1) for seq, size in enumerate(sizes)]
+    for f in frames:
+        sender.send(f)
+    assert recv_all(conforming, len(frames)) == frames
+    for f in frames:
+        b0, b1 = raw._take(2)
+        assert b0 == 0x82 and b1 & 0x80 == 0
+        size = b1 & 0x7F
+        if size == 126:
+            size = struct.unpack(">H", raw._take(2))[0]
+            assert size >= 126
+        else:
+            assert size < 126
+        assert raw._take(size) == f
