@@ -19,7 +19,7 @@
 // u64 big-endian. For the relay; a replica ignores it.
 //
 // When: a ShieldFrame with the whole shield state goes out on the first
-// eighth beat of a connection, on every 64th beat, and on the next eighth
+// eighth beat of a connection, on every 512th beat, and on the next eighth
 // beat after a new member's key arrived or a member showed a directory
 // lacking keys known here. In
 // between, a ShieldFrame carries only the contributions and proofs the room
@@ -62,8 +62,11 @@ struct ShieldBody {
 std::optional<ShieldBody> decode_shield(std::string_view body);
 
 // Every this many beats a connection sends the whole shield state even when
-// nobody asked for it.
-inline constexpr uint64_t kFullShieldBeats = 64;
+// nobody asked for it. Each such send is fetched by every other member: in
+// a room of 32 with a full round window, one from every member costs up to
+// a gigabyte of fetches. It only repairs frames the relay dropped, so it is
+// rare.
+inline constexpr uint64_t kFullShieldBeats = 512;
 
 // Builders for the beat's list (out is the beat's outbox; b its number).
 void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out);

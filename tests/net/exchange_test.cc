@@ -363,15 +363,16 @@ TEST(ShieldExchange, BetweenFullSendsOnlyWhatTheRoomHasNotSeenGoesOut) {
   EXPECT_EQ(acfa_root(a.acfa), acfa_root(b.acfa));
 
   // The whole state on the first eighth beat of a connection and on every
-  // 64th; nothing on the other beats while nothing new arrives.
+  // kFullShieldBeats-th; nothing on the other beats while nothing new
+  // arrives.
   std::vector<uint64_t> full;
-  for (uint64_t n = 2; n <= 128; ++n) {
+  for (uint64_t n = 2; n <= 2 * kFullShieldBeats; ++n) {
     const auto out = of_kind(beat(a, n), kind::kShield);
     if (out.empty()) continue;
     EXPECT_EQ(body_of(out[0]).state.contributions, a.acfa.contributions) << n;
     full.push_back(n);
   }
-  EXPECT_EQ(full, (std::vector<uint64_t>{8, 64, 128}));
+  EXPECT_EQ(full, (std::vector<uint64_t>{8, kFullShieldBeats, 2 * kFullShieldBeats}));
 }
 
 TEST(ShieldExchange, AMemberLackingKnownKeysGetsTheWholeStateOnTheNextEighthBeat) {
