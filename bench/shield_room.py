@@ -7,8 +7,9 @@ result, and reports per round:
 
 - the time from the last submission to agreement (ms), also in beats;
 - the relay's traffic for the round: bytes of binary messages in and out,
-  and bytes of blobs stored and served (states over the frame cap travel
-  through the relay's blob store behind pointers);
+  and bytes of blobs stored and served (sealed frames over the offload
+  crossover travel through the relay's blob store behind pointers);
+- over the run, the bytes one replica uploads, fetches and sends per beat;
 
 and for the run the CPU time of each replica process (utime + stime from
 /proc/<pid>/stat) per beat. The room is sealed (offload needs it), with a
@@ -99,14 +100,16 @@ def main():
                 after = relay_counters(relay)
                 row = {k: after.get(k, 0) - before.get(k, 0) for k in
                        ("bytes_in_total", "bytes_out_total", "blob_put_bytes_total",
-                        "frames_in_total", "blob_puts_total", "blob_gets_total")}
+                        "frames_in_total", "blob_puts_total", "blob_gets_total",
+                        "blob_get_bytes_total")}
                 row["agree_ms"] = agree_ms
                 rows.append(row)
                 print(f"round {r:2d}: agree {agree_ms:8.0f} ms ({agree_ms / args.beat_ms:5.1f} beats)"
                       f"  relay in {row['bytes_in_total'] / 1e3:9.1f} kB"
                       f"  out {row['bytes_out_total'] / 1e3:9.1f} kB"
                       f"  blobs put {row['blob_put_bytes_total'] / 1e6:7.2f} MB"
-                      f" ({row['blob_puts_total']}), gets {row['blob_gets_total']}", flush=True)
+                      f" ({row['blob_puts_total']}), gets {row['blob_gets_total']}"
+                      f" ({row['blob_get_bytes_total'] / 1e6:.2f} MB)", flush=True)
             wall = time.monotonic() - t_run
             cpu = [cpu_seconds(a.proc.pid) - cpu0[a.name] for a in agents]
         finally:
@@ -121,9 +124,17 @@ def main():
           f"beat {args.beat_ms} ms, f={args.f}, wall {wall:.1f} s")
     print(f"agreement: median {statistics.median(agree):.0f} ms, "
           f"max {agree[-1]:.0f} ms")
-    for key in ("bytes_in_total", "bytes_out_total", "blob_put_bytes_total"):
+    for key in ("bytes_in_total", "bytes_out_total", "blob_put_bytes_total",
+                "blob_get_bytes_total"):
         print(f"relay {key} per round: median "
-              f"{statistics.median(r[key] for r in rows) / 1e3:.1f} kB")
+              f"{statistics.median(r[key] for r in rows) / 1e3:.1f} kB, "
+              f"max {max(r[key] for r in rows) / 1e3:.1f} kB")
+    # Per replica and beat, over the whole run: what one replica uploads to
+    # and fetches from the blob store, and sends to the relay, on one beat.
+    per = args.replicas * beats
+    for key, label in (("blob_put_bytes_total", "uploaded"), ("blob_get_bytes_total", "fetched"),
+                       ("bytes_in_total", "sent to the relay")):
+        print(f"per replica and beat, {label}: {sum(r[key] for r in rows) / per / 1e3:.1f} kB")
     print(f"replica CPU: median {statistics.median(cpu) / wall * 100:.1f}% of a core, "
           f"{statistics.median(cpu) / beats * 1000:.2f} ms per beat "
           f"(max {max(cpu) / beats * 1000:.2f} ms)")

@@ -38,6 +38,14 @@ struct BlackboardState {
   std::string last_l3_root;
   std::string last_l2_digest;
   std::set<uint64_t> announced_convictions;
+  // Contribution and proof ids the room already holds: sent in a ShieldFrame
+  // by this replica, or received in one (the relay gave that frame to every
+  // member). Only ids not in here make a ShieldFrame worth sending between
+  // full sends; pruned to ids the shield state still holds.
+  std::set<Digest> shield_shipped;
+  // A new member's key arrived, or a member was seen lacking keys this
+  // replica knows: the next eighth beat sends the whole shield state.
+  bool shield_full_due = false;
   // Node number -> public key; starts with the replica's own binding and
   // later learns peers' keys from the room.
   std::map<uint64_t, PublicKey> key_directory;

@@ -4,10 +4,12 @@
 //
 // A beat runs the builders of kBuilders in their order; each appends zero or
 // more plain frames to the outbox, and that order is the order on the wire.
-// Every layer is sent whole: when its fingerprint changed since it was last
-// built, and on every eighth beat of a connection regardless (which repairs
-// lost frames and brings late joiners up to date). The fingerprints stay
-// local; nothing is acknowledged.
+// L1 and trust are sent whole: when their fingerprint changed since they
+// were last built, and on every eighth beat of a connection regardless
+// (which repairs lost frames and brings late joiners up to date). The
+// shield, whose state grows with the room times its round window, is sent
+// whole less often and otherwise only as what the room has not seen yet
+// (net/exchange.h). The fingerprints stay local; nothing is acknowledged.
 #ifndef TAVRIN_NET_BEAT_H_
 #define TAVRIN_NET_BEAT_H_
 

@@ -1,6 +1,7 @@
 #include "net/exchange.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/codec.h"
 #include "core/hash.h"
@@ -11,6 +12,25 @@ namespace tavrin::net {
 namespace {
 
 bool eighth(uint64_t b) { return b % 8 == 0; }
+
+// The whole shield state goes out on the first eighth beat of a connection
+// (peers may have missed what changed while it was down), on every
+// kFullShieldBeats-th beat (repairing frames the relay dropped), and on the
+// next eighth beat after a new member appeared or a member was seen lacking
+// keys this replica knows (either needs everything).
+bool full_send_due(const BlackboardState& st, uint64_t b) {
+  if (!eighth(b)) return false;
+  return b == 8 || b % kFullShieldBeats == 0 || st.shield_full_due;
+}
+
+// Keeps shield_shipped to ids the shield state still holds, so it stays as
+// bounded as the state.
+void forget_collected(BlackboardState& st) {
+  std::erase_if(st.shield_shipped, [&](const Digest& id) {
+    return !st.acfa.contributions.contains(id) && !st.acfa.pending.contains(id) &&
+           !st.acfa.proofs.contains(id);
+  });
+}
 
 void encode_directory(std::string& out, const KeyDirectory& directory) {
   write_varint(out, directory.size());
@@ -82,13 +102,39 @@ std::optional<ShieldBody> decode_shield(std::string_view body) {
   return decode_form(body, false);
 }
 
+// Between full sends a ShieldFrame carries only what the room may lack: the
+// contributions and proofs this replica holds that it has neither sent nor
+// received in a ShieldFrame (the relay hands every frame to every member, so
+// what arrived in one is already everywhere). A state that moved only by
+// merging the room's frames therefore sends nothing, and the room's traffic
+// grows with what its members submit rather than with the square of its
+// size. Receivers merge such a frame like any other: it is a shield state
+// that happens to hold few entries.
 void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out) {
+  forget_collected(st);
   std::string root = to_hex(acfa_root(st.acfa));
-  const bool changed = root != st.last_l3_root;
-  // A moved root over no contributions at all (only proofs changed, or
-  // everything was collected) waits for the next eighth beat.
-  if (!eighth(b) && !(changed && !st.acfa.contributions.empty())) return;
-  out.push_back(encode_shield(st.acfa.room_f, st.key_directory, st.acfa));
+  if (full_send_due(st, b)) {
+    out.push_back(encode_shield(st.acfa.room_f, st.key_directory, st.acfa));
+    for (const auto& [id, c] : st.acfa.contributions) st.shield_shipped.insert(id);
+    for (const auto& [id, p] : st.acfa.proofs) st.shield_shipped.insert(id);
+    st.shield_full_due = false;
+    st.last_l3_root = std::move(root);
+    return;
+  }
+  AcfaState fresh;
+  fresh.room_f = st.acfa.room_f;
+  for (const auto& [id, c] : st.acfa.contributions) {
+    if (!st.shield_shipped.contains(id)) fresh.contributions.emplace(id, c);
+  }
+  for (const auto& [id, p] : st.acfa.proofs) {
+    if (!st.shield_shipped.contains(id)) fresh.proofs.emplace(id, p);
+  }
+  // New proofs over no contributions at all wait for an eighth beat.
+  const bool proofs_go = !fresh.proofs.empty() && (eighth(b) || !st.acfa.contributions.empty());
+  if (fresh.contributions.empty() && !proofs_go) return;
+  out.push_back(encode_shield(st.acfa.room_f, st.key_directory, fresh));
+  for (const auto& [id, c] : fresh.contributions) st.shield_shipped.insert(id);
+  for (const auto& [id, p] : fresh.proofs) st.shield_shipped.insert(id);
   st.last_l3_root = std::move(root);
 }
 
@@ -110,19 +156,56 @@ void build_conviction_notices(BlackboardState& st, uint64_t, std::vector<std::st
 void apply_shield(BlackboardState& st, std::string_view body) {
   auto received = decode_shield(body);
   if (!received) return;
+  // A sender whose directory lacks a key known here has missed frames:
+  // deltas alone would never bring it what it missed.
+  if (!st.shield_full_due) {
+    std::set<uint64_t> theirs;
+    for (const auto& entry : received->directory) theirs.insert(entry.first);
+    for (const auto& [node, key] : st.key_directory) {
+      if (!theirs.contains(node)) {
+        st.shield_full_due = true;
+        break;
+      }
+    }
+  }
   // The pin is raised against the keys known before this frame's own
   // entries: a sender cannot lift the bound by announcing keys itself.
+  const uint64_t pin = st.acfa.room_f;
   if (received->room_f && *received->room_f != 0) {
     raise_room_f(st.acfa, *received->room_f, st.key_directory.size());
   }
+  bool changed = st.acfa.room_f != pin;
   for (const auto& [node, key] : received->directory) {
     // Self-certifying: a node number is the hash of its key, so an entry
     // that does not hash to its number is forged. A known node keeps the
     // key it has.
-    if (node_num_of(key) == node) st.key_directory.try_emplace(node, key);
+    if (node_num_of(key) == node && st.key_directory.try_emplace(node, key).second) {
+      // A member new to this replica has joined: it lacks what the room
+      // held before it came, which only a whole state brings it.
+      st.shield_full_due = true;
+      changed = true;
+    }
   }
-  merge_shield(st.acfa, received->state, st.key_directory);
-  detect_equivocations(st.acfa, st.key_directory);
+  // A state whose ids are exactly the ones held here (the periodic whole
+  // states of a settled room) has nothing to add: skipping the merge saves
+  // re-checking every record. A hostile sender that put other records under
+  // those ids only loses them, as if it had not sent them. A new key or a
+  // raised pin still needs the merge's pass over the held contributions.
+  if (changed || acfa_root(received->state) != acfa_root(st.acfa)) {
+    merge_shield(st.acfa, received->state, st.key_directory);
+    detect_equivocations(st.acfa, st.key_directory);
+  }
+  // What this frame carried reached every member with it. The keys are the
+  // sender's, so only those the merge kept under the same key count: a
+  // forged key names nothing here, or something the forger had already seen.
+  for (const auto& [id, c] : received->state.contributions) {
+    if (st.acfa.contributions.contains(id) || st.acfa.pending.contains(id)) {
+      st.shield_shipped.insert(id);
+    }
+  }
+  for (const auto& [id, p] : received->state.proofs) {
+    if (st.acfa.proofs.contains(id)) st.shield_shipped.insert(id);
+  }
 }
 
 void apply_trust(BlackboardState& st, std::string_view body) {

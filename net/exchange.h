@@ -18,8 +18,13 @@
 // ConvictionNotice (kind 4): 9 bytes, 0x04 then the convicted node number as
 // u64 big-endian. For the relay; a replica ignores it.
 //
-// When: a ShieldFrame goes out when the shield root moved and there are
-// contributions, and on every eighth beat; a TrustFrame when the trust
+// When: a ShieldFrame with the whole shield state goes out on the first
+// eighth beat of a connection, on every 512th beat, and on the next eighth
+// beat after a new member's key arrived or a member showed a directory
+// lacking keys known here. In
+// between, a ShieldFrame carries only the contributions and proofs the room
+// has not seen yet (neither sent nor received here), when there are any;
+// proofs alone, over no contributions, wait for an eighth beat. A TrustFrame when the trust
 // digest moved, and on every eighth beat; a notice once per convicted node
 // per replica, on the first beat after the conviction is seen (it is
 // counted as sent when built, so a connection lost before sending it does
@@ -55,6 +60,13 @@ struct ShieldBody {
 // Reads a ShieldFrame body, with room_f or without; nothing when neither
 // form takes the whole body.
 std::optional<ShieldBody> decode_shield(std::string_view body);
+
+// Every this many beats a connection sends the whole shield state even when
+// nobody asked for it. Each such send is fetched by every other member: in
+// a room of 32 with a full round window, one from every member costs up to
+// a gigabyte of fetches. It only repairs frames the relay dropped, so it is
+// rare.
+inline constexpr uint64_t kFullShieldBeats = 512;
 
 // Builders for the beat's list (out is the beat's outbox; b its number).
 void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out);

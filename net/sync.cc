@@ -180,8 +180,17 @@ void stderr_line(const std::string& line) {
   }
 }
 
+void PointerMemory::remember(const Digest& name) {
+  if (capacity_ == 0 || !names_.insert(name).second) return;
+  order_.push_back(name);
+  if (order_.size() > capacity_) {
+    names_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
 Link::Link(const SyncConfig& c, SyncSettings s, Diagnostics d)
-    : config(c), settings(s), diag(std::move(d)) {
+    : config(c), settings(s), diag(std::move(d)), fetched(kRememberedPointers) {
   if (c.seal) keys.emplace(c.seal->secret, c.seal->room);
 }
 
@@ -196,17 +205,31 @@ std::optional<Outbox> compose(Link& link) {
 
 asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link& link) {
   if (frame.empty()) co_return std::nullopt;
+  Link::SealedCopy* copy = nullptr;
   if (link.keys && sealable(static_cast<uint8_t>(frame[0]))) {
-    auto sealed = seal(frame, link.keys->key(link.epoch));
-    if (!sealed) co_return std::nullopt;  // no entropy: drop
-    frame = std::move(*sealed);
+    const Digest plain = sha256(frame);
+    copy = &link.last_sealed[static_cast<uint8_t>(frame[0])];
+    if (copy->sealed.empty() || copy->plain != plain || copy->epoch != link.epoch) {
+      auto sealed = seal(frame, link.keys->key(link.epoch));
+      if (!sealed) {
+        link.last_sealed.erase(static_cast<uint8_t>(frame[0]));
+        co_return std::nullopt;  // no entropy: drop
+      }
+      *copy = Link::SealedCopy{plain, link.epoch, std::move(*sealed), false};
+    }
+    frame = copy->sealed;
   }
   const size_t size = frame.size();
   const auto kind_byte = static_cast<unsigned>(static_cast<uint8_t>(frame[0]));
   const bool can_offload =
       link.keys && kind_byte >= kind::kSealedBase && link.config.blob_url.has_value();
   if (can_offload && size > link.settings.crossover) {
-    if (co_await offload(frame, link)) co_return make_pointer(frame).message;
+    // The same bytes already stored from this connection need no upload.
+    if (copy != nullptr && copy->uploaded) co_return make_pointer(frame).message;
+    if (co_await offload(frame, link)) {
+      if (copy != nullptr) copy->uploaded = true;
+      co_return make_pointer(frame).message;
+    }
     if (size <= kMaxPayloadBytes) co_return frame;
     link.diag("tavrin: sync frame kind=" + std::to_string(kind_byte) + " (" +
               std::to_string(size) + "B) offload FAILED and is over the " +
@@ -226,8 +249,12 @@ asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link&
 asio::awaitable<Received> receive(std::string message, Link& link) {
   const bool sealed_room = link.keys.has_value();
   Classified c = classify(message, sealed_room);
+  std::optional<Digest> pointer;
   if (c.type == Classified::Type::kPointer) {
     if (!link.config.blob_url) co_return Received::kDone;
+    // Applied once already: the same name always holds the same bytes.
+    if (link.fetched.contains(c.hash)) co_return Received::kDone;
+    pointer = c.hash;
     auto fetched = co_await fetch_pointer(c.hash, link);
     if (!fetched || fetched->size() < kShortestMessage) co_return Received::kDone;
     message = std::move(*fetched);
@@ -256,6 +283,7 @@ asio::awaitable<Received> receive(std::string message, Link& link) {
   auto st = link.config.state->lock();
   if (!st) co_return Received::kPoisoned;
   apply_frame(**st, kind_byte, body);
+  if (pointer) link.fetched.remember(*pointer);
   co_return Received::kDone;
 }
 

@@ -14,6 +14,10 @@
 //              dropped with a line when it is over the relay cap.
 // Receive:     pointers are fetched (and must hash to the name they carry),
 //              sealed frames opened, and the result applied under the lock.
+//              A pointer already fetched on the connection is not fetched
+//              again, and a layer sent unchanged is sealed to the same bytes
+//              as before, so that re-sending an unchanged state costs its
+//              receivers nothing.
 // The state lock is never held across a network wait, and nothing here
 // touches Python.
 #ifndef TAVRIN_NET_SYNC_H_
@@ -21,10 +25,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -77,6 +84,24 @@ using Diagnostics = std::function<void(const std::string& line)>;
 void stderr_line(const std::string& line);
 
 // One connection's state.
+// A bounded set of blob names: the oldest is forgotten first.
+class PointerMemory {
+ public:
+  explicit PointerMemory(size_t capacity) : capacity_(capacity) {}
+  bool contains(const Digest& name) const { return names_.contains(name); }
+  void remember(const Digest& name);
+  size_t size() const { return names_.size(); }
+
+ private:
+  size_t capacity_;
+  std::set<Digest> names_;
+  std::deque<Digest> order_;
+};
+
+// Blob names each connection remembers having fetched: far more than a room
+// sends between two changes of its members' states.
+inline constexpr size_t kRememberedPointers = 4096;
+
 struct Link {
   Link(const SyncConfig& config, SyncSettings settings, Diagnostics diag);
 
@@ -86,6 +111,22 @@ struct Link {
   std::optional<RoomKeys> keys;  // sealed rooms
   uint64_t beats = 0;
   uint32_t epoch = 0;  // the sealing epoch of the current beat
+
+  // The last frame of each state kind as sealed, by the digest of the plain
+  // frame and the epoch: an unchanged layer sent again goes out as the same
+  // bytes, hence under the same blob name, which receivers have already
+  // fetched. `uploaded` says the blob store holds it from this connection.
+  struct SealedCopy {
+    Digest plain{};
+    uint32_t epoch = 0;
+    std::string sealed;
+    bool uploaded = false;
+  };
+  std::map<uint8_t, SealedCopy> last_sealed;
+  // Names of blobs fetched, opened and applied on this connection, oldest
+  // first: the same pointer is not fetched twice, since a blob's bytes are
+  // fixed by its name. Bounded by kRememberedPointers.
+  PointerMemory fetched;
 };
 
 // The outbox of the next beat (link.beats is advanced first) and the key

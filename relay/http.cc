@@ -279,6 +279,7 @@ asio::awaitable<bool> get_blob(Conn<Stream>& c, const Parser& parser, const std:
   res.keep_alive(parser.get().keep_alive());
   res.prepare_payload();
   ++c.relay.metrics.blob_gets;
+  c.relay.metrics.blob_get_bytes += res.body().size();
   // Written piece by piece so that the idle timeout applies to each piece,
   // not to the whole of a large body on a slow link.
   http::response_serializer<http::file_body> sr(res);

@@ -61,6 +61,7 @@ std::string Metrics::render() const {
   metric(out, "blob_puts_total", "counter", "Blobs stored.", blob_puts);
   metric(out, "blob_put_bytes_total", "counter", "Bytes of blobs stored.", blob_put_bytes);
   metric(out, "blob_gets_total", "counter", "Blobs served.", blob_gets);
+  metric(out, "blob_get_bytes_total", "counter", "Bytes of blobs served.", blob_get_bytes);
   if (cluster) {
     metric(out, "redis_up", "gauge", "1 while the relay is connected to Redis.", redis_up);
     metric(out, "redis_connects_total", "counter", "Connections to Redis made, first and later.",

@@ -44,6 +44,7 @@ struct Metrics {
   uint64_t blob_puts = 0;
   uint64_t blob_put_bytes = 0;
   uint64_t blob_gets = 0;
+  uint64_t blob_get_bytes = 0;
   std::array<uint64_t, static_cast<size_t>(Refusal::kCount)> refused{};
   // Only in a cluster (--redis), and only rendered there.
   bool cluster = false;

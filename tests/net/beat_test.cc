@@ -76,10 +76,11 @@ TEST(Beat, StateFramesOnChangeAndOnEveryEighthBeat) {
   for (uint64_t n = 1; n <= 24; ++n) {
     const Outbox out = beat(b, n);
     if (!out.empty()) {
-      // The (empty) shield state also goes out on every eighth beat.
+      // The (empty) shield state also goes out whole on the connection's
+      // first eighth beat; after that only what the room has not seen.
       const std::vector<uint8_t> want =
-          n % 8 == 0 ? std::vector<uint8_t>{kind::kBelief, kind::kShield}
-                     : std::vector<uint8_t>{kind::kBelief};
+          n == 8 ? std::vector<uint8_t>{kind::kBelief, kind::kShield}
+                 : std::vector<uint8_t>{kind::kBelief};
       EXPECT_EQ(kinds(out), want) << "beat " << n;
       sent.push_back(n);
     }

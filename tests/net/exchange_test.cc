@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -318,6 +320,168 @@ TEST(ShieldExchange, HostileBodiesChangeNothingOrConvictNobody) {
   EXPECT_TRUE(convicted_set(st.acfa, st.key_directory).empty());
   EXPECT_EQ(key_epoch(st), 0u);
   for (const auto& [id, c] : st.acfa.contributions) EXPECT_NE(c.node, signers[1].node);
+}
+
+// Every replica holding every signer's key, as after the room has met.
+std::vector<BlackboardState> met_room(const std::vector<Signer>& signers) {
+  std::vector<BlackboardState> room;
+  for (const Signer& self : signers) {
+    room.push_back(replica_state(self));
+    for (const Signer& s : signers) s.enrol(room.back().key_directory);
+  }
+  return room;
+}
+
+ShieldBody body_of(const std::string& frame) {
+  auto body = decode_shield(std::string_view(frame).substr(1));
+  EXPECT_TRUE(body);
+  return body ? std::move(*body) : ShieldBody{};
+}
+
+TEST(ShieldExchange, BetweenFullSendsOnlyWhatTheRoomHasNotSeenGoesOut) {
+  const auto signers = make_signers(3);
+  auto room = met_room(signers);
+  BlackboardState& a = room[0];
+  BlackboardState& b = room[1];
+  submit_contribution(a.acfa, signers[0].sign(1, {1, 2}), a.key_directory);
+  const auto from_a = of_kind(beat(a, 1), kind::kShield);
+  ASSERT_EQ(from_a.size(), 1u);
+  apply_shield(b, from_a[0].substr(1));
+  EXPECT_EQ(acfa_root(b.acfa), acfa_root(a.acfa));
+  // b's root moved only by what the room sent it: nothing to say.
+  EXPECT_EQ(count_kind(beat(b, 1), kind::kShield), 0u);
+
+  submit_contribution(b.acfa, signers[1].sign(1, {3, 4}), b.key_directory);
+  const auto from_b = of_kind(beat(b, 2), kind::kShield);
+  ASSERT_EQ(from_b.size(), 1u);
+  const ShieldBody delta = body_of(from_b[0]);
+  ASSERT_EQ(delta.state.contributions.size(), 1u);  // b's own, not a's again
+  EXPECT_EQ(delta.state.contributions.begin()->second.node, signers[1].node);
+  EXPECT_EQ(delta.directory.size(), 3u);  // the directory always goes whole
+  EXPECT_EQ(delta.room_f, b.acfa.room_f);
+  apply_shield(a, from_b[0].substr(1));
+  EXPECT_EQ(acfa_root(a.acfa), acfa_root(b.acfa));
+
+  // The whole state on the first eighth beat of a connection and on every
+  // kFullShieldBeats-th; nothing on the other beats while nothing new
+  // arrives.
+  std::vector<uint64_t> full;
+  for (uint64_t n = 2; n <= 2 * kFullShieldBeats; ++n) {
+    const auto out = of_kind(beat(a, n), kind::kShield);
+    if (out.empty()) continue;
+    EXPECT_EQ(body_of(out[0]).state.contributions, a.acfa.contributions) << n;
+    full.push_back(n);
+  }
+  EXPECT_EQ(full, (std::vector<uint64_t>{8, kFullShieldBeats, 2 * kFullShieldBeats}));
+}
+
+TEST(ShieldExchange, AMemberLackingKnownKeysGetsTheWholeStateOnTheNextEighthBeat) {
+  const auto signers = make_signers(3);
+  auto room = met_room({signers[0], signers[1]});
+  BlackboardState& a = room[0];
+  for (size_t i = 0; i < 2; ++i) {
+    submit_contribution(room[i].acfa, signers[i].sign(1, {int64_t(i)}), room[i].key_directory);
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    for (const auto& f : of_kind(beat(room[i], 1), kind::kShield)) {
+      apply_shield(room[1 - i], f.substr(1));
+    }
+  }
+  for (uint64_t n = 2; n <= 8; ++n) beat(a, n);
+
+  // A late joiner knows only itself; its first frame shows it.
+  BlackboardState late = replica_state(signers[2]);
+  const auto hello = of_kind(beat(late, 8), kind::kShield);
+  ASSERT_EQ(hello.size(), 1u);
+  apply_shield(a, hello[0].substr(1));
+  EXPECT_TRUE(a.key_directory.contains(signers[2].node));
+  for (uint64_t n = 9; n < 16; ++n) EXPECT_EQ(count_kind(beat(a, n), kind::kShield), 0u) << n;
+  const auto full = of_kind(beat(a, 16), kind::kShield);
+  ASSERT_EQ(full.size(), 1u);
+  apply_shield(late, full[0].substr(1));
+  EXPECT_EQ(acfa_root(late.acfa), acfa_root(a.acfa));
+  EXPECT_EQ(late.key_directory, a.key_directory);
+  // Once is enough: the joiner's later frames carry every key.
+  submit_contribution(late.acfa, signers[2].sign(1, {9}), late.key_directory);
+  const auto next = of_kind(beat(late, 17), kind::kShield);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(body_of(next[0]).state.contributions.size(), 1u);
+  apply_shield(a, next[0].substr(1));
+  EXPECT_EQ(count_kind(beat(a, 24), kind::kShield), 0u);
+}
+
+// A room whose members beat in turn, each frame reaching every other member
+// as the relay would hand it on, with members submitting a tensor per round
+// and one joining late: every member ends with the same shield state, and
+// between full sends each contribution crosses the room once, from its
+// signer.
+TEST(ShieldExchange, ARoomConvergesOnDeltasAndEachContributionTravelsOnce) {
+  const auto signers = make_signers(7);
+  std::vector<BlackboardState> room = met_room({signers.begin(), signers.end() - 1});
+  std::mt19937 rng(7);
+  size_t delta_records = 0, submitted = 0;
+  std::vector<uint64_t> beats(signers.size(), 0);
+  auto run_beat = [&](size_t i) {
+    const uint64_t n = ++beats[i];
+    for (const std::string& f : of_kind(beat(room[i], n), kind::kShield)) {
+      const ShieldBody body = body_of(f);
+      if (body.state.contributions != room[i].acfa.contributions) {
+        delta_records += body.state.contributions.size();
+      }
+      for (size_t j = 0; j < room.size(); ++j) {
+        if (j != i) apply_shield(room[j], f.substr(1));
+      }
+    }
+  };
+  for (uint64_t round = 1; round <= 12; ++round) {
+    if (round == 7) room.push_back(replica_state(signers.back()));
+    for (size_t i = 0; i < room.size(); ++i) {
+      std::vector<int64_t> values(16);
+      for (auto& v : values) v = static_cast<int64_t>(rng() % 200000) - 100000;
+      submit_contribution(room[i].acfa, signers[i].sign(round, values), room[i].key_directory);
+      ++submitted;
+    }
+    for (int step = 0; step < 3; ++step) {
+      std::vector<size_t> order(room.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (size_t i : order) run_beat(i);
+    }
+  }
+  // Quiet beats until the joiner's request for everything has been served.
+  for (int step = 0; step < 24; ++step) {
+    for (size_t i = 0; i < room.size(); ++i) run_beat(i);
+  }
+  for (size_t i = 1; i < room.size(); ++i) {
+    EXPECT_EQ(acfa_root(room[i].acfa), acfa_root(room[0].acfa)) << i;
+    EXPECT_EQ(room[i].key_directory.size(), signers.size()) << i;
+  }
+  // Contributions outside the window were collected; the rest are there.
+  EXPECT_FALSE(room[0].acfa.contributions.empty());
+  // Deltas carried each submission at most once (some went in full frames
+  // instead, and a delta that happened to hold the whole state counts as
+  // one of those).
+  EXPECT_LE(delta_records, submitted);
+  EXPECT_GE(delta_records, submitted / 2);
+}
+
+TEST(ShieldExchange, AKeyArrivingWithNothingNewStillPromotesWhatWaitsForIt) {
+  const auto signers = make_signers(3);
+  BlackboardState a = replica_state(signers[0]);
+  BlackboardState b = replica_state(signers[1]);
+  // b holds a contribution of signer 2, whose key it does not know yet.
+  AcfaState carrier;
+  const Contribution c = signers[2].sign(1, {5});
+  carrier.contributions.emplace(contribution_id(c), c);
+  apply_shield(b, shield_body(b.key_directory, carrier));
+  ASSERT_EQ(b.acfa.pending.size(), 1u);
+  // a knows the key but holds no contributions: the same (empty) shield
+  // root as b's, with one more key.
+  signers[2].enrol(a.key_directory);
+  ASSERT_EQ(acfa_root(a.acfa), acfa_root(b.acfa));
+  apply_shield(b, shield_body(a));
+  EXPECT_TRUE(b.acfa.pending.empty());
+  EXPECT_EQ(b.acfa.contributions.size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/epistemic/escalation.h"
 #include "core/hash.h"
 #include "net/beat.h"
 #include "net/board.h"
@@ -234,6 +235,75 @@ TEST(RouteFrame, UnwritableDirectoryFallsBack) {
   EXPECT_NE(h.lines[0].find(kOffloadFailed), std::string::npos);
 }
 
+TEST(RouteFrame, AnUnchangedFrameIsTheSameBlobAndUploadedOnce) {
+  BlobStore store(kKey);
+  Harness h(true, store.server.url());
+  const std::string frame = frame_of_sealed_size(6000, 1);
+  const auto first = h.route(frame);
+  ASSERT_TRUE(first && is_pointer(*first));
+  EXPECT_EQ(h.route(frame), first);
+  EXPECT_EQ(store.server.requests().size(), 1u);
+
+  // Another frame of the same kind is sealed afresh, and then the first
+  // one is too: only the last frame of each kind is remembered.
+  const auto second = h.route(frame_of_sealed_size(7000, 1));
+  ASSERT_TRUE(second && is_pointer(*second));
+  EXPECT_NE(second, first);
+  const auto again = h.route(frame);
+  ASSERT_TRUE(again && is_pointer(*again));
+  EXPECT_NE(again, first);  // a fresh nonce
+  EXPECT_EQ(store.server.requests().size(), 3u);
+
+  // A frame of another kind does not disturb the first kind's copy.
+  ASSERT_TRUE(h.route(frame_of_sealed_size(6500, 2)));
+  EXPECT_EQ(h.route(frame), again);
+  EXPECT_EQ(store.server.requests().size(), 4u);
+
+  // A new epoch seals under another key: new bytes, a new upload, and the
+  // bytes open under that epoch's key.
+  h.link->epoch = 1;
+  const auto next_epoch = h.route(frame);
+  ASSERT_TRUE(next_epoch && is_pointer(*next_epoch));
+  EXPECT_NE(next_epoch, again);
+  const auto reqs = store.server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  RoomKeys keys(kSecret, kRoom);
+  auto opened = open(reqs.back().body, keys, 1);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kind, 1);
+  EXPECT_EQ(opened->body, frame.substr(1));
+}
+
+TEST(RouteFrame, AFailedUploadIsTriedAgain) {
+  int calls = 0;
+  StubServer flaky([&calls](const Recorded&) {
+    return ++calls == 1 ? http_response(503, "Service Unavailable") : http_response(200, "OK");
+  });
+  Harness h(true, flaky.url());
+  const std::string frame = frame_of_sealed_size(6000);
+  const auto direct = h.route(frame);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->size(), 6000u);  // sent itself after the refusal
+  const auto later = h.route(frame);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(is_pointer(*later), std::optional<Digest>(sha256(*direct)));
+  EXPECT_EQ(flaky.requests().size(), 2u);
+}
+
+TEST(PointerMemory, ForgetsTheOldestBeyondItsCapacity) {
+  PointerMemory m(3);
+  const auto name = [](int i) { return sha256(std::to_string(i)); };
+  for (int i = 0; i < 3; ++i) m.remember(name(i));
+  m.remember(name(1));  // already held: changes nothing
+  m.remember(name(3));
+  EXPECT_FALSE(m.contains(name(0)));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(m.contains(name(i))) << i;
+  EXPECT_EQ(m.size(), 3u);
+  PointerMemory none(0);
+  none.remember(name(0));
+  EXPECT_FALSE(none.contains(name(0)));
+}
+
 class Receive : public ::testing::Test {
  protected:
   Board peer_ = Board::open(Arguments{}, no_env);
@@ -324,6 +394,64 @@ TEST_F(Receive, StalledFetchIsGivenUp) {
   h.deliver(make_pointer(sealed_belief(peer_)).message);
   EXPECT_EQ(h.state(), before);
   EXPECT_EQ(silent.connections(), 1);
+}
+
+TEST_F(Receive, APointerIsFetchedOnceAfterItApplied) {
+  BlobStore store(kKey);
+  const std::string sealed = sealed_belief(peer_);
+  const Pointer p = make_pointer(sealed);
+  const Pointer late = make_pointer(sealed_belief(peer_));  // same state, other nonce
+  Harness h(true, store.server.url());
+  // Not stored yet: the failed fetch is not remembered.
+  h.deliver(p.message);
+  EXPECT_TRUE(values(h, "k").empty());
+  store.replace("/" + p.name, sealed);
+  store.replace("/" + late.name, sealed_belief(peer_));
+  for (int i = 0; i < 3; ++i) h.deliver(p.message);
+  EXPECT_EQ(values(h, "k"), std::vector<std::string>{"from peer"});
+  h.deliver(late.message);
+  size_t gets_p = 0, gets_late = 0;
+  for (const auto& r : store.server.requests()) {
+    if (r.method != "GET") continue;
+    gets_p += r.target == "/" + p.name;
+    gets_late += r.target == "/" + late.name;
+  }
+  EXPECT_EQ(gets_p, 2u);  // the miss, then once
+  EXPECT_EQ(gets_late, 1u);
+}
+
+// The relay cannot seal, so its GroundRequests come plain in sealed rooms
+// too; a request of the wrong length or for an unknown id changes nothing.
+TEST(ReceiveGroundRequest, PlainRequestsGroundInSealedAndPlainRooms) {
+  for (bool sealed : {false, true}) {
+    Harness h(sealed, std::nullopt);
+    epistemic::CompetingClaim claim;
+    claim.node_id = 42;
+    const auto e =
+        epistemic::make_escalation(epistemic::EscalationReason::PrimitiveGrounding, {claim}, {});
+    {
+      auto st = h.board.replica().state->lock();
+      (*st)->epistemic.escalations.store(e);
+    }
+    const auto open_count = [&h] {
+      auto st = h.board.replica().state->lock();
+      return (*st)->epistemic.escalations.open().size();
+    };
+    std::string request(9, '\0');
+    request[0] = static_cast<char>(kind::kGroundRequest);
+    store_be64(reinterpret_cast<uint8_t*>(request.data() + 1), e.id);
+    std::string unknown = request;
+    store_be64(reinterpret_cast<uint8_t*>(unknown.data() + 1), e.id ^ 1);
+    for (const std::string& bad : {request.substr(0, 8), request + '\0', unknown,
+                                   std::string(1, static_cast<char>(kind::kGroundRequest))}) {
+      h.deliver(bad);
+      EXPECT_EQ(open_count(), 1u) << sealed;
+    }
+    h.deliver(request);
+    EXPECT_EQ(open_count(), 0u) << sealed;
+    auto st = h.board.replica().state->lock();
+    EXPECT_EQ((*st)->epistemic.grounded_escalations, std::set<uint64_t>{e.id}) << sealed;
+  }
 }
 
 TEST(Reconnect, DelaysDoubleFromOneSecondUpToFiveAndResetOnACleanEnd) {
