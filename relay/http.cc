@@ -523,7 +523,10 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
     }
     if (ec) {
       // Garbage gets a plain 400 before the close; a peer that merely went
-      // away or timed out gets nothing.
+      // away or timed out gets nothing. The client may still be sending what
+      // followed the bad header: closing with that unread would reset the
+      // connection and fail the client's send before it reads the answer,
+      // so the send side is shut and the rest drained, as for a bad body.
       if (malformed(ec)) {
         Reply res(http::status::bad_request, 11);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -532,7 +535,8 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
         res.prepare_payload();
         (void)co_await c.send(std::move(res));
         co_await finish(stream);
-        close_now(stream);
+        co_await linger(stream, buffer, relay.config.max_blob_bytes,
+                        relay.config.handshake_timeout);
       }
       co_return;
     }

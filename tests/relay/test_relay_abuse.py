@@ -103,6 +103,25 @@ def test_garbage_gets_a_400_and_a_close(relay, garbage):
     wait_idle(relay)
 
 
+# More than the kernel buffers between the two ends, so that the client is
+# still sending when the relay has answered.
+LONG_TAIL = b"x" * (16 << 20)
+
+
+def test_bad_header_is_answered_while_the_client_is_still_sending(relay):
+    """A client whose bad header is followed by more than the socket buffers
+    hold finishes sending and then reads the 400: the relay drains what is
+    pending instead of resetting the connection under the client's send."""
+    with socket.create_connection(("127.0.0.1", relay.port), timeout=20) as sock:
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost x\r\n\r\n" + LONG_TAIL)
+        sock.shutdown(socket.SHUT_WR)
+        reply = read_to_end(sock)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n")
+    assert reply.endswith(b"\r\n\r\nmalformed request\n")
+    assert_relay_works(relay)
+    wait_idle(relay)
+
+
 # --- Protocol violations by a member ----------------------------------------
 
 # (what the member sends after its hello, the close code it earns)
