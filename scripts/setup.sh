@@ -34,7 +34,7 @@ fi
 if ! .venv/bin/python - <<'PY' 2>/dev/null
 import importlib.util, sys
 mods = ["scikit_build_core", "cmake", "ninja", "pytest", "websockets", "numpy", "nacl", "cryptography",
-        "scipy", "hypothesis"]
+        "scipy", "hypothesis", "matplotlib"]
 sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
 PY
 then
