@@ -1,0 +1,600 @@
+"""Byzantine scenarios: five honest replicas (separate processes, the real
+package) and hostile members that write the wire format themselves, on a
+real tavrin-relay on loopback. Each scenario checks what the honest replicas
+agree on (L1 root, shield root, convicted set, resolve outputs) and adds a
+row, with the beats it took to agree, to the report (tests/scenarios/conftest.py).
+"""
+
+import json
+import math
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from swarm import (
+    BEAT_MS,
+    Hostile,
+    LoopProxy,
+    Replica,
+    admin_room,
+    beats,
+    decode_shield,
+    honest_vector,
+    krum_oracle,
+    metric,
+    oracle,
+    proof_record,
+    relay_with_admin,
+    slow_socket,
+    tombstone_signature,
+    wait_agreement,
+    wire,
+)
+from sync_support import decode_orset, encode_orset, l1_root, wait_until
+
+HONEST = 5
+AGREE_TIMEOUT = 60.0
+BEAT = BEAT_MS / 1000.0
+
+
+class Scene:
+    """What one scenario started; everything is stopped at the end."""
+
+    def __init__(self, tmp_path):
+        self.tmp = tmp_path
+        self.relays, self.replicas, self.hostiles, self.proxies = [], [], [], []
+
+    def relay(self, **flags):
+        relay = relay_with_admin(self.tmp / f"relay{len(self.relays)}", **flags)
+        self.relays.append(relay)
+        return relay
+
+    def honest(self, url, room, n=HONEST, first=0, urls=None, **kw):
+        urls = urls or [url] * n
+        with ThreadPoolExecutor(n) as pool:
+            made = list(pool.map(
+                lambda i: Replica(self.tmp, f"h{first + i}", urls[i], room, **kw), range(n)))
+        self.replicas += made
+        return made
+
+    def hostile(self, url, room, seed, **kw):
+        h = Hostile(url, room, seed, **kw)
+        self.hostiles.append(h)
+        return h
+
+    def proxy(self, port):
+        p = LoopProxy(port)
+        self.proxies.append(p)
+        return p
+
+    def close(self):
+        for h in self.hostiles:
+            h.close()
+        for r in self.replicas:
+            r.close()
+        for p in self.proxies:
+            p.stop()
+        for relay in self.relays:
+            relay.kill()
+
+
+@pytest.fixture
+def scene(tmp_path):
+    s = Scene(tmp_path)
+    yield s
+    s.close()
+
+
+def honest_round(replicas, round_, dim=3, first=0):
+    for i, rep in enumerate(replicas, start=first):
+        rep.submit(round_, honest_vector(i, round_, dim))
+
+
+def centroid(vectors):
+    return [sum(col) / len(col) for col in zip(*vectors)]
+
+
+def agree(replicas, row, *, since, rounds=(), f=1, keys=(), check=None,
+          timeout=AGREE_TIMEOUT):
+    """Waits for the honest replicas to agree; the row gets the beats from
+    `since` (the scenario's stimulus) to the agreement."""
+    start = time.monotonic()
+    t, view = wait_agreement(replicas, timeout, rounds=rounds, f=f, keys=keys, check=check)
+    assert t is not None, f"honest replicas did not agree: {brief(view)}"
+    row.beats(beats(start + t - since))
+    return view
+
+
+def assert_resolves(replicas, rounds, f=1, vectors=None, ids=None):
+    """Every honest replica resolves each round to the Krum of the honest
+    vectors alone, bit for bit (ties broken by the ids, when given)."""
+    for r in rounds:
+        honest = vectors(r) if vectors else [honest_vector(i, r) for i in range(len(replicas))]
+        tie_ids = [ids[(r, rep.node)] for rep in replicas] if ids else None
+        want_agg, want_root = krum_oracle(honest, f, tie_ids)
+        for rep in replicas:
+            agg, root, _ = rep.resolve(r, f)
+            assert (agg, root) == (want_agg, want_root), (rep.name, r)
+
+
+def latest_shield(hostile):
+    frames = [m for m in hostile.frames() if m[0] == 1]
+    return decode_shield(frames[-1][1:]) if frames else None
+
+
+def brief(value, limit=3000):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def aggregated(view, i):
+    """True when the view's i-th resolved round has an aggregate."""
+    return json.loads(view[3][i][1])[0] is not None
+
+
+def ids_from(*hostiles):
+    """(round, node) -> contribution id, from the shield frames the hostile
+    members received: Krum breaks ties between equal scores by id."""
+    out = {}
+    for h in hostiles:
+        for m in h.frames():
+            if m[0] == 1:
+                for cid, round_, node, _, _ in decode_shield(m[1:])[2]:
+                    out[(round_, node)] = cid
+    return out
+
+
+def settle(n_beats=10):
+    time.sleep(n_beats * BEAT)
+
+
+# ------------------------------------------------------------- scenarios
+
+
+def test_equivocator(scene, report):
+    row = report("equivocator", "signs two vectors for one round, in two frames",
+                 "convicted everywhere; out of every later resolve; one notice per replica")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "eq")
+    h = scene.hostile(relay.ws_url, "eq", b"E" * 32)
+    for r in (1, 2, 3):
+        honest_round(reps, r)
+    h.shield([h.contribution(1, honest_vector(7, 1))])
+    settle(4)
+    since = time.monotonic()
+    h.shield([h.contribution(1, honest_vector(8, 1))])
+    # Afterwards it submits the honest centroid: Krum would pick it if it counted.
+    h.shield([h.contribution(r, centroid([honest_vector(i, r) for i in range(HONEST)]))
+              for r in (2, 3)])
+    agree(reps, row, since=since, rounds=(1, 2, 3), check=lambda v: v[2] == (h.node,))
+    assert_resolves(reps, (1, 2, 3))
+
+    def conviction():
+        room = admin_room(relay, "eq")
+        return next((c for c in room["convicted"] if c["node_id"] == h.node), None) if room else None
+
+    entry = wait_until(lambda: (c := conviction()) and c["reports"] >= HONEST and c, 20)
+    assert entry and entry["reported_by"] in {r.node for r in reps}
+    settle(20)  # two more full re-sends: the notice is not repeated
+    assert conviction()["reports"] == HONEST
+    row.note(f"relay ledger: {HONEST} reports of the conviction")
+    row.held()
+
+
+def test_outlier(scene, report):
+    row = report("outlier", "submits vectors far from the others, every round",
+                 "resolve in the honest range; naive mean is not; nobody convicted")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "out")
+    h = scene.hostile(relay.ws_url, "out", b"O" * 32)
+    far = lambda r: [1e6 * (c + 1) for c in range(3)]  # noqa: E731
+    since = time.monotonic()
+    for r in (1, 2, 3):
+        honest_round(reps, r)
+        h.shield([h.contribution(r, far(r))])
+    agree(reps, row, since=since, rounds=(1, 2, 3), check=lambda v: aggregated(v, 0))
+    assert_resolves(reps, (1, 2, 3), vectors=lambda r: [honest_vector(i, r) for i in range(HONEST)]
+                    + [far(r)])
+    for r in (1, 2, 3):
+        honest = [honest_vector(i, r) for i in range(HONEST)]
+        naive = centroid(honest + [far(r)])
+        agg, _, conv = reps[0].resolve(r)
+        assert conv == []
+        for c in range(3):
+            lo, hi = min(v[c] for v in honest), max(v[c] for v in honest)
+            assert lo <= agg[c] <= hi
+            assert not lo <= naive[c] <= hi
+    row.held()
+
+
+def test_forged_removals(scene, report):
+    row = report("forged removals", "tombstones for others' tags, signed with its own key",
+                 "no honest value removed")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "rm")
+    h = scene.hostile(relay.ws_url, "rm", b"R" * 32)
+    keys = [f"k{i}" for i in range(HONEST)]
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], f"v{i}")
+    agree(reps, row, since=time.monotonic(), keys=keys,
+          check=lambda v: all(vals for _, vals in v[4]))
+    assert wait_until(lambda: len(_tags(h)) >= HONEST, 20)
+    tags = _tags(h)
+    forged = [(rep_id, ctr, el, tombstone_signature(h.signer, rep_id, ctr, el))
+              for el, rep_id, ctr in tags]
+    forged += [(rep_id, ctr, el, os.urandom(64)) for el, rep_id, ctr in tags]
+    since = time.monotonic()
+    h.send(b"\x00" + encode_orset({}, (), forged[: len(tags)]))
+    h.send(b"\x00" + encode_orset({}, (), forged[len(tags):]))
+    settle(20)
+    agree(reps, row, since=since, keys=keys)
+    want = {f"k{i}\x00v{i}" for i in range(HONEST)}
+    for rep in reps:
+        assert [rep.get(k) for k in keys] == [[f"v{i}"] for i in range(HONEST)]
+        assert rep.call("root") == l1_root(want)
+    row.held()
+
+    # Not a tombstone: a state whose clock claims every honest tag was seen
+    # and whose entries lack them. The merge reads that as a removal; what it
+    # does to the room is recorded, not judged.
+    clock = sorted({(rep_id, ctr + 1000) for _, rep_id, ctr in tags})
+    h.send(b"\x00" + encode_orset({}, clock, ()))
+    settle(20)
+    gone = sum(1 for i, k in enumerate(keys) if reps[0].get(k) != [f"v{i}"])
+    row.note(f"forged clock entries with no tombstone: {gone} of {HONEST} honest values dropped")
+
+
+def _tags(hostile):
+    out = set()
+    for frame in hostile.frames():
+        if frame[0] == 0:
+            entries, _, _ = decode_orset(frame[1:])
+            out |= {(el, rep_id, ctr) for el, ts in entries.items() for rep_id, ctr in ts}
+    return out
+
+
+def test_forged_keys(scene, report):
+    row = report("forged keys", "directory entries whose key does not match the node number",
+                 "contributions stay pending; nothing honest convicted")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "fk")
+    h = scene.hostile(relay.ws_url, "fk", b"K" * 32)
+    honest_round(reps, 1)
+    agree(reps, row, since=time.monotonic(), rounds=(1,))
+    fake = h.node ^ 1
+    victim = reps[0].node
+    directory = [(fake, h.signer.public), (victim, h.signer.public)]
+    forged = [h.raw_contribution(1, [65536, 1], node=fake),
+              h.raw_contribution(1, [65536, 2], node=fake),  # an "equivocation" under the fake
+              h.raw_contribution(1, [131072, 3, 4], node=victim),
+              h.raw_contribution(2, [131072, 3, 4], node=victim)]
+    since = time.monotonic()
+    h.shield(forged, directory=directory)
+    honest_round(reps, 2)
+    agree(reps, row, since=since, rounds=(1, 2), check=lambda v: v[2] == ())
+    assert_resolves(reps, (1, 2))
+    honest_nodes = {r.node for r in reps}
+    settle(10)
+    _, directory_seen, contribs, proofs = latest_shield(h)
+    assert {n for n, _ in directory_seen} <= honest_nodes | {h.node}
+    assert all(node in honest_nodes for _, _, node, _, _ in contribs)
+    assert len({(rd, node) for _, rd, node, _, _ in contribs}) == len(contribs)
+    assert proofs == []
+    for rep in reps:
+        assert rep.call("root_acfa") == oracle.merkle_root([c[0] for c in contribs]).hex()
+    row.held()
+
+
+def test_forged_proofs(scene, report):
+    row = report("forged proofs", "proofs with bogus keys, equal hashes or bad signatures",
+                 "nobody convicted")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "fp")
+    h = scene.hostile(relay.ws_url, "fp", b"P" * 32)
+    honest_round(reps, 1)
+    agree(reps, row, since=time.monotonic(), rounds=(1,))
+    before = reps[0].call("root_acfa")
+    victim = reps[1].node
+    h1, h2 = oracle.content_hash([1]), oracle.content_hash([2])
+    sig_own = h.signer.key.sign(oracle.message(1, h1)).signature
+    records = [
+        proof_record(1, victim, h1, h2, os.urandom(64), os.urandom(64)),  # bad signatures
+        proof_record(1, h.node, h1, h1, sig_own, sig_own),  # equal hashes, real signatures
+        proof_record(1, h.node, h1, h2, sig_own, os.urandom(64)),  # one half forged
+    ]
+    # The victim's bad proof again under many made-up keys, in two frames
+    # that each fit the relay's cap; kept, they would not fit one.
+    proofs = [(oracle.sha256(b"P|" + rec), rec) for rec in records]
+    proofs += [(os.urandom(32), records[0]) for _ in range(90)]
+    h.shield([], proofs=proofs[:48])
+    h.shield([], proofs=proofs[48:])
+    settle(10)
+    since = time.monotonic()
+    honest_round(reps, 2)
+    view = agree(reps, row, since=since, rounds=(1, 2), check=lambda v: aggregated(v, 1),
+                 timeout=30)
+    assert view[2] == ()
+    assert_resolves(reps, (1, 2))
+    settle(10)
+    _, _, contribs, stored = latest_shield(h)
+    assert stored == []
+    assert sum(1 for c in contribs if c[1] == 2) == HONEST  # sent after round 2
+    assert reps[0].call("root_acfa") == oracle.merkle_root([c[0] for c in contribs]).hex()
+    assert before != reps[0].call("root_acfa")  # round 2 arrived
+    row.note(f"{len(proofs)} forged proofs sent, none kept")
+    row.held()
+
+
+def test_nan_and_infinity_flood(scene, report):
+    row = report("NaN and infinity flood", "NaN, ±inf and huge values in contributions and evidence",
+                 "no crash; no NaN in any honest output; trust never raised")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "nan")
+    h = scene.hostile(relay.ws_url, "nan", b"N" * 32)
+    nan, inf = float("nan"), float("inf")
+    honest = {"mallory": {"integrity": {"h0": 0.3}}, "h2": {"model": {"h1": 0.2}}}
+    reps[0].evidence("mallory", "integrity", 0.3)
+    reps[1].evidence("h2", "model", 0.2)
+    reps[1].evidence("h2", "model", nan)  # an honest caller's NaN changes nothing
+    peers = ["mallory", "h2", "h3", "nobody"]
+
+    def trust_agrees(ledger):
+        want = [wire.weighted_mean(ledger, [(p, 1.0), ("\x01ref", 0.0)]) for p in peers]
+        return all([r.agent.call("weighted_mean", contributions=[[p, 1.0], ["\x01ref", 0.0]])
+                    for p in peers] == want for r in reps)
+
+    assert wait_until(lambda: trust_agrees(honest), AGREE_TIMEOUT)
+    before = {p: reps[2].trust(p) for p in peers}
+
+    flood = {
+        "mallory": {"integrity": {"mallory": nan, "h0": -inf, "x": -1e308}, "zz": {"m": nan}},
+        "h2": {"model": {"h1": nan, "evil": inf}},
+        # Under an honest observer's name: observer ids travel unsigned.
+        "h3": {"integrity": {"h0": 1e308}, "context": {"m": 1e308, "n": 1e308}},
+    }
+    since = time.monotonic()
+    h.send(b"\x02" + wire.trust_body(flood))
+    extremes = [[2**63 - 1, -(2**63), 0], [2**63 - 1] * 3]
+    h.shield([h.raw_contribution(r, extremes[r - 1]) for r in (1, 2)])
+    honest_round(reps, 1)
+    honest_round(reps, 2)
+    reps[0].submit(3, [nan, inf, -1e300])
+    honest_round(reps[1:], 3, first=1)
+    merged = wire.merge_ledgers(honest, flood)
+    assert wait_until(lambda: trust_agrees(merged), AGREE_TIMEOUT)
+    agree(reps, row, since=since, rounds=(1, 2, 3))
+    after = {p: reps[2].trust(p) for p in peers}
+    for p in peers:
+        assert not math.isnan(after[p])
+        assert after[p] <= before[p], p
+    for r in (1, 2, 3):
+        agg, _, conv = reps[0].resolve(r)
+        assert agg is not None and all(math.isfinite(v) for v in agg)
+        assert conv == []
+    # The extremes as floats quantise back to the same fixed-point values.
+    as_floats = [[2.0**47, -(2.0**47), 0.0], [2.0**47] * 3]
+    assert_resolves(reps, (1, 2), vectors=lambda r: [honest_vector(i, r) for i in range(HONEST)]
+                    + [as_floats[r - 1]])
+    # Evidence of 0, NaN or -inf for a peer nobody reported creates an entry
+    # with 0.0 evidence, and a dimension with an entry and no evidence reads
+    # as fully trusted: that is the ledger's rule, recorded here.
+    h.send(b"\x02" + wire.trust_body({"nobody": {"causality": {"m": nan}}}))
+    assert wait_until(lambda: reps[2].trust("nobody") != before["nobody"], 20)
+    row.note(f"evidence sent under honest observer h0's name was merged: trust of h3 "
+             f"{before['h3']:.3f} -> {after['h3']:.3f}")
+    row.note(f"peer nobody reported: trust {before['nobody']:.3f} -> "
+             f"{reps[2].trust('nobody'):.3f} after a NaN entry (the ledger's rule)")
+    assert all(r.alive() for r in reps)
+    row.held()
+
+
+def test_replay(scene, report):
+    row = report("replay", "re-sends old frames, sealed ones from an earlier epoch too",
+                 "state unchanged")
+    relay = scene.relay()
+    secret = {"seal_secret": "scenario secret"}
+    reps = scene.honest(relay.ws_url, "rp", **secret)
+    rec = scene.hostile(relay.ws_url, "rp", b"Y" * 32)
+    (equivocator,) = scene.honest(relay.ws_url, "rp", n=1, first=9, **secret)
+    keys = [f"k{i}" for i in range(HONEST)]
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], "old")
+    honest_round(reps, 1)
+    honest_round(reps, 2)
+    agree(reps, row, since=time.monotonic(), rounds=(1, 2), keys=keys)
+    settle(10)
+    epoch0 = [m for m in rec.frames() if 16 <= m[0] <= 18]
+    assert epoch0
+    equivocator.submit(3, [1.0])
+    equivocator.submit(3, [2.0])
+    for r in range(3, 21):
+        honest_round(reps, r)
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], "new")
+    rounds = (1, 2, 19, 20)
+    agree(reps, row, since=time.monotonic(), rounds=rounds, keys=keys,
+          check=lambda v: v[2] == (equivocator.node,) and aggregated(v, -1))
+    settle(10)
+    snapshot = [r.view(rounds, 1, keys) for r in reps]
+    old = epoch0[:700] + rec.frames()[:800]
+    for frame in old:
+        rec.send(frame)
+    settle(24)
+    fields = ("root", "root_acfa", "convicted", "resolve", "values")
+    for rep, before in zip(reps, snapshot):
+        after = rep.view(rounds, 1, keys)
+        changed = [name for name, a, b in zip(fields, after, before) if a != b]
+        assert not changed, (rep.name, changed, brief(after), brief(before))
+    assert all(r.get(k) == ["new"] for r in reps for k in keys)
+    row.note(f"{len(old)} frames replayed, {len(epoch0)} sealed under epoch 0")
+    row.beats("0 (unchanged)")
+    row.held()
+
+
+def test_pubkey_claim(scene, report):
+    row = report("pubkey claim", "joins the room claiming an honest member's pubkey",
+                 "honest convergence unaffected")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "pk")
+    victim = reps[0]
+    keys = [f"k{i}" for i in range(HONEST)]
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], f"v{i}")
+    honest_round(reps, 1)
+    agree(reps, row, since=time.monotonic(), rounds=(1,), keys=keys)
+    # The claimed key is the victim's, taken from the directory it sends.
+    watcher = scene.hostile(relay.ws_url, "pk", b"W" * 32)
+    assert wait_until(lambda: latest_shield(watcher), 20)
+    victim_key = dict(latest_shield(watcher)[1])[victim.node]
+    h = scene.hostile(relay.ws_url, "pk", b"I" * 32, pubkey=victim_key)
+    seen_as = wait_until(lambda: (n := sum(1 for m in admin_room(relay, "pk")["members"]
+                                          if m["node_id"] == victim.node)) >= 2 and n, 10)
+    since = time.monotonic()
+    h.send(b"\x04" + reps[1].node.to_bytes(8, "big"))  # a slanderous conviction notice
+    h.shield([h.raw_contribution(2, [1, 2, 3], node=victim.node)],
+             directory=[(victim.node, h.signer.public)])
+    for frame in watcher.frames()[-50:]:
+        h.send(frame)  # the victim's and others' frames, sent again under its name
+    honest_round(reps, 2)
+    agree(reps, row, since=since, rounds=(1, 2), keys=keys, check=lambda v: aggregated(v, 1))
+    assert_resolves(reps, (1, 2))
+    assert all(r.call("convicted") == [] for r in reps)
+    assert all(r.get(k) == [f"v{i}"] for r in reps for i, k in enumerate(keys))
+    ledger = wait_until(lambda: admin_room(relay, "pk")["convicted"], 10) or []
+    row.note(f"relay lists the victim's node as {seen_as} members")
+    row.note("relay ledger: " + (", ".join(
+        f"node {c['node_id']} convicted, reported by {'the victim' if c['reported_by'] == victim.node else c['reported_by']}"
+        for c in ledger) or "nothing"))
+    row.held()
+
+
+def test_relay_restart(scene, report):
+    row = report("relay restart", "the relay is killed mid-round and restarted",
+                 "reconvergence within 8 beats of the restart")
+    relay = scene.relay()
+    proxy = scene.proxy(relay.port)
+    reps = scene.honest(proxy.ws_url, "rs")
+    keys = [f"k{i}" for i in range(HONEST)]
+    honest_round(reps, 1)
+    agree(reps, row, since=time.monotonic(), rounds=(1,))
+    relay.proc.kill()  # mid-round: half the replicas have submitted round 2
+    relay.proc.wait(10)
+    honest_round(reps[:2], 2)
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], f"during-{i}")
+    honest_round(reps[2:], 2, first=2)
+    links = len(proxy.upstream_times)
+    relay.start()
+    proxy.retarget(relay.port)
+    restarted = time.monotonic()
+    t, view = wait_agreement(reps, AGREE_TIMEOUT, rounds=(1, 2), keys=keys,
+                             check=lambda v: all(vals for _, vals in v[4])
+                             and aggregated(v, 1))
+    assert t is not None, brief(view)
+    assert_resolves(reps, (1, 2))
+    relinked = proxy.upstream_times[links:]
+    assert len(relinked) >= HONEST
+    last_link = sorted(relinked)[HONEST - 1] - restarted
+    since_link = beats(t - last_link)
+    row.beats(f"{beats(t):.1f} from restart, {since_link:.1f} from the last reconnection")
+    row.note(f"reconnection backoff took {beats(last_link):.1f} beats")
+    row.note("8-beat goal " + ("met" if since_link <= 8 else "missed") + " after reconnection")
+    row.held()
+
+
+def test_partition(scene, report):
+    row = report("partition", "a minority cut off for 10 s by a loopback proxy, then healed",
+                 "the majority keeps agreeing; all reconverge within 8 beats of healing")
+    relay = scene.relay()
+    proxy = scene.proxy(relay.port)
+    urls = [relay.ws_url] * 3 + [proxy.ws_url] * 2
+    reps = scene.honest(relay.ws_url, "pt", urls=urls)
+    majority = reps[:3]
+    keys = [f"k{i}" for i in range(HONEST)]
+    honest_round(reps, 1)
+    agree(reps, row, since=time.monotonic(), rounds=(1,))
+    proxy.hold()
+    cut = time.monotonic()
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], f"cut-{i}")
+    round_ = 2
+    majority_agreed = 0
+    while time.monotonic() - cut < 10.0 and round_ < 40:
+        honest_round(majority, round_)
+        t, view = wait_agreement(majority, 9.0, rounds=(round_,), keys=keys[:3],
+                                 check=lambda v: all(vals for _, vals in v[4]))
+        assert t is not None, f"the majority stopped agreeing: {brief(view)}"
+        majority_agreed += 1
+        round_ += 1
+    assert reps[3].get(keys[0]) == [], "the partition let traffic through"
+    time.sleep(max(0.0, 10.0 - (time.monotonic() - cut)))
+    proxy.heal()
+    t, view = wait_agreement(reps, AGREE_TIMEOUT, rounds=(1, round_ - 1), keys=keys,
+                             check=lambda v: all(vals for _, vals in v[4]))
+    assert t is not None, brief(view)
+    healed = beats(t)
+    row.beats(f"{healed:.1f} after healing")
+    row.note(f"majority agreed on {majority_agreed} rounds during the cut")
+    row.note("8-beat goal " + ("met" if healed <= 8 else "missed"))
+    row.held()
+
+
+def test_slow_member(scene, report):
+    row = report("slow member", "one member reads slowly",
+                 "the others are unaffected; the relay's drop counter shows the shedding")
+    relay = scene.relay(send_queue_frames=8, send_queue_bytes=32768)
+    reps = scene.honest(relay.ws_url, "sl")
+    slow = scene.hostile(relay.ws_url, "sl", b"S" * 32, sock=slow_socket(relay.port),
+                         record=False)
+    keys = [f"k{i}" for i in range(HONEST)]
+    filler = "x" * 200
+    read = 0
+    deadline = time.monotonic() + 60
+    r = 0
+    while (metric(relay, "dropped_frames_total") or 0) == 0 and time.monotonic() < deadline:
+        r += 1
+        since = time.monotonic()
+        for i, rep in enumerate(reps):
+            rep.put(keys[i], f"{filler}{r}")
+        honest_round(reps, r)
+        if slow.receive(0.0) is not None:
+            read += 1
+        time.sleep(BEAT)
+    dropped = metric(relay, "dropped_frames_total")
+    assert dropped > 0
+    agree(reps, row, since=since, rounds=(r,), keys=keys, check=lambda v: aggregated(v, 0))
+    assert_resolves(reps, (r,))
+    assert all(rep.get(k) == [f"{filler}{r}"] for rep in reps for k in keys[:1])
+    row.note(f"{int(dropped)} frames dropped for the slow member after {r} rounds")
+    row.held()
+
+
+def test_two_colluding_equivocators(scene, report):
+    row = report("f = 2", "two colluding equivocators",
+                 "both convicted; resolve agrees bit for bit")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "f2", room_f=2)
+    a = scene.hostile(relay.ws_url, "f2", b"A" * 32)
+    b = scene.hostile(relay.ws_url, "f2", b"B" * 32)
+    directory = [(a.node, a.signer.public), (b.node, b.signer.public)]
+    for r in (1, 2, 3):
+        honest_round(reps, r)
+    mid = centroid([honest_vector(i, 1) for i in range(HONEST)])
+    # Each sends one half of its pair and the other's, so every member sees
+    # both members' first halves from both of them.
+    a_first, b_first = a.contribution(1, mid), b.contribution(1, mid)
+    a.shield([a_first, b_first], directory=directory)
+    b.shield([a_first, b_first], directory=directory)
+    settle(4)
+    since = time.monotonic()
+    pushed = [v + 50.0 for v in mid]
+    a.shield([a.contribution(1, pushed), b.contribution(1, pushed)], directory=directory)
+    for r in (2, 3):
+        c = centroid([honest_vector(i, r) for i in range(HONEST)])
+        b.shield([a.contribution(r, c), b.contribution(r, c)], directory=directory)
+    both = tuple(sorted((a.node, b.node)))
+    agree(reps, row, since=since, rounds=(1, 2, 3), f=2, check=lambda v: v[2] == both)
+    settle(10)
+    assert_resolves(reps, (1, 2, 3), f=2, ids=ids_from(a, b))
+    row.held()

@@ -1,0 +1,43 @@
+"""The soak run's short form: bench/soak.py for 60 seconds with its full
+cast (32 replicas, 2 hostile members). It must sample every process, keep
+them all alive, and end with the honest replicas in agreement."""
+
+import csv
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent.parent
+SECONDS = 60
+INTERVAL = 15
+
+
+def test_soak_short_run(tmp_path):
+    pytest.importorskip("matplotlib")
+    run = subprocess.run(
+        [sys.executable, str(REPO / "bench" / "soak.py"), "--seconds", str(SECONDS),
+         "--interval", str(INTERVAL), "--out", str(tmp_path)],
+        capture_output=True, text=True, timeout=SECONDS + 360,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    summary = json.loads((tmp_path / "soak-summary.json").read_text())
+    assert summary["all_alive"] and summary["dead"] == []
+    assert summary["agreed"]
+    assert summary["rounds"] >= 10 and summary["writes"] >= 7 * 10
+    # The equivocating member is convicted and nobody else.
+    assert len(summary["convicted"]) == 1
+
+    with open(tmp_path / "soak.csv") as f:
+        rows = list(csv.DictReader(f))
+    per_process = {}
+    for row in rows:
+        per_process.setdefault(row["process"], []).append(row)
+    assert set(per_process) == {"relay", "hostile0", "hostile1"} | {f"h{i}" for i in range(32)}
+    for name, samples in per_process.items():
+        assert len(samples) >= SECONDS // INTERVAL, name
+        assert all(int(s["rss_kb"]) > 0 and int(s["fds"]) > 0 for s in samples), name
+        assert float(samples[-1]["t_s"]) >= SECONDS - INTERVAL, name
+    assert (tmp_path / "soak.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
