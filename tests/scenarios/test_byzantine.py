@@ -118,9 +118,24 @@ def assert_resolves(replicas, rounds, f=1, vectors=None, ids=None):
             assert (agg, root) == (want_agg, want_root), (rep.name, r)
 
 
-def latest_shield(hostile):
-    frames = [m for m in hostile.frames() if m[0] == 1]
-    return decode_shield(frames[-1][1:]) if frames else None
+def seen_shield(hostile):
+    """The union of every shield frame the hostile member received, in the
+    shape of one decoded frame: replicas send whole states only now and then
+    and otherwise just what the room has not seen, so no single frame need
+    hold everything."""
+    frames = [decode_shield(m[1:]) for m in hostile.frames() if m[0] == 1]
+    if not frames:
+        return None
+    directory, contributions, proofs = {}, {}, {}
+    for _, dir_, contribs, pids in frames:
+        for node, key in dir_:
+            directory.setdefault((node, key), None)
+        for c in contribs:
+            contributions.setdefault(c[0], c)
+        for pid in pids:
+            proofs.setdefault(pid, None)
+    return (max(f[0] for f in frames), list(directory), list(contributions.values()),
+            list(proofs))
 
 
 def brief(value, limit=3000):
@@ -276,7 +291,7 @@ def test_forged_keys(scene, report):
     assert_resolves(reps, (1, 2))
     honest_nodes = {r.node for r in reps}
     settle(10)
-    _, directory_seen, contribs, proofs = latest_shield(h)
+    _, directory_seen, contribs, proofs = seen_shield(h)
     assert {n for n, _ in directory_seen} <= honest_nodes | {h.node}
     assert all(node in honest_nodes for _, _, node, _, _ in contribs)
     assert len({(rd, node) for _, rd, node, _, _ in contribs}) == len(contribs)
@@ -317,7 +332,7 @@ def test_forged_proofs(scene, report):
     assert view[2] == ()
     assert_resolves(reps, (1, 2))
     settle(10)
-    _, _, contribs, stored = latest_shield(h)
+    _, _, contribs, stored = seen_shield(h)
     assert stored == []
     assert sum(1 for c in contribs if c[1] == 2) == HONEST  # sent after round 2
     assert reps[0].call("root_acfa") == oracle.merkle_root([c[0] for c in contribs]).hex()
@@ -445,8 +460,8 @@ def test_pubkey_claim(scene, report):
     agree(reps, row, since=time.monotonic(), rounds=(1,), keys=keys)
     # The claimed key is the victim's, taken from the directory it sends.
     watcher = scene.hostile(relay.ws_url, "pk", b"W" * 32)
-    assert wait_until(lambda: latest_shield(watcher), 20)
-    victim_key = dict(latest_shield(watcher)[1])[victim.node]
+    assert wait_until(lambda: seen_shield(watcher), 20)
+    victim_key = dict(seen_shield(watcher)[1])[victim.node]
     h = scene.hostile(relay.ws_url, "pk", b"I" * 32, pubkey=victim_key)
     seen_as = wait_until(lambda: (n := sum(1 for m in admin_room(relay, "pk")["members"]
                                           if m["node_id"] == victim.node)) >= 2 and n, 10)
