@@ -137,7 +137,9 @@ def open_sealed(frame, secret, room, epochs=range(0, 10)):
     return None
 
 
-class _Reader:
+class Reader:
+    """Reads the codec's pieces from a frame body, front to back."""
+
     def __init__(self, data):
         self.data = data
         self.pos = 0
@@ -152,18 +154,24 @@ class _Reader:
                 return value
             shift += 7
 
-    def bytes(self):
-        n = self.varint()
+    def zigzag(self):
+        v = self.varint()
+        return (v >> 1) ^ -(v & 1)
+
+    def take(self, n):
         out = self.data[self.pos : self.pos + n]
         if len(out) != n:
             raise ValueError("truncated")
         self.pos += n
         return out
 
+    def bytes(self):
+        return self.take(self.varint())
+
 
 def decode_orset(body):
     """{element: [(replica, counter), ...]}, clock, tombstones of an OR-Set state."""
-    r = _Reader(body)
+    r = Reader(body)
     entries = {}
     for _ in range(r.varint()):
         element = r.bytes().decode()

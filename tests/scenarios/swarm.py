@@ -29,7 +29,7 @@ for extra in (TESTS / "python", TESTS):
 
 import exchange_support as wire  # noqa: E402
 import shield_oracle as oracle  # noqa: E402
-from sync_support import Agent  # noqa: E402
+from sync_support import Agent, Reader  # noqa: E402
 
 
 def _relay_launcher():
@@ -242,7 +242,7 @@ def tombstone_signature(signer, replica, counter, element):
 def decode_shield(body):
     """(room_f, [(node, key)], [(id, round, node, values, sig)], [proof id]) of a
     ShieldFrame body in its long form."""
-    r = _Reader(body)
+    r = Reader(body)
     room_f = r.varint()
     directory = [(r.varint(), r.take(32)) for _ in range(r.varint())]
     contributions = []
@@ -256,32 +256,6 @@ def decode_shield(body):
         r.varint(), r.varint(), r.take(32 + 32 + 64 + 64)
         proofs.append(pid)
     return room_f, directory, contributions, proofs
-
-
-class _Reader:
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def varint(self):
-        shift = value = 0
-        while True:
-            b = self.data[self.pos]
-            self.pos += 1
-            value |= (b & 0x7F) << shift
-            if b < 0x80:
-                return value
-            shift += 7
-
-    def zigzag(self):
-        v = self.varint()
-        return (v >> 1) ^ -(v & 1)
-
-    def take(self, n):
-        out = self.data[self.pos : self.pos + n]
-        if len(out) != n:
-            raise ValueError("truncated")
-        self.pos += n
-        return out
 
 
 def proof_record(round_, node, hash_a, hash_b, sig_a, sig_b):
