@@ -63,6 +63,7 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
   st.orset.set_own_replica(r->replica_id);
   st.orset.set_retain_beats(c.retain_beats);
   st.key_directory.emplace(r->identity.node_num, r->identity.public_key);
+  st.own_node = r->identity.node_num;
   st.acfa.room_f = c.room_f;
   r->state = std::make_shared<SharedState>(std::move(st));
   return r;

@@ -46,6 +46,10 @@ struct BlackboardState {
   // A new member's key arrived, or a member was seen lacking keys this
   // replica knows: the next eighth beat sends the whole shield state.
   bool shield_full_due = false;
+  // The replica's own node number: the signer of the contributions its
+  // periodic shield repair sends carry, and what spreads those sends of a
+  // room's members over the period. Zero in a bare state.
+  uint64_t own_node = 0;
   // Node number -> public key; starts with the replica's own binding and
   // later learns peers' keys from the room.
   std::map<uint64_t, PublicKey> key_directory;

@@ -14,14 +14,27 @@ namespace {
 bool eighth(uint64_t b) { return b % 8 == 0; }
 
 // The whole shield state goes out on the first eighth beat of a connection
-// (peers may have missed what changed while it was down), on every
-// kFullShieldBeats-th beat (repairing frames the relay dropped), and on the
-// next eighth beat after a new member appeared or a member was seen lacking
-// keys this replica knows (either needs everything).
-bool full_send_due(const BlackboardState& st, uint64_t b) {
-  if (!eighth(b)) return false;
-  return b == 8 || b % kFullShieldBeats == 0 || st.shield_full_due;
+// (peers may have missed what changed while it was down) and on the next
+// eighth beat after a new member appeared or a member was seen lacking keys
+// this replica knows (either needs everything).
+bool whole_send_due(const BlackboardState& st, uint64_t b) {
+  return eighth(b) && (b == 8 || st.shield_full_due);
 }
+
+}  // namespace
+
+bool repair_send_due(uint64_t own_node, uint64_t b) {
+  // The period's eighth beats are its slots; the node number picks one.
+  // Members that connected together count their beats alike, so a slot
+  // shared by all would have every member send, and fetch every other's
+  // send, on one beat. The first period has none: the connection's whole
+  // send on beat 8 is recent enough.
+  constexpr uint64_t kSlots = kFullShieldBeats / 8;
+  if (!eighth(b) || b < kFullShieldBeats) return false;
+  return (b / 8) % kSlots == own_node % kSlots;
+}
+
+namespace {
 
 // Keeps shield_shipped to ids the shield state still holds, so it stays as
 // bounded as the state.
@@ -102,7 +115,7 @@ std::optional<ShieldBody> decode_shield(std::string_view body) {
   return decode_form(body, false);
 }
 
-// Between full sends a ShieldFrame carries only what the room may lack: the
+// Between whole sends a ShieldFrame carries only what the room may lack: the
 // contributions and proofs this replica holds that it has neither sent nor
 // received in a ShieldFrame (the relay hands every frame to every member, so
 // what arrived in one is already everywhere). A state that moved only by
@@ -113,7 +126,7 @@ std::optional<ShieldBody> decode_shield(std::string_view body) {
 void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out) {
   forget_collected(st);
   std::string root = to_hex(acfa_root(st.acfa));
-  if (full_send_due(st, b)) {
+  if (whole_send_due(st, b)) {
     out.push_back(encode_shield(st.acfa.room_f, st.key_directory, st.acfa));
     for (const auto& [id, c] : st.acfa.contributions) st.shield_shipped.insert(id);
     for (const auto& [id, p] : st.acfa.proofs) st.shield_shipped.insert(id);
@@ -121,20 +134,31 @@ void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out
     st.last_l3_root = std::move(root);
     return;
   }
-  AcfaState fresh;
-  fresh.room_f = st.acfa.room_f;
+  // The periodic repair only mends frames the relay dropped. Every member
+  // is the source of its own contributions and re-sends them itself, so
+  // this replica's share is its own (and whatever the room has not seen
+  // yet); proofs all go, as they are few and a missed one would leave an
+  // equivocator trusted somewhere. The room's repair traffic per period is
+  // then one copy of the state rather than one per member.
+  const bool repair = repair_send_due(st.own_node, b);
+  AcfaState part;
+  part.room_f = st.acfa.room_f;
   for (const auto& [id, c] : st.acfa.contributions) {
-    if (!st.shield_shipped.contains(id)) fresh.contributions.emplace(id, c);
+    if (!st.shield_shipped.contains(id) || (repair && c.node == st.own_node)) {
+      part.contributions.emplace(id, c);
+    }
   }
   for (const auto& [id, p] : st.acfa.proofs) {
-    if (!st.shield_shipped.contains(id)) fresh.proofs.emplace(id, p);
+    if (repair || !st.shield_shipped.contains(id)) part.proofs.emplace(id, p);
   }
-  // New proofs over no contributions at all wait for an eighth beat.
-  const bool proofs_go = !fresh.proofs.empty() && (eighth(b) || !st.acfa.contributions.empty());
-  if (fresh.contributions.empty() && !proofs_go) return;
-  out.push_back(encode_shield(st.acfa.room_f, st.key_directory, fresh));
-  for (const auto& [id, c] : fresh.contributions) st.shield_shipped.insert(id);
-  for (const auto& [id, p] : fresh.proofs) st.shield_shipped.insert(id);
+  if (!repair) {
+    // New proofs over no contributions at all wait for an eighth beat.
+    const bool proofs_go = !part.proofs.empty() && (eighth(b) || !st.acfa.contributions.empty());
+    if (part.contributions.empty() && !proofs_go) return;
+  }
+  out.push_back(encode_shield(st.acfa.room_f, st.key_directory, part));
+  for (const auto& [id, c] : part.contributions) st.shield_shipped.insert(id);
+  for (const auto& [id, p] : part.proofs) st.shield_shipped.insert(id);
   st.last_l3_root = std::move(root);
 }
 

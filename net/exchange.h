@@ -19,16 +19,21 @@
 // u64 big-endian. For the relay; a replica ignores it.
 //
 // When: a ShieldFrame with the whole shield state goes out on the first
-// eighth beat of a connection, on every 512th beat, and on the next eighth
-// beat after a new member's key arrived or a member showed a directory
-// lacking keys known here. In
-// between, a ShieldFrame carries only the contributions and proofs the room
-// has not seen yet (neither sent nor received here), when there are any;
-// proofs alone, over no contributions, wait for an eighth beat. A TrustFrame when the trust
-// digest moved, and on every eighth beat; a notice once per convicted node
-// per replica, on the first beat after the conviction is seen (it is
-// counted as sent when built, so a connection lost before sending it does
-// not bring it back).
+// eighth beat of a connection and on the next eighth beat after a new
+// member's key arrived or a member showed a directory lacking keys known
+// here: whoever asked needs everything. Once every kFullShieldBeats beats,
+// from beat kFullShieldBeats on and on an eighth beat that the replica's
+// node number picks (repair_send_due), a repair ShieldFrame carries the
+// replica's own contributions, every proof, the whole directory and room_f,
+// but not the other members' contributions: each member repairs its own.
+// In between, a ShieldFrame carries only the contributions and proofs the
+// room has not seen yet (neither sent nor received here), when there are
+// any; proofs alone, over no contributions, wait for an eighth beat. Every
+// ShieldFrame carries the whole directory and room_f.
+// A TrustFrame when the trust digest moved, and on every eighth beat; a
+// notice once per convicted node per replica, on the first beat after the
+// conviction is seen (it is counted as sent when built, so a connection lost
+// before sending it does not bring it back).
 #ifndef TAVRIN_NET_EXCHANGE_H_
 #define TAVRIN_NET_EXCHANGE_H_
 
@@ -61,12 +66,19 @@ struct ShieldBody {
 // form takes the whole body.
 std::optional<ShieldBody> decode_shield(std::string_view body);
 
-// Every this many beats a connection sends the whole shield state even when
-// nobody asked for it. Each such send is fetched by every other member: in
-// a room of 32 with a full round window, one from every member costs up to
-// a gigabyte of fetches. It only repairs frames the relay dropped, so it is
-// rare.
+// Every this many beats a connection sends a repair ShieldFrame even when
+// nobody asked for it, mending what the relay dropped. Only the signer
+// re-sends a contribution: were every member to send the whole state, in a
+// room of 32 with a full round window each period would cost up to a
+// gigabyte of fetches. Each member's repair falls on its own eighth beat of
+// the period, so a room that connected together does not send them all on
+// one beat.
 inline constexpr uint64_t kFullShieldBeats = 512;
+
+// Whether beat b of a connection carries this replica's periodic repair: on
+// one eighth beat of every period of kFullShieldBeats beats, the one that
+// own_node picks, and never in the first period.
+bool repair_send_due(uint64_t own_node, uint64_t b);
 
 // Builders for the beat's list (out is the beat's outbox; b its number).
 void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@ using testing_support::Signer;
 BlackboardState replica_state(const Signer& self) {
   BlackboardState st;
   self.enrol(st.key_directory);
+  st.own_node = self.node;
   return st;
 }
 
@@ -362,17 +366,189 @@ TEST(ShieldExchange, BetweenFullSendsOnlyWhatTheRoomHasNotSeenGoesOut) {
   apply_shield(a, from_b[0].substr(1));
   EXPECT_EQ(acfa_root(a.acfa), acfa_root(b.acfa));
 
-  // The whole state on the first eighth beat of a connection and on every
-  // kFullShieldBeats-th; nothing on the other beats while nothing new
-  // arrives.
-  std::vector<uint64_t> full;
-  for (uint64_t n = 2; n <= 2 * kFullShieldBeats; ++n) {
+  // The whole state on the first eighth beat of a connection, a's own
+  // contribution alone on its repair beats, nothing on the other beats while
+  // nothing new arrives.
+  std::vector<uint64_t> sent, repairs;
+  for (uint64_t n = 2; n <= 3 * kFullShieldBeats; ++n) {
+    if (repair_send_due(a.own_node, n)) repairs.push_back(n);
     const auto out = of_kind(beat(a, n), kind::kShield);
     if (out.empty()) continue;
-    EXPECT_EQ(body_of(out[0]).state.contributions, a.acfa.contributions) << n;
-    full.push_back(n);
+    sent.push_back(n);
+    const auto& got = body_of(out[0]).state.contributions;
+    if (n == 8) {
+      EXPECT_EQ(got, a.acfa.contributions);
+    } else {
+      ASSERT_EQ(got.size(), 1u) << n;
+      EXPECT_EQ(got.begin()->second.node, signers[0].node) << n;
+    }
   }
-  EXPECT_EQ(full, (std::vector<uint64_t>{8, kFullShieldBeats, 2 * kFullShieldBeats}));
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(sent, (std::vector<uint64_t>{8, repairs[0], repairs[1]}));
+}
+
+// The beats on which a replica with this node number sends its periodic
+// repair, among beats 1 .. last.
+std::vector<uint64_t> repair_beats(uint64_t node, uint64_t last) {
+  std::vector<uint64_t> beats;
+  for (uint64_t n = 1; n <= last; ++n) {
+    if (repair_send_due(node, n)) beats.push_back(n);
+  }
+  return beats;
+}
+
+TEST(ShieldExchange, RepairsFallOncePerPeriodOnBeatsTheNodeNumbersSpread) {
+  // One node number per slot of the period, and a few real ones.
+  std::vector<uint64_t> nodes;
+  for (uint64_t i = 0; i < kFullShieldBeats / 8; ++i) nodes.push_back(i * 0x9e3779b97f4a7c15ull);
+  for (const Signer& s : make_signers(4)) nodes.push_back(s.node);
+  std::set<uint64_t> firsts;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto beats = repair_beats(nodes[i], 4 * kFullShieldBeats - 1);
+    // None in the first period; then exactly one per period, always on an
+    // eighth beat and a whole period apart.
+    ASSERT_EQ(beats.size(), 3u);
+    for (size_t k = 0; k < beats.size(); ++k) {
+      EXPECT_EQ(beats[k] % 8, 0u);
+      EXPECT_GE(beats[k], (k + 1) * kFullShieldBeats);
+      EXPECT_LT(beats[k], (k + 2) * kFullShieldBeats);
+      if (k > 0) {
+        EXPECT_EQ(beats[k] - beats[k - 1], kFullShieldBeats);
+      }
+    }
+    if (i < kFullShieldBeats / 8) firsts.insert(beats[0]);
+  }
+  // Node numbers that differ in their slot never repair on the same beat.
+  EXPECT_EQ(firsts.size(), kFullShieldBeats / 8);
+
+  // Through the builder: a quiet replica sends on its connection's beat 8
+  // and on its repair beats, and on no other beat.
+  for (uint64_t node : {nodes[0], nodes[5], nodes[kFullShieldBeats / 8 - 1], nodes.back()}) {
+    BlackboardState st;
+    st.own_node = node;
+    std::vector<uint64_t> sent;
+    for (uint64_t n = 1; n <= 3 * kFullShieldBeats; ++n) {
+      std::vector<std::string> out;
+      build_shield(st, n, out);
+      if (!out.empty()) sent.push_back(n);
+    }
+    std::vector<uint64_t> want{8};
+    for (uint64_t n : repair_beats(node, 3 * kFullShieldBeats)) want.push_back(n);
+    EXPECT_EQ(sent, want) << node;
+  }
+}
+
+// The first beat at or after from on which node repairs.
+uint64_t next_repair(uint64_t node, uint64_t from) {
+  while (!repair_send_due(node, from)) ++from;
+  return from;
+}
+
+TEST(ShieldExchange, RepairCarriesOwnContributionsAndEveryProofWholeSendsStayWhole) {
+  const auto signers = make_signers(5);
+  auto room = met_room(signers);
+  BlackboardState& a = room[0];
+  // Two members' contributions arrive in their frames, a submits two rounds
+  // of its own, and signer 4 is caught equivocating.
+  for (size_t i : {1, 2}) {
+    submit_contribution(room[i].acfa, signers[i].sign(1, {int64_t(i)}), room[i].key_directory);
+    for (const auto& f : of_kind(beat(room[i], 1), kind::kShield)) apply_shield(a, f.substr(1));
+  }
+  submit_contribution(a.acfa, signers[0].sign(1, {10}), a.key_directory);
+  submit_contribution(a.acfa, signers[0].sign(2, {11}), a.key_directory);
+  for (int64_t v : {1, 2}) {
+    AcfaState liar;
+    const Contribution c = signers[4].sign(1, {v});
+    liar.contributions.emplace(contribution_id(c), c);
+    apply_shield(a, shield_body(a.key_directory, liar));
+  }
+  ASSERT_EQ(a.acfa.proofs.size(), 1u);
+  ASSERT_EQ(count_kind(beat(a, 1), kind::kShield), 1u);  // a's news, once
+  for (uint64_t n = 2; n < 8; ++n) ASSERT_EQ(count_kind(beat(a, n), kind::kShield), 0u);
+  std::map<Digest, Contribution> own;
+  for (const auto& [id, c] : a.acfa.contributions) {
+    if (c.node == signers[0].node) own.emplace(id, c);
+  }
+  ASSERT_EQ(own.size(), 2u);
+  ASSERT_GT(a.acfa.contributions.size(), own.size() + 1);
+
+  // The connection's first eighth beat: everything.
+  const auto whole = of_kind(beat(a, 8), kind::kShield);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(body_of(whole[0]).state.contributions, a.acfa.contributions);
+
+  const uint64_t at = next_repair(a.own_node, 9);
+  for (uint64_t n = 9; n < at; ++n) ASSERT_EQ(count_kind(beat(a, n), kind::kShield), 0u) << n;
+  const auto repair = of_kind(beat(a, at), kind::kShield);
+  ASSERT_EQ(repair.size(), 1u);
+  const ShieldBody body = body_of(repair[0]);
+  EXPECT_EQ(body.state.contributions, own);
+  EXPECT_EQ(body.state.proofs, a.acfa.proofs);
+  EXPECT_EQ(KeyDirectory(body.directory.begin(), body.directory.end()), a.key_directory);
+  EXPECT_EQ(body.room_f, a.acfa.room_f);
+
+  // A new connection starts whole again, and a newcomer's key makes the
+  // next eighth beat whole, repair beat or not.
+  EXPECT_EQ(body_of(of_kind(beat(a, 8), kind::kShield).at(0)).state.contributions,
+            a.acfa.contributions);
+  BlackboardState late = replica_state(make_signers(1, 40)[0]);
+  apply_shield(a, shield_body(late));
+  const uint64_t next = next_repair(a.own_node, at + 1);
+  EXPECT_EQ(body_of(of_kind(beat(a, next), kind::kShield).at(0)).state.contributions,
+            a.acfa.contributions);
+  // Something the room has not seen yet rides along with a repair.
+  const Contribution stray = signers[3].sign(2, {7});
+  testing_support::place(a.acfa, stray);
+  const auto with_stray = of_kind(beat(a, next + kFullShieldBeats), kind::kShield);
+  ASSERT_EQ(with_stray.size(), 1u);
+  auto expected = own;
+  expected.emplace(contribution_id(stray), stray);
+  EXPECT_EQ(body_of(with_stray[0]).state.contributions, expected);
+}
+
+TEST(ShieldExchange, AFrameTheRelayDroppedIsRepairedByItsSignersRepair) {
+  // Three members that connected together, so they count beats alike. The
+  // one whose delta is lost repairs last of the three: the others' repairs
+  // do not carry its contribution, only its own does.
+  auto signers = make_signers(3);
+  std::sort(signers.begin(), signers.end(), [](const Signer& x, const Signer& y) {
+    return next_repair(x.node, 1) > next_repair(y.node, 1);
+  });
+  ASSERT_LT(next_repair(signers[1].node, 1), next_repair(signers[0].node, 1));
+  ASSERT_LT(next_repair(signers[2].node, 1), next_repair(signers[0].node, 1));
+  auto room = met_room(signers);
+  // dropped(i, j, n): the relay loses i's frames of beat n on their way to j.
+  auto run_beat = [&](uint64_t n, auto dropped) {
+    for (size_t i = 0; i < room.size(); ++i) {
+      for (const std::string& f : of_kind(beat(room[i], n), kind::kShield)) {
+        for (size_t j = 0; j < room.size(); ++j) {
+          if (j != i && !dropped(i, j, n)) apply_shield(room[j], f.substr(1));
+        }
+      }
+    }
+  };
+  auto none = [](size_t, size_t, uint64_t) { return false; };
+  for (uint64_t n = 1; n <= 8; ++n) run_beat(n, none);
+
+  // After the connection's whole sends, each submits; a's frame never
+  // reaches c.
+  for (size_t i = 0; i < room.size(); ++i) {
+    submit_contribution(room[i].acfa, signers[i].sign(1, {int64_t(i) * 3}), room[i].key_directory);
+  }
+  const Digest lost = contribution_id(room[0].acfa.contributions.begin()->second);
+  run_beat(9, [](size_t i, size_t j, uint64_t) { return i == 0 && j == 2; });
+  EXPECT_TRUE(room[1].acfa.contributions.contains(lost));
+  EXPECT_FALSE(room[2].acfa.contributions.contains(lost));
+
+  const uint64_t at = next_repair(signers[0].node, 10);
+  for (uint64_t n = 10; n < at; ++n) run_beat(n, none);
+  // b's and c's repairs came and went; c still lacks a's contribution.
+  EXPECT_FALSE(room[2].acfa.contributions.contains(lost));
+  EXPECT_NE(acfa_root(room[2].acfa), acfa_root(room[0].acfa));
+  run_beat(at, none);
+  EXPECT_TRUE(room[2].acfa.contributions.contains(lost));
+  for (const auto& r : room) EXPECT_EQ(acfa_root(r.acfa), acfa_root(room[0].acfa));
 }
 
 TEST(ShieldExchange, AMemberLackingKnownKeysGetsTheWholeStateOnTheNextEighthBeat) {
