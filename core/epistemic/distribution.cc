@@ -1,6 +1,7 @@
 #include "core/epistemic/distribution.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -141,7 +142,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sort_lanes(
 // Eight coordinates go through a sorting network side by side; a block with
 // a NaN, and the last d mod 8 coordinates, take the counting selection,
 // which gives the same values.
-void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d, double* median) {
+template <class Row>
+void coordinate_medians(std::span<const Row> replicas, size_t d, double* median) {
   const size_t k = replicas.size();
   size_t n = 1;
   while (n < k) n += n;
@@ -189,6 +191,27 @@ void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d,
 }
 
 }  // namespace
+
+void to_values(std::span<const int64_t> q, double* out) {
+  // Adding 1.5 * 2^52 to an integer below 2^51 in magnitude, in the bits of
+  // the double 1.5 * 2^52, gives that double plus the integer exactly;
+  // subtracting the double again leaves the integer, converted without a
+  // rounding. Unlike the int64 conversion instruction (AVX-512 only), this
+  // is plain 64-bit arithmetic that every vector unit has. A run with a
+  // value outside that range is converted again one value at a time.
+  constexpr uint64_t kMagicBits = 0x4338000000000000;  // 1.5 * 2^52
+  constexpr double kMagic = 6755399441055744.0;
+  constexpr uint64_t kHalfRange = uint64_t{1} << 51;
+  uint64_t outside = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    const uint64_t u = static_cast<uint64_t>(q[i]);
+    outside |= (u + kHalfRange) >> 52;  // nonzero unless -2^51 <= q < 2^51
+    out[i] = (std::bit_cast<double>(u + kMagicBits) - kMagic) * (1.0 / 65536.0);
+  }
+  if (outside != 0) {
+    for (size_t i = 0; i < q.size(); ++i) out[i] = to_value(q[i]);
+  }
+}
 
 size_t hist_bin(int64_t q) {
   if (q < kHistLo) return 0;
@@ -339,8 +362,10 @@ double bounds_confidence(double score, double m_max_value, const DistributionSum
   return clamp01(1.0 - 2.0 * k * std::exp(-2.0 * n * gap * gap));
 }
 
-std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>> replicas,
-                                            uint64_t f) {
+namespace {
+
+template <class Row>
+std::optional<double> leave_2f_out_variance_of(std::span<const Row> replicas, uint64_t f) {
   const size_t k = replicas.size();
   if (k == 0) return std::nullopt;
   const size_t d = replicas[0].size();
@@ -351,7 +376,7 @@ std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>>
   }
 
   std::vector<double> median(d);
-  coordinate_medians(replicas, d, median.data());
+  coordinate_medians<Row>(replicas, d, median.data());
 
   // Squared distances to the median, each summed in coordinate order; four
   // replicas side by side, so that their chains of additions overlap.
@@ -402,21 +427,8 @@ std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>>
   return s / static_cast<double>(d);
 }
 
-double robust_radius(std::span<const double> means, uint64_t f) {
-  const size_t k = means.size();
-  if (k == 0) return 0.0;
-  std::vector<double> sorted(means.begin(), means.end());
-  std::sort(sorted.begin(), sorted.end());
-  const double med = sorted[k / 2];
-  for (size_t i = 0; i < k; ++i) sorted[i] = std::fabs(means[i] - med);
-  std::sort(sorted.begin(), sorted.end());
-  // floor((1 - 3f/k) * k) is k - 3f; clamped into the list.
-  const unsigned __int128 three_f = static_cast<unsigned __int128>(f) * 3;
-  const size_t idx = three_f >= k ? 0 : std::min(k - static_cast<size_t>(three_f), k - 1);
-  return sorted[idx];
-}
-
-std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas) {
+template <class Row>
+std::optional<double> spectral_ratio_of(std::span<const Row> replicas) {
   const size_t k = replicas.size();
   if (k < 2) return std::nullopt;
   size_t d = replicas[0].size();
@@ -494,6 +506,40 @@ std::optional<double> spectral_ratio(std::span<const std::vector<double>> replic
     for (size_t a = 0; a < k; ++a) v[a] = w[a] / lambda;
   }
   return std::min(std::sqrt(lambda) / std::max(std::sqrt(trace), 1e-9), 1.0);
+}
+
+}  // namespace
+
+std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>> replicas,
+                                            uint64_t f) {
+  return leave_2f_out_variance_of(replicas, f);
+}
+
+std::optional<double> leave_2f_out_variance_rows(std::span<const std::span<const double>> replicas,
+                                                 uint64_t f) {
+  return leave_2f_out_variance_of(replicas, f);
+}
+
+double robust_radius(std::span<const double> means, uint64_t f) {
+  const size_t k = means.size();
+  if (k == 0) return 0.0;
+  std::vector<double> sorted(means.begin(), means.end());
+  std::sort(sorted.begin(), sorted.end());
+  const double med = sorted[k / 2];
+  for (size_t i = 0; i < k; ++i) sorted[i] = std::fabs(means[i] - med);
+  std::sort(sorted.begin(), sorted.end());
+  // floor((1 - 3f/k) * k) is k - 3f; clamped into the list.
+  const unsigned __int128 three_f = static_cast<unsigned __int128>(f) * 3;
+  const size_t idx = three_f >= k ? 0 : std::min(k - static_cast<size_t>(three_f), k - 1);
+  return sorted[idx];
+}
+
+std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas) {
+  return spectral_ratio_of(replicas);
+}
+
+std::optional<double> spectral_ratio_rows(std::span<const std::span<const double>> replicas) {
+  return spectral_ratio_of(replicas);
 }
 
 bool spectral_fires(double ratio, size_t k, size_t d) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,9 @@ struct RoundView {
   Digest root{};
   std::vector<uint64_t> convicted;  // ascending
   // Eligible contributions (one per signer, modal dimension), candidate order.
-  std::vector<std::vector<int64_t>> eligible;
+  // Views of the value lists where they are held (the shield state, which
+  // stays locked for the whole checked resolve): nothing is copied.
+  std::vector<std::span<const int64_t>> eligible;
   std::vector<size_t> selected;  // positions into eligible kept by the selection
   // Contributions of the round held by the shield (all signers).
   uint64_t stored = 0;

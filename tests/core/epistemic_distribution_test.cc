@@ -21,6 +21,53 @@ std::vector<int64_t> q(std::initializer_list<double> xs) {
   return out;
 }
 
+TEST(Distribution, BulkConversionEqualsOneByOne) {
+  // Every run must give the bits of a plain int64 -> double conversion
+  // scaled by 2^-16, inside the fast range, at its edges and past them
+  // (where a single outside value sends the whole run the slow way).
+  const int64_t edge = int64_t{1} << 51;
+  const std::vector<std::vector<int64_t>> runs = {
+      {},
+      {0, 1, -1, 65536, -65536, 123456789},
+      {edge - 1, -edge, -edge + 1, 0},
+      {edge, 5, -7},
+      {-edge - 1, 3},
+      {INT64_MAX, INT64_MIN, 0, -1},
+      {(int64_t{1} << 53) + 1, -(int64_t{1} << 53) - 3, 42},
+  };
+  std::mt19937_64 rng(13);
+  std::vector<std::vector<int64_t>> all = runs;
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<int64_t> r(1 + rng() % 40);
+    const int shift = static_cast<int>(rng() % 64);
+    for (int64_t& x : r) x = static_cast<int64_t>(rng()) >> shift;
+    all.push_back(r);
+  }
+  for (const auto& run : all) {
+    std::vector<double> got(run.size(), std::nan(""));
+    to_values(run, got.data());
+    for (size_t i = 0; i < run.size(); ++i) {
+      const double want = std::ldexp(static_cast<double>(run[i]), -16);
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << run[i];
+    }
+  }
+}
+
+TEST(Distribution, RowViewsGiveTheSameBits) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> g;
+  for (int trial = 0; trial < 12; ++trial) {
+    const size_t k = 4 + trial * 5, d = 2 + rng() % 70;
+    const uint64_t f = trial % 3;
+    std::vector<std::vector<double>> r(k, std::vector<double>(d));
+    for (auto& v : r)
+      for (double& x : v) x = trial % 2 ? g(rng) : static_cast<double>(rng() % 3);
+    const std::vector<std::span<const double>> rows(r.begin(), r.end());
+    EXPECT_EQ(leave_2f_out_variance_rows(rows, f), leave_2f_out_variance(r, f));
+    EXPECT_EQ(spectral_ratio_rows(rows), spectral_ratio(r));
+  }
+}
+
 TEST(Distribution, BinEdges) {
   struct Case {
     int64_t value;
