@@ -20,7 +20,7 @@ RoundView round_view(const AcfaState& acfa, const KeyDirectory& directory, uint6
     vectors.emplace_back(c.contribution->values);
     ids.push_back(c.id);
   }
-  if (!candidates.empty()) v.selected = krum_select(vectors, ids, f);
+  if (!candidates.empty()) v.selected = krum_select(vectors, ids, f, &v.distances);
   if (v.selected.empty()) {
     v.root = none_root(round);
   } else {

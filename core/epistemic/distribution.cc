@@ -427,61 +427,40 @@ std::optional<double> leave_2f_out_variance_of(std::span<const Row> replicas, ui
   return s / static_cast<double>(d);
 }
 
-template <class Row>
-std::optional<double> spectral_ratio_of(std::span<const Row> replicas) {
-  const size_t k = replicas.size();
-  if (k < 2) return std::nullopt;
-  size_t d = replicas[0].size();
-  for (const auto& r : replicas) d = std::min(d, r.size());
-  if (d < 2) return std::nullopt;
-
-  std::vector<double> centre(d, -0.0);
-  for (const auto& r : replicas) {
-    for (size_t i = 0; i < d; ++i) centre[i] += r[i];
-  }
-  for (double& c : centre) c /= static_cast<double>(k);
-
-  double abs_raw = -0.0, abs_centred = -0.0;
-  for (size_t r = 0; r < k; ++r) {
-    const double* in = replicas[r].data();
-    for (size_t i = 0; i < d; ++i) {
-      abs_raw += std::fabs(in[i]);
-      abs_centred += std::fabs(in[i] - centre[i]);
-    }
-  }
-  const double cells = static_cast<double>(k * d);
-  // Replicas that (nearly) agree carry no spatial signal.
-  if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
-
-  // The Gram matrix of the centred replicas, a run of coordinates at a time:
-  // each run is laid out coordinate-major (replicas padded with zeros to a
-  // multiple of 8), small enough to stay in cache while every tile of the
-  // upper triangle streams through it. A tile reaching below the diagonal
-  // computes those entries too, with the same bits as their mirror image.
-  constexpr size_t kRun = 64;
-  const size_t width = (k + 7) / 8 * 8;
-  std::vector<double> run(kRun * width, 0.0);
-  std::vector<double> acc(width * width, -0.0);
-  for (size_t i0 = 0; i0 < d; i0 += kRun) {
-    const size_t m = std::min(kRun, d - i0);
-    for (size_t r = 0; r < k; ++r) {
-      const double* in = replicas[r].data() + i0;
-      for (size_t i = 0; i < m; ++i) run[i * width + r] = in[i] - centre[i0 + i];
-    }
-    for (size_t a0 = 0; a0 < k; a0 += 4) {
-      for (size_t b0 = a0 / 8 * 8; b0 < k; b0 += 8) {
-        gram_tile(run.data(), m, width, a0, b0, acc.data(), width);
-      }
-    }
-  }
-  std::vector<double> gram(k * k);
+// The Gram matrix of the centred replicas from their exact squared
+// distances D (k x k, Q16.16 units squared), with no rounding before the
+// last step: centring is -1/2 J D J with J = I - 11'/k, so with row sums R
+// and total S, 2k^2 G[a][b] = kR[a] + kR[b] - S - k^2 D[a][b], an integer.
+// Distances below 2^64 and k below 2^20 keep every term below 2^127. False
+// (nothing written) when no distances are given or they do not fit.
+bool exact_centred_gram(std::span<const uint64_t> d, size_t k, std::vector<double>& gram,
+                        double& trace) {
+  using i128 = __int128;
+  if (k == 0 || k >= (size_t{1} << 20) || d.size() != k * k) return false;
+  std::vector<i128> row(k, 0);
+  i128 total = 0;
   for (size_t a = 0; a < k; ++a) {
-    for (size_t b = a; b < k; ++b) gram[a * k + b] = acc[a * width + b];
-    for (size_t b = 0; b < a; ++b) gram[a * k + b] = acc[b * width + a];
+    for (size_t b = 0; b < k; ++b) row[a] += d[a * k + b];
+    total += row[a];
   }
-  double trace = -0.0;
-  for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
+  const i128 kk = static_cast<i128>(k);
+  // Q16.16 squared to value units, and the 1 / 2k^2 of the formula.
+  const double scale = 0x1p-32 / (2.0 * static_cast<double>(k) * static_cast<double>(k));
+  gram.assign(k * k, 0.0);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = a; b < k; ++b) {
+      const i128 twice = kk * (row[a] + row[b]) - total - kk * kk * d[a * k + b];
+      gram[a * k + b] = gram[b * k + a] = static_cast<double>(twice) * scale;
+    }
+  }
+  // The trace is S / 2k exactly.
+  trace = static_cast<double>(total) * (0x1p-32 / (2.0 * static_cast<double>(k)));
+  return true;
+}
 
+// Power iteration on the k x k Gram matrix of the centred replicas:
+// sqrt of its leading eigenvalue over sqrt of its trace, at most 1.
+double power_ratio(const std::vector<double>& gram, size_t k, double trace) {
   // The centred replicas sum to zero, so the uniform vector (1/sqrt k, ...)
   // lies in the null space of the Gram matrix: started there, the iteration
   // only ever sees rounding noise (exactly zero for exact inputs) and the
@@ -506,6 +485,68 @@ std::optional<double> spectral_ratio_of(std::span<const Row> replicas) {
     for (size_t a = 0; a < k; ++a) v[a] = w[a] / lambda;
   }
   return std::min(std::sqrt(lambda) / std::max(std::sqrt(trace), 1e-9), 1.0);
+}
+
+template <class Row>
+std::optional<double> spectral_ratio_of(std::span<const Row> replicas,
+                                        std::span<const uint64_t> squared_distances) {
+  const size_t k = replicas.size();
+  if (k < 2) return std::nullopt;
+  size_t d = replicas[0].size();
+  for (const auto& r : replicas) d = std::min(d, r.size());
+  if (d < 2) return std::nullopt;
+
+  std::vector<double> centre(d, -0.0);
+  for (const auto& r : replicas) {
+    for (size_t i = 0; i < d; ++i) centre[i] += r[i];
+  }
+  for (double& c : centre) c /= static_cast<double>(k);
+
+  double abs_raw = -0.0, abs_centred = -0.0;
+  for (size_t r = 0; r < k; ++r) {
+    const double* in = replicas[r].data();
+    for (size_t i = 0; i < d; ++i) {
+      abs_raw += std::fabs(in[i]);
+      abs_centred += std::fabs(in[i] - centre[i]);
+    }
+  }
+  const double cells = static_cast<double>(k * d);
+  // Replicas that (nearly) agree carry no spatial signal.
+  if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
+
+  std::vector<double> gram;
+  double trace;
+  if (!exact_centred_gram(squared_distances, k, gram, trace)) {
+    // The Gram matrix of the centred replicas, a run of coordinates at a time:
+    // each run is laid out coordinate-major (replicas padded with zeros to a
+    // multiple of 8), small enough to stay in cache while every tile of the
+    // upper triangle streams through it. A tile reaching below the diagonal
+    // computes those entries too, with the same bits as their mirror image.
+    constexpr size_t kRun = 64;
+    const size_t width = (k + 7) / 8 * 8;
+    std::vector<double> run(kRun * width, 0.0);
+    std::vector<double> acc(width * width, -0.0);
+    for (size_t i0 = 0; i0 < d; i0 += kRun) {
+      const size_t m = std::min(kRun, d - i0);
+      for (size_t r = 0; r < k; ++r) {
+        const double* in = replicas[r].data() + i0;
+        for (size_t i = 0; i < m; ++i) run[i * width + r] = in[i] - centre[i0 + i];
+      }
+      for (size_t a0 = 0; a0 < k; a0 += 4) {
+        for (size_t b0 = a0 / 8 * 8; b0 < k; b0 += 8) {
+          gram_tile(run.data(), m, width, a0, b0, acc.data(), width);
+        }
+      }
+    }
+    gram.assign(k * k, 0.0);
+    for (size_t a = 0; a < k; ++a) {
+      for (size_t b = a; b < k; ++b) gram[a * k + b] = acc[a * width + b];
+      for (size_t b = 0; b < a; ++b) gram[a * k + b] = acc[b * width + a];
+    }
+    trace = -0.0;
+    for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
+  }
+  return power_ratio(gram, k, trace);
 }
 
 }  // namespace
@@ -535,11 +576,12 @@ double robust_radius(std::span<const double> means, uint64_t f) {
 }
 
 std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas) {
-  return spectral_ratio_of(replicas);
+  return spectral_ratio_of(replicas, {});
 }
 
-std::optional<double> spectral_ratio_rows(std::span<const std::span<const double>> replicas) {
-  return spectral_ratio_of(replicas);
+std::optional<double> spectral_ratio_rows(std::span<const std::span<const double>> replicas,
+                                          std::span<const uint64_t> squared_distances) {
+  return spectral_ratio_of(replicas, squared_distances);
 }
 
 bool spectral_fires(double ratio, size_t k, size_t d) {

@@ -96,7 +96,13 @@ double robust_radius(std::span<const double> means, uint64_t f);
 // Sigma-s: share of the centred replicas' energy on their first principal
 // axis. Nothing for fewer than 2 replicas or d < 2.
 std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas);
-std::optional<double> spectral_ratio_rows(std::span<const std::span<const double>> replicas);
+// With the k x k exact squared distances between the replicas (Q16.16 units
+// squared, row-major, symmetric, zero diagonal), the Gram matrix is derived
+// from them in integer arithmetic instead of from the values: the exactly
+// rounded Gram of the exactly centred replicas, which the double version
+// approximates. Empty distances, or ones that do not fit, use the values.
+std::optional<double> spectral_ratio_rows(std::span<const std::span<const double>> replicas,
+                                          std::span<const uint64_t> squared_distances = {});
 bool spectral_fires(double ratio, size_t k, size_t d);
 
 // Sigma-x: mean pairwise Pearson correlation of the residuals of successive

@@ -253,7 +253,22 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
 
   bool sigma_s = false;
   if (d >= 2 && k >= 2) {
-    if (auto ratio = spectral_ratio_rows(reps.selected)) sigma_s = spectral_fires(*ratio, k, d);
+    // The selection's exact distances between the selected replicas give
+    // their Gram matrix without another pass over the values.
+    std::vector<uint64_t> dist;
+    if (view.distances.n == view.eligible.size() && !view.distances.table.empty() &&
+        k == view.selected.size()) {
+      dist.assign(k * k, 0);
+      for (size_t a = 0; a < k; ++a) {
+        for (size_t b = a + 1; b < k; ++b) {
+          dist[a * k + b] = dist[b * k + a] =
+              view.distances.at(view.selected[a], view.selected[b]);
+        }
+      }
+    }
+    if (auto ratio = spectral_ratio_rows(reps.selected, dist)) {
+      sigma_s = spectral_fires(*ratio, k, d);
+    }
   }
   const bool m_fired = (delta > 0.02 && z > shift && std::isfinite(shift)) ||
                        (d >= 2 && z > 1.0 && delta > 0.015);

@@ -26,6 +26,7 @@
 #include "core/epistemic/episode.h"
 #include "core/epistemic/escalation.h"
 #include "core/hash.h"
+#include "core/krum.h"
 
 namespace tavrin::epistemic {
 
@@ -78,6 +79,9 @@ struct RoundView {
   // stays locked for the whole checked resolve): nothing is copied.
   std::vector<std::span<const int64_t>> eligible;
   std::vector<size_t> selected;  // positions into eligible kept by the selection
+  // The selection's exact squared distances between the eligible
+  // contributions, when it could keep them (empty otherwise).
+  PairDistances distances;
   // Contributions of the round held by the shield (all signers).
   uint64_t stored = 0;
   // One claim per such contribution, in the shield's order. Built only when

@@ -423,6 +423,82 @@ TEST(Distribution, SpectralRatioMatchesAPlainVersionBitForBit) {
   }
 }
 
+// The Gram matrix from exact squared distances against the one from the
+// values: the same ratio up to rounding, the same firing decision, and the
+// values' version whenever no usable distances come with the replicas.
+TEST(Distribution, SpectralRatioFromExactDistances) {
+  struct Case {
+    size_t k, d;
+    int64_t scale;  // spread of the values, Q16.16
+    int64_t base;   // common offset, Q16.16 (a large one makes the replicas agree)
+    bool line;      // replicas along one direction (the channel fires: k, d large enough)
+  } cases[] = {
+      {2, 2, 65536, 0, false},           {3, 5, 1000, 0, false},
+      {9, 100, 32768, 1 << 20, false},   {64, 1024, 32768, 0, false},
+      {64, 1024, 32768, -(1 << 28), false},
+      {64, 1024, 32768, 0, true}, {17, 33, 1 << 26, 0, false},
+      {5, 3, 1 << 30, (int64_t{1} << 40), false},
+      {32, 64, 1 << 26, 0, true}, {62, 256, 3, 0, false},
+      {8, 2, 1, 0, false},
+  };
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> g;
+  for (const Case& c : cases) {
+    std::vector<std::vector<int64_t>> q(c.k, std::vector<int64_t>(c.d));
+    std::vector<double> dir(c.d);
+    for (double& x : dir) x = g(rng);
+    for (size_t a = 0; a < c.k; ++a) {
+      const double t = g(rng);
+      for (size_t i = 0; i < c.d; ++i) {
+        const double noise = c.line ? 0.01 * g(rng) + t * dir[i] : g(rng);
+        const double v = std::clamp(noise * static_cast<double>(c.scale), -1e9, 1e9);
+        q[a][i] = c.base + static_cast<int64_t>(v);
+      }
+    }
+    std::vector<std::vector<double>> x(c.k, std::vector<double>(c.d));
+    for (size_t a = 0; a < c.k; ++a)
+      for (size_t i = 0; i < c.d; ++i) x[a][i] = std::ldexp(static_cast<double>(q[a][i]), -16);
+    std::vector<uint64_t> dist(c.k * c.k, 0);
+    for (size_t a = 0; a < c.k; ++a) {
+      for (size_t b = 0; b < c.k; ++b) {
+        unsigned __int128 s = 0;
+        for (size_t i = 0; i < c.d; ++i) {
+          const __int128 e = static_cast<__int128>(q[a][i]) - q[b][i];
+          s += static_cast<unsigned __int128>(e * e);
+        }
+        ASSERT_LE(s, UINT64_MAX);
+        dist[a * c.k + b] = static_cast<uint64_t>(s);
+      }
+    }
+    const std::vector<std::span<const double>> rows(x.begin(), x.end());
+    const auto plain = spectral_ratio(x);
+    const auto exact = spectral_ratio_rows(rows, dist);
+    ASSERT_TRUE(plain && exact) << c.k << "x" << c.d;
+    EXPECT_NEAR(*exact, *plain, 1e-9 * std::max(*plain, 1e-3)) << c.k << "x" << c.d;
+    EXPECT_EQ(spectral_fires(*exact, c.k, c.d), spectral_fires(*plain, c.k, c.d));
+    if (c.line) {
+      EXPECT_TRUE(spectral_fires(*exact, c.k, c.d)) << c.k << "x" << c.d;
+    }
+    // Distances of the wrong shape are not used.
+    std::vector<uint64_t> short_table(dist.begin(), dist.end() - 1);
+    EXPECT_EQ(spectral_ratio_rows(rows, short_table), plain);
+    EXPECT_EQ(spectral_ratio_rows(rows, {}), plain);
+  }
+  // Too few replicas or coordinates: nothing, distances or not.
+  const std::vector<double> one = {1.0, 2.0};
+  const std::vector<std::span<const double>> single = {one};
+  EXPECT_FALSE(spectral_ratio_rows(single, std::vector<uint64_t>{0}));
+  const std::vector<double> a = {1.0}, b = {3.0};
+  const std::vector<std::span<const double>> scalar = {a, b};
+  EXPECT_FALSE(spectral_ratio_rows(scalar, std::vector<uint64_t>{0, 1u << 17, 1u << 17, 0}));
+  const std::vector<std::span<const double>> empty = {std::span<const double>(), {}};
+  EXPECT_FALSE(spectral_ratio_rows(empty, std::vector<uint64_t>{0, 0, 0, 0}));
+  // Equal replicas agree: 0 without a Gram matrix.
+  const std::vector<double> e = {1.0, -2.0, 3.0};
+  const std::vector<std::span<const double>> same = {e, e, e};
+  EXPECT_EQ(spectral_ratio_rows(same, std::vector<uint64_t>(9, 0)), 0.0);
+}
+
 TEST(Distribution, CrossRound) {
   const std::vector<double> ref = {1, 2, 3, 4};
   // Residuals (1,0,2,-1) and (2,0,4,-2): positive multiples -> 1.
