@@ -138,10 +138,74 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sort_lanes(
   }
 }
 
+// Sixteen coordinates at once, as 32-bit integers: values that are Q16.16
+// numbers below 2^15 in magnitude (as replicas are, converted from the
+// shield's integers) fit in 32 bits, keep the order of the doubles they came
+// from and convert back to the same doubles.
+// Half the width of a double lets one AVX-512 comparator serve twice the
+// coordinates. Chosen at run time (plain function pointer, no ifunc), and
+// left out entirely where the processor lacks AVX-512.
+using Lanes16 = int32_t __attribute__((vector_size(64)));
+constexpr size_t kLanes16 = 16;
+
+__attribute__((target("avx512f"))) void sort_lanes16_avx512(
+    int32_t* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
+  for (size_t c = 0; c < count; ++c) {
+    int32_t* x = v + kLanes16 * cmp[c].first;
+    int32_t* y = v + kLanes16 * cmp[c].second;
+    Lanes16 a, b;
+    __builtin_memcpy(&a, x, sizeof a);
+    __builtin_memcpy(&b, y, sizeof b);
+    const auto less = a < b;
+    const Lanes16 lo = less ? a : b, hi = less ? b : a;
+    __builtin_memcpy(x, &lo, sizeof lo);
+    __builtin_memcpy(y, &hi, sizeof hi);
+  }
+}
+
+// Loads coordinates i .. i + 15 of the k rows into the lanes; false when one
+// of them is not a Q16.16 number below 2^31 in magnitude (a fraction of a
+// unit, too large, infinite or NaN), and the lanes are then of no use.
+__attribute__((target("avx512f"))) bool fill_lanes16_avx512(const double* const* rows, size_t k,
+                                                            size_t i, int32_t* lanes) {
+  using Doubles = double __attribute__((vector_size(64)));
+  using Ints = int32_t __attribute__((vector_size(32)));
+  using Mask = int64_t __attribute__((vector_size(64)));
+  constexpr double kTop = 2147483648.0;
+  Mask bad = {};
+  for (size_t r = 0; r < k; ++r) {
+    for (size_t half = 0; half < 2; ++half) {
+      Doubles x;
+      __builtin_memcpy(&x, rows[r] + i + 8 * half, sizeof x);
+      const Doubles t = x * 65536.0;
+      const Mask in = (t < kTop) & (t > -kTop);  // false for NaN
+      const Doubles safe = in ? t : Doubles{};
+      const Ints q = __builtin_convertvector(safe, Ints);
+      bad |= __builtin_convertvector(q, Doubles) != t;
+      __builtin_memcpy(lanes + kLanes16 * r + 8 * half, &q, sizeof q);
+    }
+  }
+  for (size_t l = 0; l < 8; ++l) {
+    if (bad[l] != 0) return false;
+  }
+  return true;
+}
+
+struct Lanes16Kernels {
+  bool (*fill)(const double* const*, size_t, size_t, int32_t*) = nullptr;
+  void (*sort)(int32_t*, const std::pair<uint32_t, uint32_t>*, size_t) = nullptr;
+};
+
+Lanes16Kernels pick_lanes16() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f")) return {};
+  return {fill_lanes16_avx512, sort_lanes16_avx512};
+}
+
 // median[i] = the value of rank k/2 among replicas[0..k)[i], for i < d.
-// Eight coordinates go through a sorting network side by side; a block with
-// a NaN, and the last d mod 8 coordinates, take the counting selection,
-// which gives the same values.
+// Sixteen (as integers, while they fit) or eight coordinates go through a
+// sorting network side by side; a block with a NaN, and the last d mod 8
+// coordinates, take the counting selection, which gives the same values.
 template <class Row>
 void coordinate_medians(std::span<const Row> replicas, size_t d, double* median) {
   const size_t k = replicas.size();
@@ -171,6 +235,21 @@ void coordinate_medians(std::span<const Row> replicas, size_t d, double* median)
     median[i] = order_statistic(column.data(), k, k / 2);
   };
   size_t i = 0;
+  static const Lanes16Kernels lanes16_kernels = pick_lanes16();
+  if (lanes16_kernels.sort != nullptr && d >= kLanes16) {
+    std::vector<const double*> rows(k);
+    for (size_t r = 0; r < k; ++r) rows[r] = replicas[r].data();
+    std::vector<int32_t> lanes16(kLanes16 * n);
+    const int32_t top = std::numeric_limits<int32_t>::max();
+    for (; i + kLanes16 <= d; i += kLanes16) {
+      if (!lanes16_kernels.fill(rows.data(), k, i, lanes16.data())) break;  // doubles from here
+      std::fill(lanes16.begin() + kLanes16 * k, lanes16.end(), top);
+      lanes16_kernels.sort(lanes16.data(), network.data(), network.size());
+      for (size_t l = 0; l < kLanes16; ++l) {
+        median[i + l] = to_value(lanes16[kLanes16 * (k / 2) + l]);
+      }
+    }
+  }
   for (; i + kLanes <= d; i += kLanes) {
     bool nan = false;
     for (size_t r = 0; r < k; ++r) {

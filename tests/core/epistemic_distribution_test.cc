@@ -312,6 +312,37 @@ TEST(Distribution, LeaveTwoFOutEqualsThePlainVersionForRoomSizedRounds) {
   }
 }
 
+TEST(Distribution, LeaveTwoFOutMediansOverEveryKindOfBlock) {
+  // Runs of sixteen coordinates of Q16.16 numbers go through the integer
+  // lanes; fractions of a unit, values of 2^15 and more and infinities send
+  // the rest of the row to the double lanes. Either way the result
+  // must equal the plain version's bits.
+  std::mt19937_64 rng(29);
+  // (No NaN: the plain version's sort has no order for it.)
+  const double odd[] = {32768.0, -32768.0, 32767.99998474121, 1e-9, 0.3,
+                        kInf, -kInf, 1.4e14, -0.0};
+  for (int trial = 0; trial < 60; ++trial) {
+    const size_t k = 4 + rng() % 61, f = trial % 3, d = 16 + rng() % 80;
+    std::vector<std::vector<double>> r(k, std::vector<double>(d));
+    for (auto& v : r)
+      for (double& x : v)
+        x = std::ldexp(static_cast<double>(static_cast<int64_t>(rng() % 400001) - 200000), -16);
+    if (trial % 2 == 1) {
+      const size_t at = rng() % d;
+      r[rng() % k][at] = odd[trial / 2 % std::size(odd)];
+    }
+    if (2 * f + 2 > k) continue;
+    const auto got = leave_2f_out_variance(r, f);
+    ASSERT_TRUE(got);
+    const double want = plain_leave_2f_out(r, f);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(*got)) << trial;
+    } else {
+      EXPECT_EQ(*got, want) << "trial " << trial << " k=" << k << " d=" << d;
+    }
+  }
+}
+
 TEST(Distribution, RobustRadius) {
   const std::vector<double> means = {0.0, 1.0, -2.0, 5.0, 0.5};
   // median (upper) 0.5; deviations sorted: 0, 0.5, 0.5, 2.5, 4.5
