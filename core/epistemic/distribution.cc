@@ -575,19 +575,68 @@ std::optional<double> spectral_ratio_of(std::span<const Row> replicas,
   for (const auto& r : replicas) d = std::min(d, r.size());
   if (d < 2) return std::nullopt;
 
-  std::vector<double> centre(d, -0.0);
-  for (const auto& r : replicas) {
-    for (size_t i = 0; i < d; ++i) centre[i] += r[i];
-  }
-  for (double& c : centre) c /= static_cast<double>(k);
-
-  double abs_raw = -0.0, abs_centred = -0.0;
-  for (size_t r = 0; r < k; ++r) {
-    const double* in = replicas[r].data();
-    for (size_t i = 0; i < d; ++i) {
-      abs_raw += std::fabs(in[i]);
-      abs_centred += std::fabs(in[i] - centre[i]);
+  // The coordinate-wise mean and the two absolute sums of the agreement
+  // test, eight coordinates at a time: the centre is summed over the
+  // replicas in order (the bits of the plain loop), then the same few cache
+  // lines are read again for the absolute values, so the replicas pass
+  // through memory once. The absolute sums only feed the comparison below;
+  // one chain of dependent additions over all k * d cells would bound this
+  // pass by the adder's latency, so each is kept as eight partial sums
+  // (coordinate i adds to partial i mod 8) added up in lane order at the
+  // end: the same numbers wherever the comparison is not decided by the
+  // last bits of a sum.
+  using Pair = double __attribute__((vector_size(16)));
+  using PairBits = int64_t __attribute__((vector_size(16)));
+  constexpr size_t kBlock = 8, kPairs = kBlock / 2;
+  const auto magnitude = [](const Pair& x) {
+    return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & INT64_MAX);
+  };
+  const double kd = static_cast<double>(k);
+  std::vector<double> centre(d);
+  Pair raw[kPairs], centred[kPairs];
+  for (size_t j = 0; j < kPairs; ++j) raw[j] = centred[j] = Pair{-0.0, -0.0};
+  const size_t whole = d / kBlock * kBlock;
+  for (size_t i0 = 0; i0 < whole; i0 += kBlock) {
+    Pair c[kPairs];
+    for (size_t j = 0; j < kPairs; ++j) c[j] = Pair{-0.0, -0.0};
+    for (size_t r = 0; r < k; ++r) {
+      const double* in = replicas[r].data() + i0;
+#pragma GCC unroll 4
+      for (size_t j = 0; j < kPairs; ++j) {
+        Pair x;
+        __builtin_memcpy(&x, in + 2 * j, sizeof x);
+        c[j] += x;
+      }
     }
+    for (size_t j = 0; j < kPairs; ++j) c[j] /= kd;
+    __builtin_memcpy(centre.data() + i0, c, sizeof c);
+    for (size_t r = 0; r < k; ++r) {
+      const double* in = replicas[r].data() + i0;
+#pragma GCC unroll 4
+      for (size_t j = 0; j < kPairs; ++j) {
+        Pair x;
+        __builtin_memcpy(&x, in + 2 * j, sizeof x);
+        raw[j] += magnitude(x);
+        centred[j] += magnitude(x - c[j]);
+      }
+    }
+  }
+  double raw_part[kBlock], centred_part[kBlock];
+  __builtin_memcpy(raw_part, raw, sizeof raw_part);
+  __builtin_memcpy(centred_part, centred, sizeof centred_part);
+  for (size_t i = whole; i < d; ++i) {
+    double sum = -0.0;
+    for (size_t r = 0; r < k; ++r) sum += replicas[r][i];
+    centre[i] = sum / kd;
+    for (size_t r = 0; r < k; ++r) {
+      raw_part[i - whole] += std::fabs(replicas[r][i]);
+      centred_part[i - whole] += std::fabs(replicas[r][i] - centre[i]);
+    }
+  }
+  double abs_raw = -0.0, abs_centred = -0.0;
+  for (size_t l = 0; l < kBlock; ++l) {
+    abs_raw += raw_part[l];
+    abs_centred += centred_part[l];
   }
   const double cells = static_cast<double>(k * d);
   // Replicas that (nearly) agree carry no spatial signal.
