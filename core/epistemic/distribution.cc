@@ -117,6 +117,29 @@ std::vector<std::pair<uint32_t, uint32_t>> merge_sort_network(size_t n) {
   return out;
 }
 
+// The comparators of the merge network for n >= k positions that the value
+// at rank k/2 depends on: walking back from that position, a comparator
+// counts when it touches a position counted so far, and then both its
+// positions count. A round's replica count repeats from call to call, so
+// the last network is kept (one per thread).
+const std::vector<std::pair<uint32_t, uint32_t>>& median_network(size_t k, size_t n) {
+  thread_local size_t cached_k = 0;
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> cached;
+  if (cached_k == k && k != 0) return cached;
+  auto network = merge_sort_network(n);
+  std::vector<bool> needed(n, false);
+  needed[k / 2] = true;
+  std::vector<std::pair<uint32_t, uint32_t>> kept;
+  for (auto c = network.rbegin(); c != network.rend(); ++c) {
+    if (!needed[c->first] && !needed[c->second]) continue;
+    needed[c->first] = needed[c->second] = true;
+    kept.push_back(*c);
+  }
+  cached.assign(kept.rbegin(), kept.rend());
+  cached_k = k;
+  return cached;
+}
+
 // Runs the network over eight coordinates at once, one per lane. Each
 // comparator puts the smaller value first and the other second (equal
 // values just trade places), so every lane ends as a sorted permutation of
@@ -211,21 +234,7 @@ void coordinate_medians(std::span<const Row> replicas, size_t d, double* median)
   const size_t k = replicas.size();
   size_t n = 1;
   while (n < k) n += n;
-  // Only the comparators the value at rank k/2 depends on: walking back from
-  // that position, a comparator counts when it touches a position counted
-  // so far, and then both its positions count.
-  auto network = merge_sort_network(n);
-  {
-    std::vector<bool> needed(n, false);
-    needed[k / 2] = true;
-    std::vector<std::pair<uint32_t, uint32_t>> kept;
-    for (auto c = network.rbegin(); c != network.rend(); ++c) {
-      if (!needed[c->first] && !needed[c->second]) continue;
-      needed[c->first] = needed[c->second] = true;
-      kept.push_back(*c);
-    }
-    network.assign(kept.rbegin(), kept.rend());
-  }
+  const std::vector<std::pair<uint32_t, uint32_t>>& network = median_network(k, n);
   constexpr size_t kLanes = 8;
   std::vector<double> lanes(kLanes * n);  // replica r, lane l at kLanes r + l
   std::vector<double> column(k);

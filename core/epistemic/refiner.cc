@@ -75,25 +75,21 @@ Replicas replicas_of(const RoundView& view) {
   r.values = std::make_unique_for_overwrite<double[]>(k_all * d);
   for (size_t j = 0; j < k_all; ++j) to_values(view.eligible[j].first(d), r.values.get() + j * d);
 
-  // Four means side by side: one sum is a chain of dependent additions,
-  // four chains overlap. Each stays the sum of its own row in order.
+  // Eight means side by side: one sum is a chain of dependent additions,
+  // eight chains overlap. Each stays the sum of its own row in order.
   r.means.resize(k_all);
+  constexpr size_t kSide = 8;
+  const double len = static_cast<double>(std::max<size_t>(d, 1));
   size_t j = 0;
-  for (; j + 4 <= k_all; j += 4) {
-    const double* x0 = r.values.get() + j * d;
-    const double *x1 = x0 + d, *x2 = x1 + d, *x3 = x2 + d;
-    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+  for (; j + kSide <= k_all; j += kSide) {
+    const double* x = r.values.get() + j * d;
+    double s[kSide];
+    std::fill(s, s + kSide, -0.0);
     for (size_t i = 0; i < d; ++i) {
-      s0 += x0[i];
-      s1 += x1[i];
-      s2 += x2[i];
-      s3 += x3[i];
+#pragma GCC unroll 8
+      for (size_t t = 0; t < kSide; ++t) s[t] += x[t * d + i];
     }
-    const double n = static_cast<double>(std::max<size_t>(d, 1));
-    r.means[j] = s0 / n;
-    r.means[j + 1] = s1 / n;
-    r.means[j + 2] = s2 / n;
-    r.means[j + 3] = s3 / n;
+    for (size_t t = 0; t < kSide; ++t) r.means[j + t] = s[t] / len;
   }
   for (; j < k_all; ++j) r.means[j] = row_mean(r.values.get() + j * d, d);
 
