@@ -148,7 +148,8 @@ S sum_smallest(std::vector<D>& row, size_t k) {
 // Scores with distance type D and score type S, both proven wide enough by
 // the caller, then the k best positions.
 template <class D, class S, class DistanceFn>
-std::vector<size_t> select_k(size_t n, size_t k, std::span<const Digest> ids, DistanceFn distance) {
+std::vector<size_t> select_k(size_t n, size_t k, std::span<const Digest> ids, DistanceFn distance,
+                             PairDistances* keep = nullptr) {
   std::vector<S> scores(n);
   std::vector<D> row(n - 1);
   const size_t pairs = n * (n - 1) / 2;
@@ -166,6 +167,12 @@ std::vector<size_t> select_k(size_t n, size_t k, std::span<const Digest> ids, Di
         if (j != i) row[r++] = j < i ? table[index(j, i)] : table[index(i, j)];
       }
       scores[i] = sum_smallest<S>(row, k);
+    }
+    if constexpr (std::is_same_v<D, uint64_t>) {
+      if (keep != nullptr) {
+        keep->n = n;
+        keep->table = std::move(table);
+      }
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
@@ -245,7 +252,8 @@ std::vector<Candidate> eligible_contributions(const AcfaState& state, uint64_t r
 }
 
 std::vector<size_t> krum_select(std::span<const std::span<const int64_t>> vectors,
-                                std::span<const Digest> ids, uint64_t f) {
+                                std::span<const Digest> ids, uint64_t f, PairDistances* keep) {
+  if (keep != nullptr) *keep = {};
   const uint64_t n = vectors.size();
   if (f >= n || n - f < 3) return {};
   const size_t k = static_cast<size_t>(n - f - 2);
@@ -285,14 +293,14 @@ std::vector<size_t> krum_select(std::span<const std::span<const int64_t>> vector
     return select_k<uint64_t, u128>(n, k, ids, [&](size_t i, size_t j) {
       return distance32(packed.data() + start[i], packed.data() + start[j],
                         std::min(vectors[i].size(), vectors[j].size()));
-    });
+    }, keep);
   }
   if (bound_fits && bound <= UINT64_MAX) {
     // Scores: k sums below 2^64 each stay below 2^128.
     return select_k<uint64_t, u128>(n, k, ids, [&](size_t i, size_t j) {
       const auto [a, b, len] = at(i, j);
       return distance64(a, b, len);
-    });
+    }, keep);
   }
   if (bound_fits) {
     const auto distance = [&](size_t i, size_t j) {

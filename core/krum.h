@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/acfa.h"
@@ -35,10 +36,25 @@ struct Candidate {
 std::vector<Candidate> eligible_contributions(const AcfaState& state, uint64_t round,
                                               const KeyDirectory& directory);
 
+// The exact squared distances between the n candidates that a selection
+// computed, when every one fits in 64 bits (values spanning less than 2^32
+// over a few thousand coordinates) and the table fits the memory cap; pair
+// (i, j), i < j, at i * (2n - i - 1) / 2 + (j - i - 1). Empty otherwise.
+struct PairDistances {
+  size_t n = 0;
+  std::vector<uint64_t> table;
+  uint64_t at(size_t i, size_t j) const {  // i != j
+    if (i > j) std::swap(i, j);
+    return table[i * (2 * n - i - 1) / 2 + (j - i - 1)];
+  }
+};
+
 // Positions into the candidate list of the k best-scored vectors, best
-// first; empty when n < f + 3.
+// first; empty when n < f + 3. With `keep`, the distances it computed are
+// handed over there (see PairDistances) rather than dropped.
 std::vector<size_t> krum_select(std::span<const std::span<const int64_t>> vectors,
-                                std::span<const Digest> ids, uint64_t f);
+                                std::span<const Digest> ids, uint64_t f,
+                                PairDistances* keep = nullptr);
 
 struct RoundAggregate {
   std::optional<std::vector<int64_t>> mean;  // none: no aggregate for the round

@@ -20,7 +20,7 @@ RoundView round_view(const AcfaState& acfa, const KeyDirectory& directory, uint6
     vectors.emplace_back(c.contribution->values);
     ids.push_back(c.id);
   }
-  if (!candidates.empty()) v.selected = krum_select(vectors, ids, f);
+  if (!candidates.empty()) v.selected = krum_select(vectors, ids, f, &v.distances);
   if (v.selected.empty()) {
     v.root = none_root(round);
   } else {
@@ -32,8 +32,7 @@ RoundView round_view(const AcfaState& acfa, const KeyDirectory& directory, uint6
   }
   const std::set<uint64_t> convicted = convicted_set(acfa, directory);
   v.convicted.assign(convicted.begin(), convicted.end());
-  v.eligible.reserve(candidates.size());
-  for (const Candidate& c : candidates) v.eligible.push_back(c.contribution->values);
+  v.eligible = std::move(vectors);
   for (const auto& [id, c] : acfa.contributions) v.stored += c.round == round;
   // The state stays locked for the whole checked resolve, so the claims can
   // be read from it later if an escalation needs them.

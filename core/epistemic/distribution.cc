@@ -1,6 +1,7 @@
 #include "core/epistemic/distribution.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -116,6 +117,29 @@ std::vector<std::pair<uint32_t, uint32_t>> merge_sort_network(size_t n) {
   return out;
 }
 
+// The comparators of the merge network for n >= k positions that the value
+// at rank k/2 depends on: walking back from that position, a comparator
+// counts when it touches a position counted so far, and then both its
+// positions count. A round's replica count repeats from call to call, so
+// the last network is kept (one per thread).
+const std::vector<std::pair<uint32_t, uint32_t>>& median_network(size_t k, size_t n) {
+  thread_local size_t cached_k = 0;
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> cached;
+  if (cached_k == k && k != 0) return cached;
+  auto network = merge_sort_network(n);
+  std::vector<bool> needed(n, false);
+  needed[k / 2] = true;
+  std::vector<std::pair<uint32_t, uint32_t>> kept;
+  for (auto c = network.rbegin(); c != network.rend(); ++c) {
+    if (!needed[c->first] && !needed[c->second]) continue;
+    needed[c->first] = needed[c->second] = true;
+    kept.push_back(*c);
+  }
+  cached.assign(kept.rbegin(), kept.rend());
+  cached_k = k;
+  return cached;
+}
+
 // Runs the network over eight coordinates at once, one per lane. Each
 // comparator puts the smaller value first and the other second (equal
 // values just trade places), so every lane ends as a sorted permutation of
@@ -137,29 +161,80 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sort_lanes(
   }
 }
 
+// Sixteen coordinates at once, as 32-bit integers: values that are Q16.16
+// numbers below 2^15 in magnitude (as replicas are, converted from the
+// shield's integers) fit in 32 bits, keep the order of the doubles they came
+// from and convert back to the same doubles.
+// Half the width of a double lets one AVX-512 comparator serve twice the
+// coordinates. Chosen at run time (plain function pointer, no ifunc), and
+// left out entirely where the processor lacks AVX-512.
+using Lanes16 = int32_t __attribute__((vector_size(64)));
+constexpr size_t kLanes16 = 16;
+
+__attribute__((target("avx512f"))) void sort_lanes16_avx512(
+    int32_t* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
+  for (size_t c = 0; c < count; ++c) {
+    int32_t* x = v + kLanes16 * cmp[c].first;
+    int32_t* y = v + kLanes16 * cmp[c].second;
+    Lanes16 a, b;
+    __builtin_memcpy(&a, x, sizeof a);
+    __builtin_memcpy(&b, y, sizeof b);
+    const auto less = a < b;
+    const Lanes16 lo = less ? a : b, hi = less ? b : a;
+    __builtin_memcpy(x, &lo, sizeof lo);
+    __builtin_memcpy(y, &hi, sizeof hi);
+  }
+}
+
+// Loads coordinates i .. i + 15 of the k rows into the lanes; false when one
+// of them is not a Q16.16 number below 2^31 in magnitude (a fraction of a
+// unit, too large, infinite or NaN), and the lanes are then of no use.
+__attribute__((target("avx512f"))) bool fill_lanes16_avx512(const double* const* rows, size_t k,
+                                                            size_t i, int32_t* lanes) {
+  using Doubles = double __attribute__((vector_size(64)));
+  using Ints = int32_t __attribute__((vector_size(32)));
+  using Mask = int64_t __attribute__((vector_size(64)));
+  constexpr double kTop = 2147483648.0;
+  Mask bad = {};
+  for (size_t r = 0; r < k; ++r) {
+    for (size_t half = 0; half < 2; ++half) {
+      Doubles x;
+      __builtin_memcpy(&x, rows[r] + i + 8 * half, sizeof x);
+      const Doubles t = x * 65536.0;
+      const Mask in = (t < kTop) & (t > -kTop);  // false for NaN
+      const Doubles safe = in ? t : Doubles{};
+      const Ints q = __builtin_convertvector(safe, Ints);
+      bad |= __builtin_convertvector(q, Doubles) != t;
+      __builtin_memcpy(lanes + kLanes16 * r + 8 * half, &q, sizeof q);
+    }
+  }
+  for (size_t l = 0; l < 8; ++l) {
+    if (bad[l] != 0) return false;
+  }
+  return true;
+}
+
+struct Lanes16Kernels {
+  bool (*fill)(const double* const*, size_t, size_t, int32_t*) = nullptr;
+  void (*sort)(int32_t*, const std::pair<uint32_t, uint32_t>*, size_t) = nullptr;
+};
+
+Lanes16Kernels pick_lanes16() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f")) return {};
+  return {fill_lanes16_avx512, sort_lanes16_avx512};
+}
+
 // median[i] = the value of rank k/2 among replicas[0..k)[i], for i < d.
-// Eight coordinates go through a sorting network side by side; a block with
-// a NaN, and the last d mod 8 coordinates, take the counting selection,
-// which gives the same values.
-void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d, double* median) {
+// Sixteen (as integers, while they fit) or eight coordinates go through a
+// sorting network side by side; a block with a NaN, and the last d mod 8
+// coordinates, take the counting selection, which gives the same values.
+template <class Row>
+void coordinate_medians(std::span<const Row> replicas, size_t d, double* median) {
   const size_t k = replicas.size();
   size_t n = 1;
   while (n < k) n += n;
-  // Only the comparators the value at rank k/2 depends on: walking back from
-  // that position, a comparator counts when it touches a position counted
-  // so far, and then both its positions count.
-  auto network = merge_sort_network(n);
-  {
-    std::vector<bool> needed(n, false);
-    needed[k / 2] = true;
-    std::vector<std::pair<uint32_t, uint32_t>> kept;
-    for (auto c = network.rbegin(); c != network.rend(); ++c) {
-      if (!needed[c->first] && !needed[c->second]) continue;
-      needed[c->first] = needed[c->second] = true;
-      kept.push_back(*c);
-    }
-    network.assign(kept.rbegin(), kept.rend());
-  }
+  const std::vector<std::pair<uint32_t, uint32_t>>& network = median_network(k, n);
   constexpr size_t kLanes = 8;
   std::vector<double> lanes(kLanes * n);  // replica r, lane l at kLanes r + l
   std::vector<double> column(k);
@@ -169,6 +244,21 @@ void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d,
     median[i] = order_statistic(column.data(), k, k / 2);
   };
   size_t i = 0;
+  static const Lanes16Kernels lanes16_kernels = pick_lanes16();
+  if (lanes16_kernels.sort != nullptr && d >= kLanes16) {
+    std::vector<const double*> rows(k);
+    for (size_t r = 0; r < k; ++r) rows[r] = replicas[r].data();
+    std::vector<int32_t> lanes16(kLanes16 * n);
+    const int32_t top = std::numeric_limits<int32_t>::max();
+    for (; i + kLanes16 <= d; i += kLanes16) {
+      if (!lanes16_kernels.fill(rows.data(), k, i, lanes16.data())) break;  // doubles from here
+      std::fill(lanes16.begin() + kLanes16 * k, lanes16.end(), top);
+      lanes16_kernels.sort(lanes16.data(), network.data(), network.size());
+      for (size_t l = 0; l < kLanes16; ++l) {
+        median[i + l] = to_value(lanes16[kLanes16 * (k / 2) + l]);
+      }
+    }
+  }
   for (; i + kLanes <= d; i += kLanes) {
     bool nan = false;
     for (size_t r = 0; r < k; ++r) {
@@ -189,6 +279,27 @@ void coordinate_medians(std::span<const std::vector<double>> replicas, size_t d,
 }
 
 }  // namespace
+
+void to_values(std::span<const int64_t> q, double* out) {
+  // Adding 1.5 * 2^52 to an integer below 2^51 in magnitude, in the bits of
+  // the double 1.5 * 2^52, gives that double plus the integer exactly;
+  // subtracting the double again leaves the integer, converted without a
+  // rounding. Unlike the int64 conversion instruction (AVX-512 only), this
+  // is plain 64-bit arithmetic that every vector unit has. A run with a
+  // value outside that range is converted again one value at a time.
+  constexpr uint64_t kMagicBits = 0x4338000000000000;  // 1.5 * 2^52
+  constexpr double kMagic = 6755399441055744.0;
+  constexpr uint64_t kHalfRange = uint64_t{1} << 51;
+  uint64_t outside = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    const uint64_t u = static_cast<uint64_t>(q[i]);
+    outside |= (u + kHalfRange) >> 52;  // nonzero unless -2^51 <= q < 2^51
+    out[i] = (std::bit_cast<double>(u + kMagicBits) - kMagic) * (1.0 / 65536.0);
+  }
+  if (outside != 0) {
+    for (size_t i = 0; i < q.size(); ++i) out[i] = to_value(q[i]);
+  }
+}
 
 size_t hist_bin(int64_t q) {
   if (q < kHistLo) return 0;
@@ -339,8 +450,10 @@ double bounds_confidence(double score, double m_max_value, const DistributionSum
   return clamp01(1.0 - 2.0 * k * std::exp(-2.0 * n * gap * gap));
 }
 
-std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>> replicas,
-                                            uint64_t f) {
+namespace {
+
+template <class Row>
+std::optional<double> leave_2f_out_variance_of(std::span<const Row> replicas, uint64_t f) {
   const size_t k = replicas.size();
   if (k == 0) return std::nullopt;
   const size_t d = replicas[0].size();
@@ -351,7 +464,7 @@ std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>>
   }
 
   std::vector<double> median(d);
-  coordinate_medians(replicas, d, median.data());
+  coordinate_medians<Row>(replicas, d, median.data());
 
   // Squared distances to the median, each summed in coordinate order; four
   // replicas side by side, so that their chains of additions overlap.
@@ -402,74 +515,40 @@ std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>>
   return s / static_cast<double>(d);
 }
 
-double robust_radius(std::span<const double> means, uint64_t f) {
-  const size_t k = means.size();
-  if (k == 0) return 0.0;
-  std::vector<double> sorted(means.begin(), means.end());
-  std::sort(sorted.begin(), sorted.end());
-  const double med = sorted[k / 2];
-  for (size_t i = 0; i < k; ++i) sorted[i] = std::fabs(means[i] - med);
-  std::sort(sorted.begin(), sorted.end());
-  // floor((1 - 3f/k) * k) is k - 3f; clamped into the list.
-  const unsigned __int128 three_f = static_cast<unsigned __int128>(f) * 3;
-  const size_t idx = three_f >= k ? 0 : std::min(k - static_cast<size_t>(three_f), k - 1);
-  return sorted[idx];
+// The Gram matrix of the centred replicas from their exact squared
+// distances D (k x k, Q16.16 units squared), with no rounding before the
+// last step: centring is -1/2 J D J with J = I - 11'/k, so with row sums R
+// and total S, 2k^2 G[a][b] = kR[a] + kR[b] - S - k^2 D[a][b], an integer.
+// Distances below 2^64 and k below 2^20 keep every term below 2^127. False
+// (nothing written) when no distances are given or they do not fit.
+bool exact_centred_gram(std::span<const uint64_t> d, size_t k, std::vector<double>& gram,
+                        double& trace) {
+  using i128 = __int128;
+  if (k == 0 || k >= (size_t{1} << 20) || d.size() != k * k) return false;
+  std::vector<i128> row(k, 0);
+  i128 total = 0;
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = 0; b < k; ++b) row[a] += d[a * k + b];
+    total += row[a];
+  }
+  const i128 kk = static_cast<i128>(k);
+  // Q16.16 squared to value units, and the 1 / 2k^2 of the formula.
+  const double scale = 0x1p-32 / (2.0 * static_cast<double>(k) * static_cast<double>(k));
+  gram.assign(k * k, 0.0);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = a; b < k; ++b) {
+      const i128 twice = kk * (row[a] + row[b]) - total - kk * kk * d[a * k + b];
+      gram[a * k + b] = gram[b * k + a] = static_cast<double>(twice) * scale;
+    }
+  }
+  // The trace is S / 2k exactly.
+  trace = static_cast<double>(total) * (0x1p-32 / (2.0 * static_cast<double>(k)));
+  return true;
 }
 
-std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas) {
-  const size_t k = replicas.size();
-  if (k < 2) return std::nullopt;
-  size_t d = replicas[0].size();
-  for (const auto& r : replicas) d = std::min(d, r.size());
-  if (d < 2) return std::nullopt;
-
-  std::vector<double> centre(d, -0.0);
-  for (const auto& r : replicas) {
-    for (size_t i = 0; i < d; ++i) centre[i] += r[i];
-  }
-  for (double& c : centre) c /= static_cast<double>(k);
-
-  double abs_raw = -0.0, abs_centred = -0.0;
-  for (size_t r = 0; r < k; ++r) {
-    const double* in = replicas[r].data();
-    for (size_t i = 0; i < d; ++i) {
-      abs_raw += std::fabs(in[i]);
-      abs_centred += std::fabs(in[i] - centre[i]);
-    }
-  }
-  const double cells = static_cast<double>(k * d);
-  // Replicas that (nearly) agree carry no spatial signal.
-  if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
-
-  // The Gram matrix of the centred replicas, a run of coordinates at a time:
-  // each run is laid out coordinate-major (replicas padded with zeros to a
-  // multiple of 8), small enough to stay in cache while every tile of the
-  // upper triangle streams through it. A tile reaching below the diagonal
-  // computes those entries too, with the same bits as their mirror image.
-  constexpr size_t kRun = 64;
-  const size_t width = (k + 7) / 8 * 8;
-  std::vector<double> run(kRun * width, 0.0);
-  std::vector<double> acc(width * width, -0.0);
-  for (size_t i0 = 0; i0 < d; i0 += kRun) {
-    const size_t m = std::min(kRun, d - i0);
-    for (size_t r = 0; r < k; ++r) {
-      const double* in = replicas[r].data() + i0;
-      for (size_t i = 0; i < m; ++i) run[i * width + r] = in[i] - centre[i0 + i];
-    }
-    for (size_t a0 = 0; a0 < k; a0 += 4) {
-      for (size_t b0 = a0 / 8 * 8; b0 < k; b0 += 8) {
-        gram_tile(run.data(), m, width, a0, b0, acc.data(), width);
-      }
-    }
-  }
-  std::vector<double> gram(k * k);
-  for (size_t a = 0; a < k; ++a) {
-    for (size_t b = a; b < k; ++b) gram[a * k + b] = acc[a * width + b];
-    for (size_t b = 0; b < a; ++b) gram[a * k + b] = acc[b * width + a];
-  }
-  double trace = -0.0;
-  for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
-
+// Power iteration on the k x k Gram matrix of the centred replicas:
+// sqrt of its leading eigenvalue over sqrt of its trace, at most 1.
+double power_ratio(const std::vector<double>& gram, size_t k, double trace) {
   // The centred replicas sum to zero, so the uniform vector (1/sqrt k, ...)
   // lies in the null space of the Gram matrix: started there, the iteration
   // only ever sees rounding noise (exactly zero for exact inputs) and the
@@ -494,6 +573,152 @@ std::optional<double> spectral_ratio(std::span<const std::vector<double>> replic
     for (size_t a = 0; a < k; ++a) v[a] = w[a] / lambda;
   }
   return std::min(std::sqrt(lambda) / std::max(std::sqrt(trace), 1e-9), 1.0);
+}
+
+template <class Row>
+std::optional<double> spectral_ratio_of(std::span<const Row> replicas,
+                                        std::span<const uint64_t> squared_distances) {
+  const size_t k = replicas.size();
+  if (k < 2) return std::nullopt;
+  size_t d = replicas[0].size();
+  for (const auto& r : replicas) d = std::min(d, r.size());
+  if (d < 2) return std::nullopt;
+
+  // The coordinate-wise mean and the two absolute sums of the agreement
+  // test, eight coordinates at a time: the centre is summed over the
+  // replicas in order (the bits of the plain loop), then the same few cache
+  // lines are read again for the absolute values, so the replicas pass
+  // through memory once. The absolute sums only feed the comparison below;
+  // one chain of dependent additions over all k * d cells would bound this
+  // pass by the adder's latency, so each is kept as eight partial sums
+  // (coordinate i adds to partial i mod 8) added up in lane order at the
+  // end: the same numbers wherever the comparison is not decided by the
+  // last bits of a sum.
+  using Pair = double __attribute__((vector_size(16)));
+  using PairBits = int64_t __attribute__((vector_size(16)));
+  constexpr size_t kBlock = 8, kPairs = kBlock / 2;
+  const auto magnitude = [](const Pair& x) {
+    return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & INT64_MAX);
+  };
+  const double kd = static_cast<double>(k);
+  std::vector<double> centre(d);
+  Pair raw[kPairs], centred[kPairs];
+  for (size_t j = 0; j < kPairs; ++j) raw[j] = centred[j] = Pair{-0.0, -0.0};
+  const size_t whole = d / kBlock * kBlock;
+  for (size_t i0 = 0; i0 < whole; i0 += kBlock) {
+    Pair c[kPairs];
+    for (size_t j = 0; j < kPairs; ++j) c[j] = Pair{-0.0, -0.0};
+    for (size_t r = 0; r < k; ++r) {
+      const double* in = replicas[r].data() + i0;
+#pragma GCC unroll 4
+      for (size_t j = 0; j < kPairs; ++j) {
+        Pair x;
+        __builtin_memcpy(&x, in + 2 * j, sizeof x);
+        c[j] += x;
+      }
+    }
+    for (size_t j = 0; j < kPairs; ++j) c[j] /= kd;
+    __builtin_memcpy(centre.data() + i0, c, sizeof c);
+    for (size_t r = 0; r < k; ++r) {
+      const double* in = replicas[r].data() + i0;
+#pragma GCC unroll 4
+      for (size_t j = 0; j < kPairs; ++j) {
+        Pair x;
+        __builtin_memcpy(&x, in + 2 * j, sizeof x);
+        raw[j] += magnitude(x);
+        centred[j] += magnitude(x - c[j]);
+      }
+    }
+  }
+  double raw_part[kBlock], centred_part[kBlock];
+  __builtin_memcpy(raw_part, raw, sizeof raw_part);
+  __builtin_memcpy(centred_part, centred, sizeof centred_part);
+  for (size_t i = whole; i < d; ++i) {
+    double sum = -0.0;
+    for (size_t r = 0; r < k; ++r) sum += replicas[r][i];
+    centre[i] = sum / kd;
+    for (size_t r = 0; r < k; ++r) {
+      raw_part[i - whole] += std::fabs(replicas[r][i]);
+      centred_part[i - whole] += std::fabs(replicas[r][i] - centre[i]);
+    }
+  }
+  double abs_raw = -0.0, abs_centred = -0.0;
+  for (size_t l = 0; l < kBlock; ++l) {
+    abs_raw += raw_part[l];
+    abs_centred += centred_part[l];
+  }
+  const double cells = static_cast<double>(k * d);
+  // Replicas that (nearly) agree carry no spatial signal.
+  if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
+
+  std::vector<double> gram;
+  double trace;
+  if (!exact_centred_gram(squared_distances, k, gram, trace)) {
+    // The Gram matrix of the centred replicas, a run of coordinates at a time:
+    // each run is laid out coordinate-major (replicas padded with zeros to a
+    // multiple of 8), small enough to stay in cache while every tile of the
+    // upper triangle streams through it. A tile reaching below the diagonal
+    // computes those entries too, with the same bits as their mirror image.
+    constexpr size_t kRun = 64;
+    const size_t width = (k + 7) / 8 * 8;
+    std::vector<double> run(kRun * width, 0.0);
+    std::vector<double> acc(width * width, -0.0);
+    for (size_t i0 = 0; i0 < d; i0 += kRun) {
+      const size_t m = std::min(kRun, d - i0);
+      for (size_t r = 0; r < k; ++r) {
+        const double* in = replicas[r].data() + i0;
+        for (size_t i = 0; i < m; ++i) run[i * width + r] = in[i] - centre[i0 + i];
+      }
+      for (size_t a0 = 0; a0 < k; a0 += 4) {
+        for (size_t b0 = a0 / 8 * 8; b0 < k; b0 += 8) {
+          gram_tile(run.data(), m, width, a0, b0, acc.data(), width);
+        }
+      }
+    }
+    gram.assign(k * k, 0.0);
+    for (size_t a = 0; a < k; ++a) {
+      for (size_t b = a; b < k; ++b) gram[a * k + b] = acc[a * width + b];
+      for (size_t b = 0; b < a; ++b) gram[a * k + b] = acc[b * width + a];
+    }
+    trace = -0.0;
+    for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
+  }
+  return power_ratio(gram, k, trace);
+}
+
+}  // namespace
+
+std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>> replicas,
+                                            uint64_t f) {
+  return leave_2f_out_variance_of(replicas, f);
+}
+
+std::optional<double> leave_2f_out_variance_rows(std::span<const std::span<const double>> replicas,
+                                                 uint64_t f) {
+  return leave_2f_out_variance_of(replicas, f);
+}
+
+double robust_radius(std::span<const double> means, uint64_t f) {
+  const size_t k = means.size();
+  if (k == 0) return 0.0;
+  std::vector<double> sorted(means.begin(), means.end());
+  std::sort(sorted.begin(), sorted.end());
+  const double med = sorted[k / 2];
+  for (size_t i = 0; i < k; ++i) sorted[i] = std::fabs(means[i] - med);
+  std::sort(sorted.begin(), sorted.end());
+  // floor((1 - 3f/k) * k) is k - 3f; clamped into the list.
+  const unsigned __int128 three_f = static_cast<unsigned __int128>(f) * 3;
+  const size_t idx = three_f >= k ? 0 : std::min(k - static_cast<size_t>(three_f), k - 1);
+  return sorted[idx];
+}
+
+std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas) {
+  return spectral_ratio_of(replicas, {});
+}
+
+std::optional<double> spectral_ratio_rows(std::span<const std::span<const double>> replicas,
+                                          std::span<const uint64_t> squared_distances) {
+  return spectral_ratio_of(replicas, squared_distances);
 }
 
 bool spectral_fires(double ratio, size_t k, size_t d) {

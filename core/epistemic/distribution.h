@@ -16,6 +16,8 @@ namespace tavrin::epistemic {
 
 // Q16.16 integer to value units.
 inline double to_value(int64_t q) { return static_cast<double>(q) * (1.0 / 65536.0); }
+// out[i] = to_value(q[i]) for every i, the same bits, a vector at a time.
+void to_values(std::span<const int64_t> q, double* out);
 
 inline constexpr int64_t kHistLo = -(int64_t{1} << 24);  // -256.0
 inline constexpr int64_t kHistHi = int64_t{1} << 24;     // +256.0
@@ -84,12 +86,23 @@ double bounds_confidence(double score, double m_max_value, const DistributionSum
 std::optional<double> leave_2f_out_variance(std::span<const std::vector<double>> replicas,
                                             uint64_t f);
 
+// The same over views of replicas held elsewhere.
+std::optional<double> leave_2f_out_variance_rows(std::span<const std::span<const double>> replicas,
+                                                 uint64_t f);
+
 // O2 radius over the per-replica means; 0 for no means.
 double robust_radius(std::span<const double> means, uint64_t f);
 
 // Sigma-s: share of the centred replicas' energy on their first principal
 // axis. Nothing for fewer than 2 replicas or d < 2.
 std::optional<double> spectral_ratio(std::span<const std::vector<double>> replicas);
+// With the k x k exact squared distances between the replicas (Q16.16 units
+// squared, row-major, symmetric, zero diagonal), the Gram matrix is derived
+// from them in integer arithmetic instead of from the values: the exactly
+// rounded Gram of the exactly centred replicas, which the double version
+// approximates. Empty distances, or ones that do not fit, use the values.
+std::optional<double> spectral_ratio_rows(std::span<const std::span<const double>> replicas,
+                                          std::span<const uint64_t> squared_distances = {});
 bool spectral_fires(double ratio, size_t k, size_t d);
 
 // Sigma-x: mean pairwise Pearson correlation of the residuals of successive

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "core/epistemic/report.h"
 
@@ -14,9 +15,9 @@ constexpr double kVarianceWeight = 0.6;  // W_V
 constexpr double kVarianceWindowExcess = 2.5;
 constexpr double kVarianceTermFire = 0.25;
 
-std::vector<double> to_values(const std::vector<int64_t>& q) {
+std::vector<double> values_of(const std::vector<int64_t>& q) {
   std::vector<double> out(q.size());
-  for (size_t i = 0; i < q.size(); ++i) out[i] = to_value(q[i]);
+  to_values(q, out.data());
   return out;
 }
 
@@ -25,45 +26,6 @@ int64_t fixed_mean(const std::vector<int64_t>& v) {
   __int128 sum = 0;
   for (int64_t x : v) sum += x;
   return static_cast<int64_t>(sum / static_cast<__int128>(std::max<size_t>(v.size(), 1)));
-}
-
-double replica_mean(const std::vector<int64_t>& v) {
-  double sum = -0.0;
-  for (int64_t x : v) sum += to_value(x);
-  return sum / static_cast<double>(std::max<size_t>(v.size(), 1));
-}
-
-// The mean of every replica, each summed in coordinate order as
-// replica_mean does. Four replicas of one length are summed side by side:
-// one sum is a chain of dependent additions, four chains overlap.
-std::vector<double> replica_means(const std::vector<std::vector<int64_t>>& replicas) {
-  std::vector<double> out(replicas.size());
-  size_t r = 0;
-  for (; r + 4 <= replicas.size(); r += 4) {
-    const std::vector<int64_t>& a = replicas[r];
-    const size_t d = a.size();
-    const std::vector<int64_t>& b = replicas[r + 1];
-    const std::vector<int64_t>& c = replicas[r + 2];
-    const std::vector<int64_t>& e = replicas[r + 3];
-    if (b.size() != d || c.size() != d || e.size() != d) {
-      for (size_t j = r; j < r + 4; ++j) out[j] = replica_mean(replicas[j]);
-      continue;
-    }
-    double sa = -0.0, sb = -0.0, sc = -0.0, se = -0.0;
-    for (size_t i = 0; i < d; ++i) {
-      sa += to_value(a[i]);
-      sb += to_value(b[i]);
-      sc += to_value(c[i]);
-      se += to_value(e[i]);
-    }
-    const double n = static_cast<double>(std::max<size_t>(d, 1));
-    out[r] = sa / n;
-    out[r + 1] = sb / n;
-    out[r + 2] = sc / n;
-    out[r + 3] = se / n;
-  }
-  for (; r < replicas.size(); ++r) out[r] = replica_mean(replicas[r]);
-  return out;
 }
 
 double population_stddev(const std::vector<double>& xs) {
@@ -87,18 +49,54 @@ bool exceeds_3f_plus_2(uint64_t n, uint64_t f) {
   return static_cast<unsigned __int128>(n) > static_cast<unsigned __int128>(f) * 3 + 2;
 }
 
+// The round's eligible replicas in value units, converted once into one
+// block that every statistic then reads, and the mean of each.
 struct Replicas {
-  std::vector<std::vector<double>> selected;  // value units
-  std::vector<double> means;                  // one per eligible contribution
+  std::unique_ptr<double[]> values;             // eligible replica r at r * d
+  std::vector<std::span<const double>> selected;  // rows of `values`
+  std::vector<double> means;                      // one per eligible contribution
 };
+
+// The mean of a row, summed in coordinate order from -0.0, divided by its
+// length (or by 1 when it has none).
+double row_mean(const double* x, size_t d) {
+  double sum = -0.0;
+  for (size_t i = 0; i < d; ++i) sum += x[i];
+  return sum / static_cast<double>(std::max<size_t>(d, 1));
+}
 
 Replicas replicas_of(const RoundView& view) {
   Replicas r;
+  const size_t k_all = view.eligible.size();
+  // All of one (modal) length; a shorter one would be the caller's error,
+  // and is cut to the shortest rather than read past.
+  size_t d = k_all == 0 ? 0 : view.eligible[0].size();
+  for (const auto& e : view.eligible) d = std::min(d, e.size());
+  r.values = std::make_unique_for_overwrite<double[]>(k_all * d);
+  for (size_t j = 0; j < k_all; ++j) to_values(view.eligible[j].first(d), r.values.get() + j * d);
+
+  // Eight means side by side: one sum is a chain of dependent additions,
+  // eight chains overlap. Each stays the sum of its own row in order.
+  r.means.resize(k_all);
+  constexpr size_t kSide = 8;
+  const double len = static_cast<double>(std::max<size_t>(d, 1));
+  size_t j = 0;
+  for (; j + kSide <= k_all; j += kSide) {
+    const double* x = r.values.get() + j * d;
+    double s[kSide];
+    std::fill(s, s + kSide, -0.0);
+    for (size_t i = 0; i < d; ++i) {
+#pragma GCC unroll 8
+      for (size_t t = 0; t < kSide; ++t) s[t] += x[t * d + i];
+    }
+    for (size_t t = 0; t < kSide; ++t) r.means[j + t] = s[t] / len;
+  }
+  for (; j < k_all; ++j) r.means[j] = row_mean(r.values.get() + j * d, d);
+
   r.selected.reserve(view.selected.size());
   for (size_t pos : view.selected) {
-    if (pos < view.eligible.size()) r.selected.push_back(to_values(view.eligible[pos]));
+    if (pos < k_all) r.selected.emplace_back(r.values.get() + pos * d, d);
   }
-  r.means = replica_means(view.eligible);
   return r;
 }
 
@@ -127,7 +125,7 @@ void form(EpistemicState& st, const RoundView& view, const CheckArgs& args,
       DistributionSummary base = current;
       base.var = std::max(s * s / k, 1e-8);
       st.maps.baselines[args.key] = std::move(base);
-      if (auto v0 = leave_2f_out_variance(reps.selected, args.f)) {
+      if (auto v0 = leave_2f_out_variance_rows(reps.selected, args.f)) {
         VarianceBaseline& vb = st.maps.variance_baselines[args.key];
         vb.count += 1;
         vb.mean += (*v0 - vb.mean) / static_cast<double>(vb.count);
@@ -163,7 +161,7 @@ VarianceChannel variance_channel(EpistemicMaps& m, uint64_t key, const Replicas&
     const auto vb = m.variance_baselines.find(key);
     const double v_base = vb == m.variance_baselines.end() ? 0.0 : vb->second.mean;
     if (v_base > 0) {
-      if (auto now_v = leave_2f_out_variance(reps.selected, f)) out.v = *now_v / v_base;
+      if (auto now_v = leave_2f_out_variance_rows(reps.selected, f)) out.v = *now_v / v_base;
     }
   }
   std::deque<double>& window = m.variance_windows[key];
@@ -183,8 +181,8 @@ void cross_round_channel(EpistemicMaps& m, uint64_t key, const std::vector<int64
   if (hist.size() < 2 || ref == nullptr) return;
   std::vector<std::vector<double>> h;
   h.reserve(hist.size());
-  for (const auto& x : hist) h.push_back(to_values(x));
-  sig.x_value = cross_round_correlation(h, to_values(*ref));
+  for (const auto& x : hist) h.push_back(values_of(x));
+  sig.x_value = cross_round_correlation(h, values_of(*ref));
   sig.x = sig.x_value && *sig.x_value > kCrossRoundFire;
 }
 
@@ -194,7 +192,7 @@ void reference_channels(EpistemicMaps& m, uint64_t key, const std::vector<int64_
                         const std::vector<int64_t>* ref, double sigma, SigmaFlags& sig) {
   const size_t d = agg.size();
   if (ref == nullptr || d == 0 || ref->size() != d) return;
-  const std::vector<double> x = to_values(agg), y = to_values(*ref);
+  const std::vector<double> x = values_of(agg), y = values_of(*ref);
   std::vector<double>& cs = m.cusum_states[key];
   if (cs.size() != d) cs.assign(d, 0.0);
   sig.t = cusum_step(cs, x, y, sigma);
@@ -251,7 +249,22 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
 
   bool sigma_s = false;
   if (d >= 2 && k >= 2) {
-    if (auto ratio = spectral_ratio(reps.selected)) sigma_s = spectral_fires(*ratio, k, d);
+    // The selection's exact distances between the selected replicas give
+    // their Gram matrix without another pass over the values.
+    std::vector<uint64_t> dist;
+    if (view.distances.n == view.eligible.size() && !view.distances.table.empty() &&
+        k == view.selected.size()) {
+      dist.assign(k * k, 0);
+      for (size_t a = 0; a < k; ++a) {
+        for (size_t b = a + 1; b < k; ++b) {
+          dist[a * k + b] = dist[b * k + a] =
+              view.distances.at(view.selected[a], view.selected[b]);
+        }
+      }
+    }
+    if (auto ratio = spectral_ratio_rows(reps.selected, dist)) {
+      sigma_s = spectral_fires(*ratio, k, d);
+    }
   }
   const bool m_fired = (delta > 0.02 && z > shift && std::isfinite(shift)) ||
                        (d >= 2 && z > 1.0 && delta > 0.015);

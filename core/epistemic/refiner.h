@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/epistemic/episode.h"
 #include "core/epistemic/escalation.h"
 #include "core/hash.h"
+#include "core/krum.h"
 
 namespace tavrin::epistemic {
 
@@ -73,8 +75,13 @@ struct RoundView {
   Digest root{};
   std::vector<uint64_t> convicted;  // ascending
   // Eligible contributions (one per signer, modal dimension), candidate order.
-  std::vector<std::vector<int64_t>> eligible;
+  // Views of the value lists where they are held (the shield state, which
+  // stays locked for the whole checked resolve): nothing is copied.
+  std::vector<std::span<const int64_t>> eligible;
   std::vector<size_t> selected;  // positions into eligible kept by the selection
+  // The selection's exact squared distances between the eligible
+  // contributions, when it could keep them (empty otherwise).
+  PairDistances distances;
   // Contributions of the round held by the shield (all signers).
   uint64_t stored = 0;
   // One claim per such contribution, in the shield's order. Built only when

@@ -21,6 +21,53 @@ std::vector<int64_t> q(std::initializer_list<double> xs) {
   return out;
 }
 
+TEST(Distribution, BulkConversionEqualsOneByOne) {
+  // Every run must give the bits of a plain int64 -> double conversion
+  // scaled by 2^-16, inside the fast range, at its edges and past them
+  // (where a single outside value sends the whole run the slow way).
+  const int64_t edge = int64_t{1} << 51;
+  const std::vector<std::vector<int64_t>> runs = {
+      {},
+      {0, 1, -1, 65536, -65536, 123456789},
+      {edge - 1, -edge, -edge + 1, 0},
+      {edge, 5, -7},
+      {-edge - 1, 3},
+      {INT64_MAX, INT64_MIN, 0, -1},
+      {(int64_t{1} << 53) + 1, -(int64_t{1} << 53) - 3, 42},
+  };
+  std::mt19937_64 rng(13);
+  std::vector<std::vector<int64_t>> all = runs;
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<int64_t> r(1 + rng() % 40);
+    const int shift = static_cast<int>(rng() % 64);
+    for (int64_t& x : r) x = static_cast<int64_t>(rng()) >> shift;
+    all.push_back(r);
+  }
+  for (const auto& run : all) {
+    std::vector<double> got(run.size(), std::nan(""));
+    to_values(run, got.data());
+    for (size_t i = 0; i < run.size(); ++i) {
+      const double want = std::ldexp(static_cast<double>(run[i]), -16);
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << run[i];
+    }
+  }
+}
+
+TEST(Distribution, RowViewsGiveTheSameBits) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> g;
+  for (int trial = 0; trial < 12; ++trial) {
+    const size_t k = 4 + trial * 5, d = 2 + rng() % 70;
+    const uint64_t f = trial % 3;
+    std::vector<std::vector<double>> r(k, std::vector<double>(d));
+    for (auto& v : r)
+      for (double& x : v) x = trial % 2 ? g(rng) : static_cast<double>(rng() % 3);
+    const std::vector<std::span<const double>> rows(r.begin(), r.end());
+    EXPECT_EQ(leave_2f_out_variance_rows(rows, f), leave_2f_out_variance(r, f));
+    EXPECT_EQ(spectral_ratio_rows(rows), spectral_ratio(r));
+  }
+}
+
 TEST(Distribution, BinEdges) {
   struct Case {
     int64_t value;
@@ -265,6 +312,37 @@ TEST(Distribution, LeaveTwoFOutEqualsThePlainVersionForRoomSizedRounds) {
   }
 }
 
+TEST(Distribution, LeaveTwoFOutMediansOverEveryKindOfBlock) {
+  // Runs of sixteen coordinates of Q16.16 numbers go through the integer
+  // lanes; fractions of a unit, values of 2^15 and more and infinities send
+  // the rest of the row to the double lanes. Either way the result
+  // must equal the plain version's bits.
+  std::mt19937_64 rng(29);
+  // (No NaN: the plain version's sort has no order for it.)
+  const double odd[] = {32768.0, -32768.0, 32767.99998474121, 1e-9, 0.3,
+                        kInf, -kInf, 1.4e14, -0.0};
+  for (int trial = 0; trial < 60; ++trial) {
+    const size_t k = 4 + rng() % 61, f = trial % 3, d = 16 + rng() % 80;
+    std::vector<std::vector<double>> r(k, std::vector<double>(d));
+    for (auto& v : r)
+      for (double& x : v)
+        x = std::ldexp(static_cast<double>(static_cast<int64_t>(rng() % 400001) - 200000), -16);
+    if (trial % 2 == 1) {
+      const size_t at = rng() % d;
+      r[rng() % k][at] = odd[trial / 2 % std::size(odd)];
+    }
+    if (2 * f + 2 > k) continue;
+    const auto got = leave_2f_out_variance(r, f);
+    ASSERT_TRUE(got);
+    const double want = plain_leave_2f_out(r, f);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(*got)) << trial;
+    } else {
+      EXPECT_EQ(*got, want) << "trial " << trial << " k=" << k << " d=" << d;
+    }
+  }
+}
+
 TEST(Distribution, RobustRadius) {
   const std::vector<double> means = {0.0, 1.0, -2.0, 5.0, 0.5};
   // median (upper) 0.5; deviations sorted: 0, 0.5, 0.5, 2.5, 4.5
@@ -374,6 +452,82 @@ TEST(Distribution, SpectralRatioMatchesAPlainVersionBitForBit) {
     EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
         << "k=" << k << " d=" << d << ": " << got << " vs " << want;
   }
+}
+
+// The Gram matrix from exact squared distances against the one from the
+// values: the same ratio up to rounding, the same firing decision, and the
+// values' version whenever no usable distances come with the replicas.
+TEST(Distribution, SpectralRatioFromExactDistances) {
+  struct Case {
+    size_t k, d;
+    int64_t scale;  // spread of the values, Q16.16
+    int64_t base;   // common offset, Q16.16 (a large one makes the replicas agree)
+    bool line;      // replicas along one direction (the channel fires: k, d large enough)
+  } cases[] = {
+      {2, 2, 65536, 0, false},           {3, 5, 1000, 0, false},
+      {9, 100, 32768, 1 << 20, false},   {64, 1024, 32768, 0, false},
+      {64, 1024, 32768, -(1 << 28), false},
+      {64, 1024, 32768, 0, true}, {17, 33, 1 << 26, 0, false},
+      {5, 3, 1 << 30, (int64_t{1} << 40), false},
+      {32, 64, 1 << 26, 0, true}, {62, 256, 3, 0, false},
+      {8, 2, 1, 0, false},
+  };
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> g;
+  for (const Case& c : cases) {
+    std::vector<std::vector<int64_t>> q(c.k, std::vector<int64_t>(c.d));
+    std::vector<double> dir(c.d);
+    for (double& x : dir) x = g(rng);
+    for (size_t a = 0; a < c.k; ++a) {
+      const double t = g(rng);
+      for (size_t i = 0; i < c.d; ++i) {
+        const double noise = c.line ? 0.01 * g(rng) + t * dir[i] : g(rng);
+        const double v = std::clamp(noise * static_cast<double>(c.scale), -1e9, 1e9);
+        q[a][i] = c.base + static_cast<int64_t>(v);
+      }
+    }
+    std::vector<std::vector<double>> x(c.k, std::vector<double>(c.d));
+    for (size_t a = 0; a < c.k; ++a)
+      for (size_t i = 0; i < c.d; ++i) x[a][i] = std::ldexp(static_cast<double>(q[a][i]), -16);
+    std::vector<uint64_t> dist(c.k * c.k, 0);
+    for (size_t a = 0; a < c.k; ++a) {
+      for (size_t b = 0; b < c.k; ++b) {
+        unsigned __int128 s = 0;
+        for (size_t i = 0; i < c.d; ++i) {
+          const __int128 e = static_cast<__int128>(q[a][i]) - q[b][i];
+          s += static_cast<unsigned __int128>(e * e);
+        }
+        ASSERT_LE(s, UINT64_MAX);
+        dist[a * c.k + b] = static_cast<uint64_t>(s);
+      }
+    }
+    const std::vector<std::span<const double>> rows(x.begin(), x.end());
+    const auto plain = spectral_ratio(x);
+    const auto exact = spectral_ratio_rows(rows, dist);
+    ASSERT_TRUE(plain && exact) << c.k << "x" << c.d;
+    EXPECT_NEAR(*exact, *plain, 1e-9 * std::max(*plain, 1e-3)) << c.k << "x" << c.d;
+    EXPECT_EQ(spectral_fires(*exact, c.k, c.d), spectral_fires(*plain, c.k, c.d));
+    if (c.line) {
+      EXPECT_TRUE(spectral_fires(*exact, c.k, c.d)) << c.k << "x" << c.d;
+    }
+    // Distances of the wrong shape are not used.
+    std::vector<uint64_t> short_table(dist.begin(), dist.end() - 1);
+    EXPECT_EQ(spectral_ratio_rows(rows, short_table), plain);
+    EXPECT_EQ(spectral_ratio_rows(rows, {}), plain);
+  }
+  // Too few replicas or coordinates: nothing, distances or not.
+  const std::vector<double> one = {1.0, 2.0};
+  const std::vector<std::span<const double>> single = {one};
+  EXPECT_FALSE(spectral_ratio_rows(single, std::vector<uint64_t>{0}));
+  const std::vector<double> a = {1.0}, b = {3.0};
+  const std::vector<std::span<const double>> scalar = {a, b};
+  EXPECT_FALSE(spectral_ratio_rows(scalar, std::vector<uint64_t>{0, 1u << 17, 1u << 17, 0}));
+  const std::vector<std::span<const double>> empty = {std::span<const double>(), {}};
+  EXPECT_FALSE(spectral_ratio_rows(empty, std::vector<uint64_t>{0, 0, 0, 0}));
+  // Equal replicas agree: 0 without a Gram matrix.
+  const std::vector<double> e = {1.0, -2.0, 3.0};
+  const std::vector<std::span<const double>> same = {e, e, e};
+  EXPECT_EQ(spectral_ratio_rows(same, std::vector<uint64_t>(9, 0)), 0.0);
 }
 
 TEST(Distribution, CrossRound) {

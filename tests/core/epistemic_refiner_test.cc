@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace tavrin::epistemic {
@@ -21,10 +22,16 @@ int64_t fx(double v) { return static_cast<int64_t>(std::llround(v * 65536.0)); }
 RoundView round_of(const std::vector<std::vector<double>>& replicas, uint64_t f) {
   RoundView v;
   std::vector<CompetingClaim> claims;
+  // The view only points at value lists; this one's live as long as the view
+  // does, in its claims closure.
+  auto values = std::make_shared<std::vector<std::vector<int64_t>>>();
   for (size_t i = 0; i < replicas.size(); ++i) {
-    std::vector<int64_t> q;
+    std::vector<int64_t>& q = values->emplace_back();
     for (double x : replicas[i]) q.push_back(fx(x));
-    v.eligible.push_back(q);
+  }
+  for (size_t i = 0; i < replicas.size(); ++i) {
+    const std::vector<int64_t>& q = (*values)[i];
+    v.eligible.emplace_back(q);
     CompetingClaim c;
     c.payload_hash.fill(static_cast<uint8_t>(i));
     c.payload_hash[1] = static_cast<uint8_t>(q.empty() ? 0 : q[0]);
@@ -32,7 +39,7 @@ RoundView round_of(const std::vector<std::vector<double>>& replicas, uint64_t f)
     claims.push_back(c);
   }
   v.stored = claims.size();
-  v.claims = [claims] { return claims; };
+  v.claims = [claims, values] { return claims; };
   const int64_t k = static_cast<int64_t>(replicas.size()) - static_cast<int64_t>(f) - 2;
   if (k < 1) return v;
   for (int64_t i = 0; i < k; ++i) v.selected.push_back(static_cast<size_t>(i));

@@ -117,6 +117,54 @@ TEST(Krum, MatchesArbitraryPrecisionKrumAtEveryMagnitude) {
   }
 }
 
+// The distances a selection hands over are the exact ones, the selection
+// itself does not change, and they are kept whenever they fit in 64 bits.
+TEST(Krum, KeptDistancesAreExact) {
+  std::mt19937_64 rng(43);
+  const int64_t magnitudes[] = {3, 1 << 16, int64_t{1} << 30, int64_t{1} << 40, INT64_MAX};
+  size_t kept = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const int64_t mag = magnitudes[trial % 5];
+    const size_t n = 3 + rng() % 12;
+    const size_t d = rng() % 9;
+    std::vector<std::vector<int64_t>> v(n);
+    std::vector<Digest> ids;
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(id_of(static_cast<int>(i)));
+      for (size_t c = 0; c < d; ++c) {
+        const auto x = static_cast<int64_t>(rng() % (static_cast<uint64_t>(mag) + 1));
+        v[i].push_back(rng() & 1 ? -x : x);
+      }
+    }
+    const uint64_t f = rng() % 2;
+    std::vector<std::span<const int64_t>> spans(v.begin(), v.end());
+    PairDistances dist;
+    dist.table = {7};  // whatever was there is replaced
+    ASSERT_EQ(krum_select(spans, ids, f, &dist), krum_select(spans, ids, f)) << trial;
+    // Below 2^16 every squared distance is far below 2^64: always kept
+    // when there is a selection to make.
+    if (mag <= (1 << 16) && n >= f + 3) {
+      ASSERT_FALSE(dist.table.empty()) << trial;
+    }
+    if (dist.table.empty()) continue;
+    ++kept;
+    ASSERT_EQ(dist.n, n);
+    ASSERT_EQ(dist.table.size(), n * (n - 1) / 2);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        if (i == j) continue;
+        cpp_int want = 0;
+        for (size_t c = 0; c < d; ++c) {
+          const cpp_int x = cpp_int(v[i][c]) - cpp_int(v[j][c]);
+          want += x * x;
+        }
+        ASSERT_EQ(cpp_int(dist.at(i, j)), want) << trial << " " << i << " " << j;
+      }
+    }
+  }
+  EXPECT_GT(kept, 80u);
+}
+
 // Long vectors whose values span up to the limits of the 32-bit packed
 // kernel (several lanes at a time plus a scalar tail): a span below 2^31 with
 // span^2 * length below 2^64, and just past either limit.
