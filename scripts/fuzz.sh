@@ -8,10 +8,9 @@
 #   FUZZ_SECONDS  seconds per target (default 20)
 #   FUZZ_RUNS     run each target this many executions instead (long runs)
 #   FUZZ_ONLY     space-separated target names to run (default: all)
-#   FUZZ_RELAY    ON: also the targets that need the relay's sources (hello,
-#                 route, relay_http). Off by default: clang 16 with Boost 1.81
-#                 cannot compile relay/ws.cc (async_teardown is ambiguous for
-#                 the TLS WebSocket stream), which the relay's parts include.
+#   FUZZ_RELAY    OFF: leave out the targets that need the relay's sources
+#                 (hello, route, relay_http), which cost a few minutes of
+#                 Beast compilation. On by default.
 #   FUZZ_BUILD_DIR  build directory (default build/fuzz)
 #
 # New inputs that reach new code go to build/fuzz/corpus/<name>/, not into the
@@ -26,7 +25,7 @@ cxx="${TAVRIN_FUZZ_CXX:-clang++-16}"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_FUZZ=ON \
-  -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_RELAY="${FUZZ_RELAY:-OFF}" -DTAVRIN_BUILD_BENCH=OFF \
+  -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_RELAY="${FUZZ_RELAY:-ON}" -DTAVRIN_BUILD_BENCH=OFF \
   -DTAVRIN_BUILD_PYTHON=OFF >/dev/null
 
 targets=()
@@ -36,7 +35,7 @@ for src in tests/fuzz/*_fuzz.cc; do
     continue
   fi
   # Targets that need the relay are not configured without it.
-  if [ "${FUZZ_RELAY:-OFF}" = OFF ] && grep -q '^#include "relay/' "$src"; then
+  if [ "${FUZZ_RELAY:-ON}" = OFF ] && grep -q '^#include "relay/' "$src"; then
     continue
   fi
   targets+=("$t")

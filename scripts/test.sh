@@ -2,8 +2,9 @@
 # Runs every test: the GoogleTest suites through ctest, then the Python and
 # end-to-end suites with pytest against the installed wheel, then the same
 # wheel under other Python versions; then the hardening runs: the C++ suites
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target
-# (scripts/fuzz.sh) for a bounded time. TAVRIN_HARDENING=0 skips those.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer, and every fuzz target (scripts/fuzz.sh) for a bounded time.
+# TAVRIN_HARDENING=0 skips those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -33,6 +34,9 @@ fi
 
 echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/sanitize.sh asan
+
+echo "== C++ suites under ThreadSanitizer"
+bash scripts/sanitize.sh tsan
 
 echo "== fuzz targets"
 bash scripts/fuzz.sh

@@ -6,6 +6,8 @@
 #include <limits>
 #include <numeric>
 
+#include "core/clones.h"
+
 namespace tavrin::epistemic {
 namespace {
 
@@ -29,8 +31,7 @@ double mean_of(std::span<const double> xs) {
 // `rank` elements before it in sorted order, ties counted by position. For
 // the few dozen replicas of a round, counting comparisons without branches
 // (vectorised) beats a selection's unpredictable branches.
-__attribute__((target_clones("avx2", "default"))) double order_statistic(const double* c,
-                                                                         size_t k, size_t rank) {
+TAVRIN_CLONES("avx2", "default") double order_statistic(const double* c, size_t k, size_t rank) {
   for (size_t j = 0; j < k; ++j) {
     const double x = c[j];
     size_t before = 0;
@@ -57,10 +58,9 @@ void load_lanes(Lanes& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); 
 // sums in registers while it streams through a run, and no fused
 // multiply-add is formed (the ISO mode's -ffp-contract=off), so every build
 // computes the same bits.
-__attribute__((target_clones("avx2", "default"))) void gram_tile(const double* x, size_t m,
-                                                                  size_t stride, size_t a0,
-                                                                  size_t b0, double* acc,
-                                                                  size_t acc_stride) {
+TAVRIN_CLONES("avx2", "default")
+void gram_tile(const double* x, size_t m, size_t stride, size_t a0, size_t b0, double* acc,
+               size_t acc_stride) {
   Lanes sum[4][2];
   for (size_t r = 0; r < 4; ++r) {
     load_lanes(sum[r][0], acc + (a0 + r) * acc_stride + b0);
@@ -87,10 +87,9 @@ __attribute__((target_clones("avx2", "default"))) void gram_tile(const double* x
 // w = G v for the symmetric k x k matrix G. Row a's sum runs over b in order
 // from -0.0, as the plain loop would; reading row b of G for column b (the
 // same numbers, G being symmetric) lets the k sums advance side by side.
-__attribute__((target_clones("avx2", "default"))) void gram_times(const double* __restrict gram,
-                                                                   const double* __restrict v,
-                                                                   size_t k,
-                                                                   double* __restrict w) {
+TAVRIN_CLONES("avx2", "default")
+void gram_times(const double* __restrict gram, const double* __restrict v, size_t k,
+                double* __restrict w) {
   for (size_t a = 0; a < k; ++a) w[a] = -0.0;
   for (size_t b = 0; b < k; ++b) {
     const double vb = v[b];
@@ -146,8 +145,8 @@ const std::vector<std::pair<uint32_t, uint32_t>>& median_network(size_t k, size_
 // what it held, without a branch.
 using Lanes8 = double __attribute__((vector_size(64)));
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void sort_lanes(
-    double* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
+TAVRIN_CLONES("avx512f", "avx2", "default")
+void sort_lanes(double* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
   for (size_t c = 0; c < count; ++c) {
     double* x = v + 8 * cmp[c].first;
     double* y = v + 8 * cmp[c].second;

@@ -1,19 +1,22 @@
 // The relay's HTTP request handling, fed the input as everything a client
 // sends on one connection (over a socket pair: no network). What comes back
-// must be a sequence of whole HTTP responses, one per request at most, and a
-// request that is malformed anywhere, header or body (a chunk size or a
-// Content-Length that overflows, a bad chunk, an oversized header), gets a
-// 4xx answer rather than a silently dropped connection.
+// must be a sequence of whole HTTP responses, one per request at most and
+// nothing after one that closes the connection. Every whole request is
+// answered until the relay says it closes, and a request that is malformed
+// anywhere gets a 4xx answer rather than a silently dropped connection: 400
+// exactly when its header is malformed (a Content-Length that overflows, an
+// oversized header) or when a body the relay reads is (a chunk size that
+// overflows, a bad chunk).
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "relay/relay.h"
+#include "relay/route.h"
 #include "relay/stream.h"
 #include "tests/fuzz/support.h"
 
@@ -38,6 +42,8 @@ namespace {
 
 // The relay's own header limit; the reference parser below must use the same.
 constexpr size_t kHeaderLimit = 16 * 1024;
+// The most body the relay reads of a request other than a blob upload.
+constexpr uint64_t kMaxSmallBody = 64 * 1024;
 
 Relay& relay() {
   static Relay* r = [] {
@@ -90,6 +96,10 @@ struct Requests {
   bool malformed = false;        // request number `complete` is malformed
   bool upgrade = false;          // request number `complete - 1` asks for WebSocket
   std::vector<bool> keep_alive;  // per whole request
+  // The malformed request must get exactly 400: its header is bad, or its
+  // body is, and the relay reads that body up to the fault (no blob upload,
+  // no upgrade, no more than the small-body limit before it).
+  bool wants_400 = false;
 };
 
 // Reads the client's bytes as the relay should: pipelined requests, bodies by
@@ -98,16 +108,19 @@ Requests parse_requests(std::string_view in) {
   Requests r;
   static char sink[4096];
   while (!in.empty()) {
+    const std::string_view start = in;
     http::request_parser<http::buffer_body> p;
     p.eager(true);
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
     boost::beast::error_code ec;
+    uint64_t body = 0;
     while (!p.is_done()) {
       p.get().body().data = sink;
       p.get().body().size = sizeof sink;
       const size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
       in.remove_prefix(used);
+      body += sizeof sink - p.get().body().size;
       if (ec == http::error::need_buffer) {
         ec = {};
         continue;
@@ -120,7 +133,25 @@ Requests parse_requests(std::string_view in) {
     }
     if (ec == http::error::need_more) return r;  // cut short: the client went away
     if (ec) {
-      r.malformed = true;
+      if (!p.is_header_done()) {
+        // Given the whole input at once, the parser finds a bad header line
+        // before the header's end. The relay reads a socket piece by piece,
+        // and Beast then parses a header only once its blank line has come
+        // or the header limit is reached; a malformed header that the
+        // client never finished is, to the relay, a request cut short.
+        const bool ended = start.substr(0, kHeaderLimit).find("\r\n\r\n") != std::string_view::npos;
+        if (!ended && start.size() < kHeaderLimit) return r;
+        r.malformed = true;
+        r.wants_400 = true;
+      } else {
+        r.malformed = true;
+        const auto& req = p.get();
+        const bool upload =
+            req.method() == http::verb::put && route(req.target()).kind == Route::Kind::kBlob;
+        const bool small = p.content_length().value_or(0) <= kMaxSmallBody;
+        r.wants_400 =
+            !upload && small && !boost::beast::websocket::is_upgrade(req) && body <= kMaxSmallBody;
+      }
       return r;
     }
     ++r.complete;
@@ -184,6 +215,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A request whose header is complete may be refused before its body has
   // all arrived, hence the one more.
   check(answers.size() <= reqs.complete + 1, "more answers than requests");
+  for (size_t i = 0; i + 1 < answers.size(); ++i) {
+    check(answers[i].keep_alive, "an answer after one that closes the connection");
+  }
+  // The relay ended the connection without saying so: that is only right
+  // when nothing more was asked, or what was asked was cut short.
+  if (!upgraded && (answers.empty() || answers.back().keep_alive)) {
+    check(answers.size() >= reqs.complete, "a whole request got no answer");
+  }
   if (reqs.malformed && !upgraded) {
     // Did the relay get as far as the malformed request? Only if it kept
     // the connection after answering every request before it.
@@ -195,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(answers.size() == reqs.complete + 1, "a malformed request got no answer");
       const unsigned status = answers.back().status;
       check(status >= 400 && status <= 499, "a malformed request got no 4xx answer");
+      check(!reqs.wants_400 || status == 400, "a malformed request got no 400 answer");
     }
   }
   return 0;
