@@ -149,10 +149,12 @@ def test_a_burst_written_at_once_reaches_every_member_whole_and_in_order(relay_f
 
 @pytest.mark.parametrize("cut", [1, 6, 9, 5000], ids=["in-header", "in-mask", "one-payload-byte",
                                                        "in-payload"])
-def test_frames_read_with_part_of_the_next_are_not_held_back_for_its_rest(relay, cut):
+def test_frames_read_with_part_of_the_next_are_not_held_back_for_its_rest(relay_factory, cut):
     # The relay holds the whole frames of a read in memory and part of the
     # next: the whole ones must go out without waiting for the sender to
-    # finish the next, which may take any time.
+    # finish the next, which may take any time. No keep-alive ping may come
+    # in the meantime: its write would carry the held frames out with it.
+    relay = relay_factory(idle_timeout=3600)
     receiver = join(relay, "r", seed=1)
     sender = RawMember(relay, "r", seed=2)
     wait_members(relay, 2)
