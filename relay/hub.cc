@@ -74,13 +74,14 @@ Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporte
   return outcome;
 }
 
-void Hub::forward(Room& room, uint64_t from_conn, const Frame& frame) {
+void Hub::forward(Room& room, uint64_t from_conn, const Frame& frame, Wakes* later) {
   for (Member& m : room.members) {
     if (m.conn == from_conn) {
       ++m.frames;
       continue;
     }
-    const size_t dropped = m.outbox->push(frame);
+    if (later != nullptr && m.outbox->empty()) later->owe(m.outbox);
+    const size_t dropped = m.outbox->push(frame, later == nullptr);
     m.drops += dropped;
     metrics_.dropped += dropped;
   }

@@ -73,8 +73,10 @@ class Hub {
   Ledger::Outcome record(Room& room, std::string_view frame, uint64_t reporter);
 
   // Queues the frame for every member of the room except its sender, and
-  // passes it up to the other relays.
-  void forward(Room& room, uint64_t from_conn, const Frame& frame);
+  // passes it up to the other relays. With `later`, the writers of members
+  // whose queue was empty are not woken but noted there, to be woken by the
+  // caller (see Wakes).
+  void forward(Room& room, uint64_t from_conn, const Frame& frame, Wakes* later = nullptr);
 
   // Queues a frame that came from another relay for every member of the
   // named room here; the number of members it was queued for.

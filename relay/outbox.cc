@@ -21,7 +21,7 @@ WireFrame::WireFrame(std::string_view payload) {
   if (n > 0) payload.copy(h + header_, n);
 }
 
-size_t Outbox::push(Frame f) {
+size_t Outbox::push(Frame f, bool wake) {
   const bool was_empty = empty();
   size_t dropped = 0;
   while (!forwarded_.empty() &&
@@ -32,7 +32,15 @@ size_t Outbox::push(Frame f) {
   }
   bytes_ += f->size();
   forwarded_.push_back(std::move(f));
-  notify(was_empty);
+  if (wake) {
+    notify(was_empty);
+  } else if (forwarded_.size() * 2 > max_frames_ || bytes_ * 2 > max_bytes_) {
+    // A wake put off to the end of a burst must not cost frames: a burst
+    // larger than the queue would push out its own first frames before the
+    // writer ever ran. Past half the limit the writer is woken now, and
+    // takes its share between the frames the reader goes on to queue.
+    this->wake();
+  }
   return dropped;
 }
 
@@ -65,6 +73,15 @@ void Outbox::pop_batch(std::vector<Frame>& out, size_t max_frames, size_t max_by
     bytes += f->size();
     out.push_back(std::move(f));
   }
+}
+
+void Wakes::run() {
+  // A wake only cancels the writer's wait; the writer runs in a later turn
+  // of the loop, so nothing changes the list while it is walked.
+  for (const auto& o : owed_) {
+    if (!o->empty()) o->wake();
+  }
+  owed_.clear();
 }
 
 void Outbox::notify(bool was_empty) {

@@ -53,7 +53,10 @@ class Outbox {
   Outbox(size_t max_frames, size_t max_bytes) : max_frames_(max_frames), max_bytes_(max_bytes) {}
 
   // Queues a forwarded frame; returns how many older frames were dropped.
-  size_t push(Frame f);
+  // With `wake` false, a push into an empty outbox does not wake the writer:
+  // the caller owes it a wake() once it has queued what it has at hand. It
+  // still wakes the writer once the queue is past half its limits.
+  size_t push(Frame f, bool wake = true);
   // Queues a frame of the relay's own; false when that queue is full.
   bool push_own(Frame f);
   // The next frame to write, own frames first; null when empty.
@@ -69,6 +72,10 @@ class Outbox {
 
   // Called after a push into an empty outbox, so the writer wakes up.
   void on_ready(std::function<void()> f) { ready_ = std::move(f); }
+  // Wakes the writer now.
+  void wake() {
+    if (ready_) ready_();
+  }
 
  private:
   static constexpr size_t kMaxOwn = 64;
@@ -81,6 +88,26 @@ class Outbox {
   std::deque<Frame> forwarded_;
   std::deque<Frame> own_;
   std::function<void()> ready_;
+};
+
+// The writers that one reader owes a wake. Waking a receiver's writer for
+// every frame makes it write every frame on its own: one system call, one
+// trip through the loopback or network stack and one wake-up of the
+// receiving process per frame and receiver, which costs far more than the
+// bytes. So a reader queues every frame it already holds in memory without
+// waking anyone, noting here each outbox it made non-empty, and wakes them
+// all before it goes back to its connection for more: each receiver then
+// gets the whole burst in one gather write, and no frame waits for input
+// that has not arrived yet.
+class Wakes {
+ public:
+  void owe(std::shared_ptr<Outbox> outbox) { owed_.push_back(std::move(outbox)); }
+  // Wakes every writer owed a wake whose outbox still holds frames.
+  void run();
+  bool empty() const { return owed_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<Outbox>> owed_;
 };
 
 }  // namespace tavrin::relay

@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -50,6 +49,7 @@ struct Session {
   websocket::stream<Gate<Stream>> ws;
   asio::steady_timer wake;  // the writer sleeps on it while it has nothing to write
   std::shared_ptr<Outbox> outbox;
+  Wakes wakes;  // receivers' writers owed a wake for frames this member sent
   std::deque<std::string> control;  // what Beast wrote, for the writer to send
   bool ending = false;
 };
@@ -91,28 +91,11 @@ asio::awaitable<Incoming> read_message(Ws& ws, std::string& out, size_t cap) {
   co_return in;
 }
 
-// Frames written in one go: many frames per system call when a member's
-// queue has filled up, and a bounded amount of memory pinned by one write.
+// Frames written in one go: the burst a sender's read brought in leaves in
+// one system call per receiver (see Wakes), and one write pins a bounded
+// amount of memory.
 constexpr size_t kBatchFrames = 56;  // one buffer each, beside Beast's few: within one sendmsg's 64
 constexpr size_t kBatchBytes = 256 * 1024;
-
-// A sender's frames are read one event-loop turn apart, and each wakes the
-// writers of its room. A woken writer lets turns pass while its queue keeps
-// growing, so that a burst leaves in one write instead of one write per
-// frame; when nothing more comes in a turn it writes at once, so a lone
-// frame waits only for that one turn.
-constexpr int kGatherTurns = 16;
-
-template <class Stream>
-asio::awaitable<void> gather(Session<Stream>& s) {
-  size_t seen = s.outbox->bytes();
-  for (int turn = 0; turn < kGatherTurns && seen < kBatchBytes && !s.ending; ++turn) {
-    co_await asio::post(s.ws.get_executor(), asio::use_awaitable);
-    const size_t now = s.outbox->bytes();
-    if (now == seen) break;
-    seen = now;
-  }
-}
 
 // The one writer of a member's connection. Each round takes what Beast
 // queued (pings, pongs, the close reply) and the member's queued frames, and
@@ -134,7 +117,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> s, Relay& rela
       if (s->ending) break;
       s->wake.expires_at(asio::steady_timer::time_point::max());
       co_await s->wake.async_wait(kTuple);
-      co_await gather(*s);
       continue;
     }
     buffers.clear();
@@ -257,6 +239,8 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
   Session<Stream>* raw = s.get();
   s->outbox->on_ready([raw] { raw->wake.cancel(); });
   ws.next_layer().divert(&s->control, [raw] { raw->wake.cancel(); });
+  // Frames read from one fill of the read buffer leave together.
+  ws.next_layer().before_read([raw] { raw->wakes.run(); });
   asio::co_spawn(ws.get_executor(), write_loop(s, relay), asio::detached);
 
   uint64_t in_frames = 0;
@@ -297,9 +281,11 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
       }
       continue;
     }
-    relay.hub.forward(room, peer.conn, make_frame(msg));
+    relay.hub.forward(room, peer.conn, make_frame(msg), &s->wakes);
   }
 
+  ws.next_layer().before_read(nullptr);
+  s->wakes.run();
   s->ending = true;
   s->wake.cancel();
   const std::string why = end == websocket::error::closed ? std::string("closed by member")

@@ -5,6 +5,7 @@ come out whole between them."""
 import os
 import struct
 
+import pytest
 from relay_support import (
     FRAME_CAP,
     OP_BINARY,
@@ -12,6 +13,7 @@ from relay_support import (
     OP_PING,
     OP_PONG,
     RawMember,
+    client_frame,
     join,
     metrics,
     numbered,
@@ -105,3 +107,77 @@ def test_every_length_encoding_reaches_every_receiver_intact(relay):
         else:
             assert size < 126
         assert raw._take(size) == f
+
+
+# --- What a sender writes at once ------------------------------------------
+#
+# The relay reads as much as a sender's connection holds, queues every frame
+# of it for the receivers, and only then wakes their writers, so that each
+# receiver gets the burst in one write.
+
+
+def burst(frames):
+    """The client frames of `frames`, as one string of bytes to write at once."""
+    return b"".join(client_frame(OP_BINARY, f) for f in frames)
+
+
+def test_a_burst_written_at_once_reaches_every_member_whole_and_in_order(relay_factory):
+    # Generous queues: nothing here may be shed, however slowly the test runs.
+    relay = relay_factory(send_queue_frames=4096, send_queue_bytes=64 << 20)
+    receivers = [join(relay, "r", seed=seed) for seed in (1, 2, 3)]
+    sender = RawMember(relay, "r", seed=4)
+    other_room = RawMember(relay, "s", seed=5)
+    wait_members(relay, 5)
+    # Every length encoding, frames at the cap, and sizes that cross the
+    # relay's read buffer at every offset: about 4.5 MB in one write.
+    sizes = [1, 125, 126, 127, 65, FRAME_CAP, FRAME_CAP - 1] + [
+        1 + seq * 7919 % FRAME_CAP for seq in range(593)]
+    frames = [numbered(0x10, 4, seq, max(7, size)) for seq, size in enumerate(sizes)]
+    sender.sock.sendall(burst(frames))
+    for ws in receivers:
+        assert recv_all(ws, len(frames), timeout=120) == frames
+    # No echo and nothing across rooms: the next frame each of them gets is
+    # a marker sent after the burst, not one of the burst's.
+    marker = numbered(0x10, 1, 0, 40)
+    receivers[0].send(marker)
+    assert sender.recv_binary() == marker
+    other_marker = numbered(0x10, 6, 0, 40)
+    join(relay, "s", seed=6).send(other_marker)
+    assert other_room.recv_binary() == other_marker
+    assert metrics(relay)["tavrin_relay_dropped_frames_total"] == 0
+
+
+@pytest.mark.parametrize("cut", [1, 6, 9, 5000], ids=["in-header", "in-mask", "one-payload-byte",
+                                                       "in-payload"])
+def test_frames_read_with_part_of_the_next_are_not_held_back_for_its_rest(relay_factory, cut):
+    # The relay holds the whole frames of a read in memory and part of the
+    # next: the whole ones must go out without waiting for the sender to
+    # finish the next, which may take any time. No keep-alive ping may come
+    # in the meantime: its write would carry the held frames out with it.
+    relay = relay_factory(idle_timeout=3600)
+    receiver = join(relay, "r", seed=1)
+    sender = RawMember(relay, "r", seed=2)
+    wait_members(relay, 2)
+    frames = [numbered(0x10, 2, seq, 3000) for seq in range(5)]
+    last = numbered(0x10, 2, 5, 9000)
+    head = burst(frames)
+    tail = client_frame(OP_BINARY, last)  # 4 header bytes, 4 mask bytes, the payload
+    sender.sock.sendall(head + tail[:cut])
+    assert recv_all(receiver, len(frames)) == frames
+    sender.sock.sendall(tail[cut:])
+    assert recv_all(receiver, 1) == [last]
+
+
+def test_a_burst_larger_than_a_members_queue_costs_a_reading_member_nothing(relay_factory):
+    # The receivers' writers are woken at the end of a burst, but a burst
+    # longer than a receiver's queue must not push out its own first frames
+    # before the writer ever ran. The burst is small enough in bytes for the
+    # connection's buffers to take it all, so the receiver need not keep up.
+    relay = relay_factory(send_queue_frames=8)
+    receiver = RawMember(relay, "r", seed=1)
+    sender = RawMember(relay, "r", seed=2)
+    wait_members(relay, 2)
+    frames = [numbered(0x10, 2, seq, 500) for seq in range(100)]
+    sender.sock.sendall(burst(frames))
+    assert [receiver.recv_binary() for _ in frames] == frames
+    assert metrics(relay)["tavrin_relay_dropped_frames_total"] == 0
