@@ -124,6 +124,18 @@ bool malformed(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Beast parses a request line only once it can judge each part, and it
+// judges the version only with eight bytes in hand: after "GET / 0\r\n\r\n"
+// it asks for more, and once it has asked it looks only for a blank line
+// after what it already holds. A header whose blank line has come and that
+// still did not parse is malformed, not cut short: a client that sent it and
+// then shut its side gets the 400 that a longer bad header would have had.
+bool ended_unparsed(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view rest(static_cast<const char*>(data.data()), data.size());
+  return rest.find("\r\n\r\n") != std::string_view::npos;
+}
+
 enum class BodyEnd { kDone, kTooLarge, kBroken, kMalformed, kSinkFailed };
 
 // Reads the body through a fixed buffer, handing each chunk to `sink`.
@@ -527,7 +539,7 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
       // followed the bad header: closing with that unread would reset the
       // connection and fail the client's send before it reads the answer,
       // so the send side is shut and the rest drained, as for a bad body.
-      if (malformed(ec)) {
+      if (malformed(ec) || (ec != beast::error::timeout && ended_unparsed(buffer))) {
         Reply res(http::status::bad_request, 11);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.keep_alive(false);

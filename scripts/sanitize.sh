@@ -5,15 +5,15 @@
 #                              every GoogleTest suite through ctest
 #   scripts/sanitize.sh tsan   ThreadSanitizer: the core and network suites,
 #                              whose code runs on the runtime's threads, the
-#                              state lock and concurrent log writers; with
-#                              SANITIZE_RELAY=ON also an instrumented
-#                              tavrin-relay under part of the relay's pytest
-#                              suite
+#                              state lock and concurrent log writers; then an
+#                              instrumented tavrin-relay under part of the
+#                              relay's pytest suite
 #
 # Each has its own build directory (build/asan, build/tsan) so that the normal
 # build is never mixed with instrumented objects. The relay's parsers and
 # request handling run under ASan in the fuzz targets (scripts/fuzz.sh);
-# SANITIZE_RELAY=ON builds the relay program here as well.
+# SANITIZE_RELAY=ON builds the relay program in the asan build as well, and
+# SANITIZE_RELAY=OFF leaves it out of the tsan one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +23,7 @@ dir="build/$kind"
 
 case "$kind" in
   asan) sanitizers="address,undefined"; relay="${SANITIZE_RELAY:-OFF}" ;;
-  tsan) sanitizers="thread"; relay="${SANITIZE_RELAY:-OFF}" ;;
+  tsan) sanitizers="thread"; relay="${SANITIZE_RELAY:-ON}" ;;
   *) echo "sanitize.sh: unknown kind $kind" >&2; exit 2 ;;
 esac
 

@@ -2,6 +2,7 @@
 churn, stalled handshakes, silent members, its limits, and memory under load."""
 
 import json
+import re
 import socket
 import struct
 import time
@@ -118,6 +119,26 @@ def test_bad_header_is_answered_while_the_client_is_still_sending(relay):
         reply = read_to_end(sock)
     assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n")
     assert reply.endswith(b"\r\n\r\nmalformed request\n")
+    assert_relay_works(relay)
+    wait_idle(relay)
+
+
+def test_whole_header_that_never_parses_is_answered_when_the_client_shuts_its_side(relay):
+    """A request line whose version is shorter than "HTTP/1.1" leaves the
+    parser waiting for more even though the blank line has come; a client
+    that then shuts its sending side still gets its 400, alone or after a
+    good request on the same connection."""
+    for sent, answers in (
+        (b"GET /healthz 0\r\n\r\n", [b"400"]),
+        (b"GET /healthz HTTP/1.1\r\n\r\nGET /admin 0\r\n\r\n", [b"200", b"400"]),
+    ):
+        with socket.create_connection(("127.0.0.1", relay.port), timeout=20) as sock:
+            sock.sendall(sent)
+            sock.shutdown(socket.SHUT_WR)
+            reply = read_to_end(sock)
+        statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", reply)
+        assert statuses == answers, reply
+        assert reply.endswith(b"\r\n\r\nmalformed request\n")
     assert_relay_works(relay)
     wait_idle(relay)
 
