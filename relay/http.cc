@@ -130,10 +130,13 @@ bool malformed(const beast::error_code& ec) {
 // after what it already holds. A header whose blank line has come and that
 // still did not parse is malformed, not cut short: a client that sent it and
 // then shut its side gets the 400 that a longer bad header would have had.
+// So does a header that reached the limit without its blank line: depending
+// on how the reads split it, the parser may have stopped looking at the
+// limit and kept asking for more instead of refusing it.
 bool ended_unparsed(const beast::flat_buffer& buffer) {
   const auto data = buffer.data();
   const std::string_view rest(static_cast<const char*>(data.data()), data.size());
-  return rest.find("\r\n\r\n") != std::string_view::npos;
+  return rest.size() >= kMaxHeaderBytes || rest.find("\r\n\r\n") != std::string_view::npos;
 }
 
 enum class BodyEnd { kDone, kTooLarge, kBroken, kMalformed, kSinkFailed };

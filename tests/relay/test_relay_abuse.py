@@ -123,14 +123,23 @@ def test_bad_header_is_answered_while_the_client_is_still_sending(relay):
     wait_idle(relay)
 
 
+# Whole header lines past the header limit and no blank line. Depending on
+# how the relay's reads split it, the parser stops looking at the limit and
+# keeps asking for more rather than refusing it.
+LONG_UNENDED_HEADER = (b"GET /healthz HTTP/1.1\r\n" + (b"X: " + b"a" * 300 + b"\r\n") * 54)[:16500]
+
+
 def test_whole_header_that_never_parses_is_answered_when_the_client_shuts_its_side(relay):
     """A request line whose version is shorter than "HTTP/1.1" leaves the
     parser waiting for more even though the blank line has come; a client
     that then shuts its sending side still gets its 400, alone or after a
-    good request on the same connection."""
+    good request on the same connection, and so does one whose header
+    grows past the limit without ending."""
     for sent, answers in (
         (b"GET /healthz 0\r\n\r\n", [b"400"]),
         (b"GET /healthz HTTP/1.1\r\n\r\nGET /admin 0\r\n\r\n", [b"200", b"400"]),
+        # Header lines just past the 16 KiB limit, with no blank line.
+        (LONG_UNENDED_HEADER, [b"400"]),
     ):
         with socket.create_connection(("127.0.0.1", relay.port), timeout=20) as sock:
             sock.sendall(sent)
