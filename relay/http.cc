@@ -132,11 +132,13 @@ bool malformed(const beast::error_code& ec) {
 // then shut its side gets the 400 that a longer bad header would have had.
 // So does a header that reached the limit without its blank line: depending
 // on how the reads split it, the parser may have stopped looking at the
-// limit and kept asking for more instead of refusing it.
-bool ended_unparsed(const beast::flat_buffer& buffer) {
+// limit and kept asking for more instead of refusing it. The parser takes
+// whole field lines out of the buffer as it goes, so what it took (`used`)
+// counts toward the limit with what is left.
+bool ended_unparsed(const beast::flat_buffer& buffer, size_t used) {
   const auto data = buffer.data();
   const std::string_view rest(static_cast<const char*>(data.data()), data.size());
-  return rest.size() >= kMaxHeaderBytes || rest.find("\r\n\r\n") != std::string_view::npos;
+  return used + rest.size() >= kMaxHeaderBytes || rest.find("\r\n\r\n") != std::string_view::npos;
 }
 
 enum class BodyEnd { kDone, kTooLarge, kBroken, kMalformed, kSinkFailed };
@@ -542,7 +544,7 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
       // followed the bad header: closing with that unread would reset the
       // connection and fail the client's send before it reads the answer,
       // so the send side is shut and the rest drained, as for a bad body.
-      if (malformed(ec) || (ec != beast::error::timeout && ended_unparsed(buffer))) {
+      if (malformed(ec) || (ec != beast::error::timeout && ended_unparsed(buffer, n))) {
         Reply res(http::status::bad_request, 11);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.keep_alive(false);
