@@ -60,12 +60,13 @@ def frames_in(relay):
     return int(match.group(1))
 
 
-def ground_requests_seen(member, timeout):
-    """The ids of the plain GroundRequests that reach a raw member by the
-    deadline (it also receives the replica's sealed frames and skips them)."""
+def ground_requests_seen(member, count, timeout):
+    """The ids of the plain GroundRequests that reach a raw member, until
+    `count` have come or the deadline passes (it also receives the replica's
+    sealed frames and skips them)."""
     ids = []
     deadline = time.monotonic() + timeout
-    while (left := deadline - time.monotonic()) > 0:
+    while len(ids) < count and (left := deadline - time.monotonic()) > 0:
         try:
             message = member.ws.recv(timeout=left)
         except TimeoutError:
@@ -128,6 +129,9 @@ def test_escalation_is_reported_grounded_by_the_relay_and_reported_back_once(
         assert reports(relay, "escalations", escalation_id) == 1
         assert call(agent, "pending_escalations") != []
 
+        # The relay may still hold the cut connection for a moment; the
+        # ground call counts the members it reached.
+        assert wait_for(lambda: len(ledger(relay).get("members", [])) == 2)
         # Unknown ids go to every member too and change nothing.
         status, body = admin(relay, "POST", f"/admin/rooms/{ROOM}/ground/{escalation_id ^ 1}")
         assert status == 200
@@ -135,7 +139,7 @@ def test_escalation_is_reported_grounded_by_the_relay_and_reported_back_once(
         assert status == 200
         # The replica and the raw member.
         assert json.loads(body) == {"id": escalation_id, "room": ROOM, "sent": 2}
-        assert ground_requests_seen(member, timeout=2.0) == [escalation_id ^ 1, escalation_id]
+        assert ground_requests_seen(member, 2, timeout=30.0) == [escalation_id ^ 1, escalation_id]
 
         assert wait_for(lambda: call(agent, "pending_escalations") == [])
         assert wait_for(lambda: reports(relay, "groundings", escalation_id) == 1)
