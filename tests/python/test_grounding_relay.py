@@ -95,6 +95,9 @@ def test_escalation_is_reported_grounded_by_the_relay_and_reported_back_once(
                    enumerate(signers)]
         member = RawMember(relay.ws_url, ROOM, signers[0])
         members.append(member)
+        # The relay forwards to the members present: the replica must have
+        # joined before the frame goes out, as nobody sends it again.
+        assert wait_for(lambda: len(ledger(relay).get("members", [])) == 2)
         member.send(SHIELD, shield_body(records, directory=[(s.node, s.public) for s in signers],
                                         room_f=1))
         everything = merkle_root([cid for cid, _ in records])
