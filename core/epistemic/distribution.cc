@@ -145,19 +145,28 @@ const std::vector<std::pair<uint32_t, uint32_t>>& median_network(size_t k, size_
 // what it held, without a branch.
 using Lanes8 = double __attribute__((vector_size(64)));
 
-TAVRIN_CLONES("avx512f", "avx2", "default")
-void sort_lanes(double* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
+// One pass of the comparators over lanes of any element type. Inlined into
+// each caller, so that it is compiled for the caller's instruction set.
+template <class Lanes, class T>
+__attribute__((always_inline)) inline void run_comparators(
+    T* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
+  constexpr size_t kWidth = sizeof(Lanes) / sizeof(T);
   for (size_t c = 0; c < count; ++c) {
-    double* x = v + 8 * cmp[c].first;
-    double* y = v + 8 * cmp[c].second;
-    Lanes8 a, b;
+    T* x = v + kWidth * cmp[c].first;
+    T* y = v + kWidth * cmp[c].second;
+    Lanes a, b;
     __builtin_memcpy(&a, x, sizeof a);
     __builtin_memcpy(&b, y, sizeof b);
     const auto less = a < b;
-    const Lanes8 lo = less ? a : b, hi = less ? b : a;
+    const Lanes lo = less ? a : b, hi = less ? b : a;
     __builtin_memcpy(x, &lo, sizeof lo);
     __builtin_memcpy(y, &hi, sizeof hi);
   }
+}
+
+TAVRIN_CLONES("avx512f", "avx2", "default")
+void sort_lanes(double* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
+  run_comparators<Lanes8>(v, cmp, count);
 }
 
 // Sixteen coordinates at once, as 32-bit integers: values that are Q16.16
@@ -172,17 +181,7 @@ constexpr size_t kLanes16 = 16;
 
 __attribute__((target("avx512f"))) void sort_lanes16_avx512(
     int32_t* v, const std::pair<uint32_t, uint32_t>* cmp, size_t count) {
-  for (size_t c = 0; c < count; ++c) {
-    int32_t* x = v + kLanes16 * cmp[c].first;
-    int32_t* y = v + kLanes16 * cmp[c].second;
-    Lanes16 a, b;
-    __builtin_memcpy(&a, x, sizeof a);
-    __builtin_memcpy(&b, y, sizeof b);
-    const auto less = a < b;
-    const Lanes16 lo = less ? a : b, hi = less ? b : a;
-    __builtin_memcpy(x, &lo, sizeof lo);
-    __builtin_memcpy(y, &hi, sizeof hi);
-  }
+  run_comparators<Lanes16>(v, cmp, count);
 }
 
 // Loads coordinates i .. i + 15 of the k rows into the lanes; false when one
