@@ -101,7 +101,16 @@ TEST(Interned, ManyThreadsOnFewTexts) {
 
 // A fork while another thread interns must not leave the child a pool it
 // cannot use. The child's alarm turns a deadlock into a failure.
+//
+// Only glibc's allocator can take part: it holds its own locks across fork().
+// The sanitizer runtimes of GCC 12 (libasan, libtsan) do not, so a child
+// forked while the busy thread is inside malloc can hang on its first
+// allocation whatever the pool does, and the test would measure the
+// sanitizer. The plain build runs it.
 TEST(Interned, UsableInAChildForkedWhileOthersIntern) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "this sanitizer's allocator is not fork-safe with other threads allocating";
+#endif
   std::atomic<bool> stop{false};
   std::thread busy([&stop] {
     for (uint64_t i = 0; !stop.load(); ++i) Interned held("busy-" + std::to_string(i % 64));
