@@ -16,6 +16,7 @@ void check(bool cond, const char* what);
 // The most heap bytes live at once while a watch was running, above what was
 // live when it started. Decoders must stay within a small multiple of their
 // input: a forged count or length must never reach the allocator.
+// Counted through AddressSanitizer's allocator hooks (heap.cc).
 class HeapWatch {
  public:
   HeapWatch();
