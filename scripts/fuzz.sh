@@ -12,6 +12,11 @@
 #                 (hello, route, relay_http), which cost a few minutes of
 #                 Beast compilation. On by default.
 #   FUZZ_BUILD_DIR  build directory (default build/fuzz)
+#   FUZZ_SANITIZE   sanitizers (default address,undefined). Long runs of the
+#                 slower targets may use "undefined" alone, in a build
+#                 directory of their own and with FUZZ_ONLY naming targets
+#                 that do not meter the heap (all but log and state); the
+#                 standard library's bounds checks then stand in for ASan's.
 #
 # New inputs that reach new code go to build/fuzz/corpus/<name>/, not into the
 # repository; copy the interesting ones into tests/fuzz/corpus/ by hand. A
@@ -23,8 +28,12 @@ JOBS="${JOBS:-$(nproc)}"
 dir="${FUZZ_BUILD_DIR:-build/fuzz}"
 cxx="${TAVRIN_FUZZ_CXX:-clang++-16}"
 
+sanitize="${FUZZ_SANITIZE:-address,undefined}"
+flags="-O1 -g1"
+[[ ",$sanitize," == *",address,"* ]] || flags+=" -D_GLIBCXX_ASSERTIONS"
+
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DTAVRIN_SANITIZE="$sanitize" -DTAVRIN_BUILD_FUZZ=ON \
   -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_RELAY="${FUZZ_RELAY:-ON}" -DTAVRIN_BUILD_BENCH=OFF \
   -DTAVRIN_BUILD_PYTHON=OFF >/dev/null
 
