@@ -23,6 +23,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Requests other than blob uploads carry no body worth having.
 constexpr uint64_t kMaxSmallBody = 64 * 1024;
+// The whole header of a request: its request line, fields and blank line.
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kChunkBytes = 64 * 1024;
 
@@ -538,13 +539,19 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
       log("conn " + std::to_string(peer.conn) + " from " + peer.address +
           ": closed, no request within the handshake timeout");
     }
-    if (ec) {
+    // Beast holds to the header limit only what it has not yet taken out of
+    // the buffer: field lines taken by an earlier read do not count, so a
+    // header of up to twice the limit got through when the reads split it
+    // just so. `n` is the whole header, held to the limit here.
+    const bool too_long = !ec && n > kMaxHeaderBytes;
+    if (ec || too_long) {
       // Garbage gets a plain 400 before the close; a peer that merely went
       // away or timed out gets nothing. The client may still be sending what
       // followed the bad header: closing with that unread would reset the
       // connection and fail the client's send before it reads the answer,
       // so the send side is shut and the rest drained, as for a bad body.
-      if (malformed(ec) || (ec != beast::error::timeout && ended_unparsed(buffer, n))) {
+      if (too_long || malformed(ec) ||
+          (ec != beast::error::timeout && ended_unparsed(buffer, n))) {
         Reply res(http::status::bad_request, 11);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.keep_alive(false);

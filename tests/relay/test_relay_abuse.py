@@ -152,6 +152,52 @@ def test_whole_header_that_never_parses_is_answered_when_the_client_shuts_its_si
     wait_idle(relay)
 
 
+def header_of(size):
+    """A GET /healthz whose header, blank line included, is `size` bytes."""
+    head = b"GET /healthz HTTP/1.1\r\nHost: x\r\n"
+
+    def line(n):
+        return b"X: " + b"a" * (n - 5) + b"\r\n"
+
+    full, rest = divmod(size - len(head) - 2, 300)
+    if 0 < rest < 6:  # too short for a field line: the last one grows instead
+        full, rest = full - 1, rest + 300
+    header = head + line(300) * full + (line(rest) if rest else b"") + b"\r\n"
+    assert len(header) == size
+    return header
+
+
+@pytest.mark.parametrize(
+    "before,size,statuses",
+    [
+        (None, 16 * 1024, [b"200"]),
+        (None, 16 * 1024 + 1, [b"400"]),
+        # A first request on the connection leaves the relay a larger buffer,
+        # so more of the long header is parsed before the rest comes.
+        (16000, 30000, [b"200", b"400"]),
+    ],
+)
+def test_header_limit_holds_however_the_reads_split_the_header(relay, before, size, statuses):
+    """The header limit counts the whole header. Field lines parsed from an
+    earlier read used to escape it, so a header of up to twice the limit,
+    split just so, got an answer."""
+    header = header_of(size)
+    cut = header.rfind(b"\r\n", 0, 16 * 1024 - 200) + 2
+    with socket.create_connection(("127.0.0.1", relay.port), timeout=20) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if before:
+            sock.sendall(header_of(before))
+            time.sleep(0.3)
+        sock.sendall(header[:cut])
+        time.sleep(0.3)  # the relay reads and parses the first part alone
+        sock.sendall(header[cut:])
+        sock.shutdown(socket.SHUT_WR)
+        reply = read_to_end(sock)
+    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", reply) == statuses, reply[:200]
+    assert_relay_works(relay)
+    wait_idle(relay)
+
+
 # --- Protocol violations by a member ----------------------------------------
 
 # (what the member sends after its hello, the close code it earns)
