@@ -131,6 +131,14 @@ Requests parse_requests(std::string_view in) {
         break;
       }
     }
+    // Given the whole input at once, the parser holds only the field lines
+    // after the request line to the limit; the relay holds the whole header,
+    // however its reads split it.
+    if (p.is_header_done() && start.find("\r\n\r\n") + 4 > kHeaderLimit) {
+      r.malformed = true;
+      r.wants_400 = true;
+      return r;
+    }
     if (ec == http::error::need_more) return r;  // cut short: the client went away
     if (ec) {
       if (!p.is_header_done()) {
