@@ -450,7 +450,12 @@ def run(relay, args, paced, others=(), redis=None):
     t_sent = time.monotonic_ns()
     sender_cpu = process_cpu() - sender_cpu0
     for _, pipe in workers:
-        pipe.send("sender done")
+        try:
+            pipe.send("sender done")
+        except (BrokenPipeError, ConnectionResetError):
+            # It had every frame before the sender was done, reported and
+            # left: its report is still in the pipe.
+            pass
     results = []
     for proc, pipe in workers:
         # A receiver that lost its connection dies with a traceback instead
