@@ -48,6 +48,9 @@ struct Config {
   RedisUrl redis;
   std::string relay_id;  // empty: a random one is drawn at start
   std::chrono::milliseconds cluster_expiry{10'000};
+  // The admin page's live view sends an event, or a comment when nothing
+  // changed, once a period. Not on the command line; tests shorten it.
+  std::chrono::milliseconds event_period{1'000};
 
   bool tls() const { return !tls_cert.empty(); }
 };

@@ -336,8 +336,6 @@ void integers_as_text(nlohmann::json& j) {
   }
 }
 
-constexpr auto kEventPeriod = std::chrono::seconds(1);
-
 // The page's live view: a text/event-stream whose events each carry the
 // whole listing and the metrics. A new event goes out when either changed,
 // otherwise a comment line, so a page that went away is noticed within a
@@ -380,7 +378,7 @@ asio::awaitable<bool> events(Conn<Stream>& c, const Parser& parser) {
     auto [ec, n] =
         co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(event)), kTuple);
     if (ec) co_return false;
-    timer.expires_after(kEventPeriod);
+    timer.expires_after(relay.config.event_period);
     co_await timer.async_wait(kTuple);
   }
 }

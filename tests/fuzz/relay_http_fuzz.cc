@@ -58,6 +58,9 @@ Relay& relay() {
     config.max_blob_bytes = 4096;  // small, so that the size refusals are reached
     config.handshake_timeout = std::chrono::seconds(5);
     config.idle_timeout = std::chrono::seconds(5);
+    // The admin event stream never ends by itself: the client leaves once it
+    // has its header, and the relay must notice at its next event.
+    config.event_period = std::chrono::milliseconds(1);
     auto blobs = Blobs::open(config.data_dir);
     check(blobs.has_value(), "cannot open the blob directory");
     return new Relay(std::move(config), std::move(*keys), std::move(*blobs), "fuzz-token");
@@ -68,11 +71,19 @@ Relay& relay() {
 struct Answer {
   unsigned status;
   bool keep_alive;
+  bool stream = false;  // the header of an event stream
 };
 
+// The admin event stream: a response that ends only when the client leaves.
+bool is_event_stream(const http::response<http::string_body>& res) {
+  return res.result() == http::status::ok && res[http::field::content_type] == "text/event-stream";
+}
+
 // The responses in the relay's output, up to a 101 (after which WebSocket
-// frames follow). Anything that is not a whole response is a fault.
-std::vector<Answer> parse_responses(std::string_view out) {
+// frames follow) or the header of an event stream. Anything that is not a
+// whole response is a fault, unless `partial` (the output so far), where
+// the responses up to the first incomplete one are given.
+std::vector<Answer> parse_responses(std::string_view out, bool partial = false) {
   std::vector<Answer> answers;
   while (!out.empty()) {
     http::response_parser<http::string_body> p;
@@ -80,6 +91,11 @@ std::vector<Answer> parse_responses(std::string_view out) {
     p.body_limit(boost::none);
     boost::beast::error_code ec;
     const size_t used = p.put(asio::buffer(out.data(), out.size()), ec);
+    if (p.is_header_done() && is_event_stream(p.get())) {
+      answers.push_back({200, false, true});
+      break;
+    }
+    if (partial && (ec == http::error::need_more || (!ec && !p.is_done()))) break;
     check(!ec && p.is_done(), "the relay sent something that is not a whole HTTP response");
     out.remove_prefix(used);
     const unsigned status = p.get().result_int();
@@ -179,6 +195,13 @@ asio::awaitable<void> read_all(asio::local::stream_protocol::socket& sock, std::
         co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     out.append(buf, n);
     if (ec) co_return;
+    // An event stream has begun: leave, as a page does.
+    const auto so_far = parse_responses(out, true);
+    if (!so_far.empty() && so_far.back().stream) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      co_return;
+    }
   }
 }
 
