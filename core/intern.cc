@@ -36,6 +36,13 @@ Pool& pool() {
   return *p;
 }
 
+// Made while the program loads, before any thread of ours runs. Made on
+// first use instead, a fork while another thread was making it left the
+// child waiting for ever on that thread's initialization guard, which no
+// thread of the child would release; and the fork handlers above are
+// registered only once the pool is made.
+[[maybe_unused]] const bool g_pool_made = (pool(), true);
+
 const std::string& empty_text() {
   static const std::string* e = new std::string;
   return *e;
