@@ -189,12 +189,24 @@ Requests parse_requests(std::string_view in) {
 }
 
 asio::awaitable<void> read_all(asio::local::stream_protocol::socket& sock, std::string& out) {
+  static constexpr std::string_view kStreamType = "text/event-stream";
   char buf[4096];
+  // Whether the output holds the event stream's content type anywhere. Until
+  // it does, no event stream can have begun, and the output is not parsed:
+  // parsing all of it again on every read cost time quadratic in its length.
+  bool maybe_stream = false;
   for (;;) {
     auto [ec, n] =
         co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    const size_t before = out.size();
     out.append(buf, n);
     if (ec) co_return;
+    if (!maybe_stream) {
+      const size_t overlap = kStreamType.size() - 1;  // a match may straddle two reads
+      maybe_stream = out.find(kStreamType, before > overlap ? before - overlap : 0) !=
+                     std::string::npos;
+      if (!maybe_stream) continue;
+    }
     // An event stream has begun: leave, as a page does.
     const auto so_far = parse_responses(out, true);
     if (!so_far.empty() && so_far.back().stream) {
