@@ -38,6 +38,10 @@ Reply reply(const Parser& parser, http::status status, std::string body,
   res.keep_alive(parser.get().keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
+  // An answer to HEAD has the header that GET would get and no body: on a
+  // kept-alive connection the client would read the body as the start of
+  // the next answer.
+  if (parser.get().method() == http::verb::head) res.body().clear();
   return res;
 }
 
@@ -395,9 +399,8 @@ asio::awaitable<bool> admin_page(Conn<Stream>& c, const Parser& parser, const Ro
   if (asset == nullptr) {
     co_return co_await send_admin(c, reply(parser, http::status::not_found, "not found\n"));
   }
-  Reply res = reply(parser, http::status::ok, std::string(asset->body), asset->type);
-  if (method == http::verb::head) res.body().clear();
-  co_return co_await send_admin(c, std::move(res));
+  co_return co_await send_admin(
+      c, reply(parser, http::status::ok, std::string(asset->body), asset->type));
 }
 
 template <class Stream>

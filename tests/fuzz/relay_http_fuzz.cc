@@ -82,13 +82,17 @@ bool is_event_stream(const http::response<http::string_body>& res) {
 // The responses in the relay's output, up to a 101 (after which WebSocket
 // frames follow) or the header of an event stream. Anything that is not a
 // whole response is a fault, unless `partial` (the output so far), where
-// the responses up to the first incomplete one are given.
-std::vector<Answer> parse_responses(std::string_view out, bool partial = false) {
+// the responses up to the first incomplete one are given. `head` says which
+// requests, by number, are HEAD requests, whose answers have no body.
+std::vector<Answer> parse_responses(std::string_view out, const std::vector<bool>& head,
+                                    bool partial = false) {
   std::vector<Answer> answers;
   while (!out.empty()) {
     http::response_parser<http::string_body> p;
     p.eager(true);
     p.body_limit(boost::none);
+    // An interim answer never has a body, so skipping it here is harmless.
+    p.skip(answers.size() < head.size() && head[answers.size()]);
     boost::beast::error_code ec;
     const size_t used = p.put(asio::buffer(out.data(), out.size()), ec);
     if (p.is_header_done() && is_event_stream(p.get())) {
@@ -112,6 +116,10 @@ struct Requests {
   bool malformed = false;        // request number `complete` is malformed
   bool upgrade = false;          // request number `complete - 1` asks for WebSocket
   std::vector<bool> keep_alive;  // per whole request
+  // Whether each request whose header parsed is a HEAD request, whose answer
+  // has no body. A malformed header gets a plain 400, body and all, whatever
+  // its method.
+  std::vector<bool> head;
   // The malformed request must get exactly 400: its header is bad, or its
   // body is, and the relay reads that body up to the fault (no blob upload,
   // no upgrade, no more than the small-body limit before it).
@@ -155,6 +163,7 @@ Requests parse_requests(std::string_view in) {
       r.wants_400 = true;
       return r;
     }
+    if (p.is_header_done()) r.head.push_back(p.get().method() == http::verb::head);
     if (ec == http::error::need_more) return r;  // cut short: the client went away
     if (ec) {
       if (!p.is_header_done()) {
@@ -188,7 +197,8 @@ Requests parse_requests(std::string_view in) {
   return r;
 }
 
-asio::awaitable<void> read_all(asio::local::stream_protocol::socket& sock, std::string& out) {
+asio::awaitable<void> read_all(asio::local::stream_protocol::socket& sock, std::string& out,
+                               const std::vector<bool>& head) {
   static constexpr std::string_view kStreamType = "text/event-stream";
   char buf[4096];
   // Whether the output holds the event stream's content type anywhere. Until
@@ -208,7 +218,7 @@ asio::awaitable<void> read_all(asio::local::stream_protocol::socket& sock, std::
       if (!maybe_stream) continue;
     }
     // An event stream has begun: leave, as a page does.
-    const auto so_far = parse_responses(out, true);
+    const auto so_far = parse_responses(out, head, true);
     if (!so_far.empty() && so_far.back().stream) {
       boost::system::error_code ignored;
       sock.close(ignored);
@@ -218,10 +228,10 @@ asio::awaitable<void> read_all(asio::local::stream_protocol::socket& sock, std::
 }
 
 asio::awaitable<void> client(asio::local::stream_protocol::socket& sock, std::string_view in,
-                             std::string& out) {
+                             std::string& out, const std::vector<bool>& head) {
   // Reads while writing: a pipelined input can make the relay answer more
   // than a socket buffer holds before the input has all been sent.
-  asio::co_spawn(sock.get_executor(), read_all(sock, out), asio::detached);
+  asio::co_spawn(sock.get_executor(), read_all(sock, out, head), asio::detached);
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(in.data(), in.size()),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -246,14 +256,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::exception_ptr escaped;
   asio::co_spawn(ioc, serve_http(PlainStream(std::move(server_sock)), r, Peer{1, "fuzz"}),
                  [&](std::exception_ptr e) { escaped = e; });
+  // Parsed first: the client must know which answers are to HEAD requests.
+  const Requests reqs = parse_requests(in);
   std::string out;
-  asio::co_spawn(ioc, client(client_sock, in, out), asio::detached);
+  asio::co_spawn(ioc, client(client_sock, in, out, reqs.head), asio::detached);
   ioc.run_for(std::chrono::seconds(20));
   check(ioc.stopped(), "the relay kept the connection after the client finished");
   check(!escaped, "an exception escaped the request handling");
 
-  const Requests reqs = parse_requests(in);
-  const std::vector<Answer> answers = parse_responses(out);
+  const std::vector<Answer> answers = parse_responses(out, reqs.head);
   const bool upgraded = !answers.empty() && answers.back().status == 101;
   // A request whose header is complete may be refused before its body has
   // all arrived, hence the one more.

@@ -198,6 +198,27 @@ def test_header_limit_holds_however_the_reads_split_the_header(relay, before, si
     wait_idle(relay)
 
 
+HEAD_PATHS = ["/healthz", "/metrics", "/nothing", "/blobs/xyz", "/ws"]
+
+
+def test_head_answers_have_no_body_and_keep_the_connection_in_step(relay):
+    """A body after a HEAD answer would be read as the start of the next
+    answer on the same connection."""
+    asks = b"".join(f"HEAD {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode() for path in HEAD_PATHS)
+    with socket.create_connection(("127.0.0.1", relay.port), timeout=20) as sock:
+        sock.sendall(asks + b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        rest = read_to_end(sock)
+    for path in HEAD_PATHS:
+        assert rest.startswith(b"HTTP/1.1 "), path
+        header, rest = rest.split(b"\r\n\r\n", 1)
+        status, body, headers = request(relay, "GET", path)
+        assert int(header.split(b" ")[1]) == status, path
+        if path != "/metrics":  # its figures change between the two asks
+            assert f"\r\nContent-Length: {len(body)}".encode() in header, path
+    assert rest.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert rest.endswith(b"\r\n\r\nok\n")
+
+
 # --- Protocol violations by a member ----------------------------------------
 
 # (what the member sends after its hello, the close code it earns)
