@@ -92,8 +92,18 @@ class Store:
         return sorted(p.name for p in d.iterdir()) if d.exists() else []
 
     def requests(self):
+        # nginx logs a request only after its answer has gone out, so the
+        # client can be done before the line is written: read until the log
+        # has stopped growing.
         log = self.tmp / "access.log"
-        return log.read_text().splitlines() if log.exists() else []
+        lines = None
+        deadline = time.monotonic() + 5
+        while True:
+            now = log.read_text().splitlines() if log.exists() else []
+            if now == lines or time.monotonic() > deadline:
+                return now
+            lines = now
+            time.sleep(0.1)
 
     def request_count(self):
         return len(self.requests())
