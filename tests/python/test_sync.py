@@ -147,9 +147,11 @@ def test_state_over_the_cap_travels_through_the_blob_store(relay, agents, tmp_pa
 def test_state_over_the_cap_without_a_store_is_dropped_with_a_line(relay, agents):
     a = agents(relay_url=relay.ws_url)
     b = agents(relay_url=relay.ws_url)
+    # Plain text compresses only when sealed: 40 KB frames. Written before
+    # connecting, so no beat between the puts can send a state that fits.
+    big_state(a, total=40000)
     a.connect("big")
     b.connect("big")
-    big_state(a, total=40000)  # plain text compresses only when sealed: 40 KB frames
     assert wait_until(lambda: "over the 15240B relay cap, and cannot offload" in a.stderr())
     line = [l for l in a.stderr().splitlines() if "cannot offload" in l][0]
     assert line.startswith("tavrin: sync frame kind=0 is ")
