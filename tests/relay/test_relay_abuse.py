@@ -211,7 +211,7 @@ def test_head_answers_have_no_body_and_keep_the_connection_in_step(relay):
     for path in HEAD_PATHS:
         assert rest.startswith(b"HTTP/1.1 "), path
         header, rest = rest.split(b"\r\n\r\n", 1)
-        status, body, headers = request(relay, "GET", path)
+        status, body, _ = request(relay, "GET", path)
         assert int(header.split(b" ")[1]) == status, path
         if path != "/metrics":  # its figures change between the two asks
             assert f"\r\nContent-Length: {len(body)}".encode() in header, path
