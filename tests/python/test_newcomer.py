@@ -200,9 +200,13 @@ def test_url_schemes_are_checked_at_construction_without_failing(capfd):
 
 CHILD = textwrap.dedent(
     """
+    import signal
     import sys
     from tavrin_swarm import Blackboard
 
+    # Python keeps SIGINT ignored when it starts with it ignored, as it does
+    # under a shell's background job: Ctrl-C is what is tested, so take it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     port, mode, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     bb = Blackboard(path, r2_url=f"http://127.0.0.1:{port}/blobs")
     if mode == "get":
