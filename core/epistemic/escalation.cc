@@ -123,8 +123,16 @@ void EscalationStore::store(Escalation e) {
 }
 
 bool EscalationStore::ground(uint64_t id, bool confirmed, int64_t at) {
+  // Escalations with equal ids (one round resolved twice to the same outcome)
+  // are grounded one after the other: the first still open takes the outcome,
+  // so the open queue drains. Only when all of them are closed does a
+  // grounding go to the first again, which a refutation reopens.
   auto it = std::find_if(items_.begin(), items_.end(),
-                         [id](const Escalation& x) { return x.id == id; });
+                         [id](const Escalation& x) { return x.id == id && x.is_open(); });
+  if (it == items_.end()) {
+    it = std::find_if(items_.begin(), items_.end(),
+                      [id](const Escalation& x) { return x.id == id; });
+  }
   if (it == items_.end()) return false;
   it->resolution_log.push_back(
       {confirmed ? GroundingOutcome::Kind::Confirmed : GroundingOutcome::Kind::Refuted, at});

@@ -97,8 +97,8 @@ class EscalationStore {
   static constexpr size_t kCapacity = 256;
 
   void store(Escalation e);
-  // Appends the outcome to the first escalation with this id; false when
-  // there is none.
+  // Appends the outcome to the first open escalation with this id, or to the
+  // first with this id when all are closed; false when there is none.
   bool ground(uint64_t id, bool confirmed, int64_t at);
   std::vector<std::string> pending_json() const;
   std::vector<const Escalation*> open() const;

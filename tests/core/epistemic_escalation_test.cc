@@ -144,9 +144,21 @@ TEST(Escalation, GroundingRefutedThenConfirmed) {
                 write_json(escalation_object(first)).find("\"resolution_log\"")),
             R"("resolution_log":[{"Refuted":{"at":0}},{"Confirmed":{"at":7}}]})");
   EXPECT_EQ(st.grounded_escalations, std::set<uint64_t>{e.id});
-  // A refutation after the confirmation reopens it.
+  // The next groundings of that id go to the second, still open: the queue
+  // drains instead of keeping an escalation no call can reach.
   EXPECT_TRUE(ground_escalation(st, e.id, false, 8));
-  EXPECT_EQ(st.escalations.pending_json().size(), 2u);
+  ASSERT_EQ(st.escalations.pending_json().size(), 1u);
+  EXPECT_EQ(json::parse(st.escalations.pending_json()[0])["resolution_log"],
+            json::parse(R"([{"Refuted":{"at":8}}])"));
+  EXPECT_TRUE(ground_escalation(st, e.id, true, 9));
+  EXPECT_TRUE(st.escalations.pending_json().empty());
+  EXPECT_EQ(st.escalations.all().back().resolution_log.size(), 2u);
+  EXPECT_EQ(st.escalations.all().front().resolution_log.size(), 2u);
+  // All closed: a refutation goes to the first again and reopens it.
+  EXPECT_TRUE(ground_escalation(st, e.id, false, 10));
+  ASSERT_EQ(st.escalations.pending_json().size(), 1u);
+  EXPECT_EQ(st.escalations.all().front().resolution_log.size(), 3u);
+  EXPECT_EQ(st.escalations.all().back().resolution_log.size(), 2u);
 }
 
 TEST(Escalation, StoreBoundAndEviction) {
