@@ -105,11 +105,15 @@ CodecResult<TrustLedger> decode_ledger(std::string_view body) {
   TAVRIN_READ(n_peers, in.read_varint());
   for (uint64_t i = 0; i < *n_peers; ++i) {
     TAVRIN_READ(peer, in.read_string());
+    // A repeated key replaces the earlier entry at every level, as in every
+    // other map the codec reads.
     auto& dims = ledger.peers[std::string(*peer)];
+    dims.clear();
     TAVRIN_READ(n_dims, in.read_varint());
     for (uint64_t j = 0; j < *n_dims; ++j) {
       TAVRIN_READ(dimension, in.read_string());
       auto& observers = dims[std::string(*dimension)];
+      observers.clear();
       TAVRIN_READ(n_obs, in.read_varint());
       for (uint64_t k = 0; k < *n_obs; ++k) {
         TAVRIN_READ(observer, in.read_string());

@@ -16,9 +16,9 @@
 //         string observer, f64 evidence (8 bytes little-endian)
 // An empty ledger encodes to the single byte 00. decode_ledger fails on a
 // short body or a key that is not UTF-8 and then yields nothing at all; it
-// accepts keys in any order (a repeated peer or dimension adds to the
-// earlier one, a repeated observer replaces it) and ignores bytes after the
-// last peer, as the OR-Set decoder does. Values are taken as they come: a
+// accepts keys in any order (a repeated peer, dimension or observer replaces
+// the earlier entry with all it held) and ignores bytes after the last peer,
+// as the OR-Set decoder does. Values are taken as they come: a
 // NaN or negative value is neutralised by merge_ledger, not here.
 //
 // Scoring reads six dimensions, in this order: causality, consistency,

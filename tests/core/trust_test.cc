@@ -329,19 +329,28 @@ TEST(TrustLedger, DecodeLenientForms) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->peers.empty());
 
-  // Keys out of order are sorted; a repeated peer adds to the earlier one
-  // and a repeated observer replaces it.
+  // Keys out of order are sorted; a repeated key replaces the earlier entry
+  // with everything under it, at each of the three levels.
+  const auto obs = [](std::string_view o, double v) {
+    return '\x01' + std::string(o) + le64(v);
+  };
+  const auto key = [](std::string_view k) { return '\x01' + std::string(k); };
   std::string body;
-  body += '\x03';
-  body += std::string("\x01z", 2) + '\x00';
-  body += std::string("\x01" "a", 2) + '\x01' + std::string("\x01" "d", 2) + '\x01' +
-          std::string("\x01o", 2) + le64(0.1);
-  body += std::string("\x01" "a", 2) + '\x01' + std::string("\x01" "d", 2) + '\x02' +
-          std::string("\x01o", 2) + le64(0.3) + std::string("\x01q", 2) + le64(0.2);
+  body += '\x04';
+  body += key("z") + '\x00';
+  // peer a: dimensions d (observers o, p) and e
+  body += key("a") + '\x02' + key("d") + '\x02' + obs("o", 0.1) + obs("p", 0.4) + key("e") +
+          '\x01' + obs("o", 0.5);
+  // peer b: dimension d twice, then observer o twice within one dimension
+  body += key("b") + '\x02' + key("d") + '\x01' + obs("p", 0.6) + key("d") + '\x02' +
+          obs("o", 0.7) + obs("o", 0.2);
+  // peer a again, with dimension d only
+  body += key("a") + '\x01' + key("d") + '\x02' + obs("o", 0.3) + obs("q", 0.2);
   auto l = decode_ledger(body);
   ASSERT_TRUE(l);
   TrustLedger expected;
   expected.peers["a"]["d"] = {{"o", 0.3}, {"q", 0.2}};
+  expected.peers["b"]["d"] = {{"o", 0.2}};
   expected.peers["z"];
   EXPECT_EQ(*l, expected);
 
