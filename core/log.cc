@@ -252,7 +252,7 @@ std::string make_log_record(std::string_view payload) {
 
 std::expected<std::unique_ptr<LogWriter>, std::string> LogWriter::open(const std::string& path,
                                                                        LogOptions options) {
-  const auto fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  const auto fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!fd) return std::unexpected(fd.error());
   return std::unique_ptr<LogWriter>(new LogWriter(*fd, path, options));
 }
@@ -285,7 +285,7 @@ bool LogWriter::reopen_if_replaced() {
   }
   // Another writer's compaction renamed a new file over the path (or the
   // file was removed): continue in whatever the path names now.
-  const auto fd = open_regular(path_, O_RDWR | O_APPEND | O_CREAT, 0666);
+  const auto fd = open_regular(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!fd) return false;  // keep the old file rather than nothing
   ::close(fd_);           // also releases our lock on it
   fd_ = *fd;

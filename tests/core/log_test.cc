@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -127,6 +128,24 @@ TEST_F(LogTest, FreshFileThenRecordsLoadTheLast) {
   }
   w->append_snapshot("");  // an empty payload is a record too
   EXPECT_EQ(load_log(path_), "");
+}
+
+// The log holds every belief: it is the owner's alone, like the seed beside
+// it, whatever the umask lets through, and a compaction's new file too.
+TEST_F(LogTest, OwnerOnlyUnderAnOpenUmask) {
+  const mode_t old_mask = ::umask(0);
+  auto w = LogWriter::open(path_, LogOptions{.sync = false, .compact_floor = 64});
+  ::umask(old_mask);
+  ASSERT_TRUE(w.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::umask(0);
+  for (int i = 1; (*w)->compactions() == 0 && i < 100; ++i) (*w)->append_snapshot(payload(i));
+  ::umask(old_mask);
+  ASSERT_GT((*w)->compactions(), 0u);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogTest, DamagedLastRecordFallsBackToThePrevious) {
