@@ -155,6 +155,16 @@ void OrSet::add_local(std::string_view key, std::string_view value, const std::s
   const uint64_t counter = ++clock_it->second;
   last_seen_.insert_or_assign(replica_id, collection_clock_);
   entries_[std::move(element)].insert(Tag{replica_id, counter});
+
+  // Own tombstones past the horizon go now, by the rule merge collects with:
+  // otherwise a lone writer (or the only writer of a room) keeps one for
+  // every overwrite until some merge comes, and its state, frames and log
+  // grow under a fixed set of keys.
+  if (counter >= kTombstoneHorizon) {
+    const Tag last_kept{replica_id, counter - kTombstoneHorizon + 1};
+    auto it = tombstones_.lower_bound(Tag{replica_id, 0});
+    while (it != tombstones_.end() && it->first < last_kept) it = tombstones_.erase(it);
+  }
 }
 
 void OrSet::apply_tombstone(const Tag& tag, std::string_view element,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -152,6 +155,44 @@ TEST(OrSetLocal, KeyThatDoesNotMatchReplicaRetiresNothing) {
   set.add_local("k", "b", x.replica, impostor.key);  // signatures cannot verify
   EXPECT_EQ(set.values_for_key("k"), (Strings{"a", "b"}));
   EXPECT_TRUE(set.tombstones().empty());
+}
+
+// A writer alone collects its own tombstones as it goes, by the horizon
+// merges use: its state stays the same size under a fixed set of keys, and a
+// peer holding adds from long before brings none of them back.
+TEST(OrSetLocal, LoneWriterCollectsItsOwnTombstones) {
+  const Node x(1), y(2);
+  OrSet sx(x.replica, 256), sy(y.replica, 256);
+  const auto write_round = [&](int round) {
+    for (int k = 0; k < 10; ++k) {
+      char value[16];
+      std::snprintf(value, sizeof value, "v%08d", round);
+      x.put(sx, "key" + std::to_string(k), value);
+    }
+  };
+  write_round(0);
+  y.put(sy, "key0", "from y");
+  sy.merge(sx);  // y holds x's first adds
+  std::vector<size_t> sizes;
+  for (int round = 1; round <= 100; ++round) {
+    write_round(round);
+    const uint64_t clock = sx.clock().at(x.replica);
+    for (const auto& [tag, tomb] : sx.tombstones()) {
+      ASSERT_GT(tag.counter + 64, clock) << round;
+    }
+    if (round % 20 == 0) sizes.push_back(sx.encode_state().size());
+  }
+  EXPECT_EQ(sx.tombstones().size(), 64u - 10u);  // the last 64 counters but the 10 live
+  EXPECT_EQ(std::set<size_t>(sizes.begin(), sizes.end()).size(), 1u);
+
+  const Strings live = sx.live_elements();
+  sx.merge(sy);
+  sy.merge(sx);
+  Strings want = live;
+  want.push_back(elem("key0", "from y"));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sx.live_elements(), want);
+  EXPECT_EQ(sy.live_elements(), want);
 }
 
 TEST(OrSetLocal, ValuesForKeyTakesOnlyThatKey) {
