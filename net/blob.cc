@@ -1,5 +1,6 @@
 #include "net/blob.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "core/hash.h"
 #include "core/limits.h"
 #include "core/url.h"
@@ -75,7 +77,16 @@ bool valid_utf8(std::string_view s) {
 struct Ref {
   std::string sha256;
   bool sealed = false;
+  std::optional<uint64_t> size;  // of the value, when the reference says
 };
+
+// The least body a fetch accepts, so that a store's refusal can be read.
+constexpr uint64_t kReplyRoom = 64 * 1024;
+
+// The length of the blob that holds a value of this many bytes.
+uint64_t blob_length(uint64_t value_size, bool sealed) {
+  return value_size + (sealed ? kSealOverhead : 0);
+}
 
 // A stored value decides which URL get() requests, so only a digest of
 // exactly 64 hex digits is ever put into one: anything else ("../x", a query,
@@ -94,6 +105,8 @@ std::optional<Ref> parse_ref(const std::string& text) {
   if (!is_hex64(ref.sha256)) return std::nullopt;
   const auto sealed = doc.find("sealed");
   ref.sealed = sealed != doc.end() && sealed->is_boolean() && sealed->get<bool>();
+  const auto size = doc.find("size");
+  if (size != doc.end() && size->is_number_unsigned()) ref.size = size->get<uint64_t>();
   return ref;
 }
 
@@ -175,7 +188,24 @@ std::expected<std::string, FetchError> fetch(const Ref& ref, const std::string& 
   req.method = HttpMethod::kGet;
   req.url = blob_url(r2_url, ref.sha256);
   const std::string where = url_without_credentials(req.url);
-  auto sent = wait_on(http_send(std::move(req)));
+  // The body can be no longer than the blob of the value the reference
+  // names, and no longer than put would have uploaded: a store that sends
+  // more is cut off there instead of holding the caller to the time limit.
+  HttpLimits limits = HttpLimits::from_env();
+  const uint64_t most = max_blob_bytes();
+  limits.max_body = static_cast<size_t>(most);
+  if (ref.size) {
+    const uint64_t want = blob_length(*ref.size, ref.sealed);
+    if (want < *ref.size || want > most) {
+      return std::unexpected(FetchError{
+          false, "the reference names a value of " + std::to_string(*ref.size) +
+                     " bytes, over the largest blob this replica fetches (" +
+                     std::to_string(most) + " bytes, TAVRIN_MAX_BLOB_BYTES)"});
+    }
+    // Room for a refusal's text too, which may be longer than a small blob.
+    limits.max_body = static_cast<size_t>(std::max<uint64_t>(want, kReplyRoom));
+  }
+  auto sent = wait_on(http_send(std::move(req), limits));
   if (!sent) {
     return std::unexpected(FetchError{sent.error().kind == WaitError::kInterrupted,
                                       sent.error().message});
@@ -208,6 +238,13 @@ std::expected<std::string, FetchError> fetch(const Ref& ref, const std::string& 
 
 }  // namespace
 
+uint64_t max_blob_bytes() {
+  if (auto text = process_env("TAVRIN_MAX_BLOB_BYTES")) {
+    if (auto v = parse_unsigned(*text); v && *v > 0) return *v;
+  }
+  return kDefaultMaxBlobBytes;
+}
+
 std::expected<std::string, OffloadError> offload_value(std::string_view value,
                                                        const std::optional<std::string>& r2_url,
                                                        const std::string& api_key,
@@ -217,6 +254,16 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
         OffloadError::kValue,
         "value " + std::to_string(value.size()) + " bytes exceeds MAX_PAYLOAD_BYTES (" +
             std::to_string(kMaxPayloadBytes) + "); set r2_url to offload",
+        {}});
+  }
+  const uint64_t most = max_blob_bytes();
+  if (blob_length(value.size(), blob_key.has_value()) > most) {
+    return std::unexpected(OffloadError{
+        OffloadError::kValue,
+        "value " + std::to_string(value.size()) + " bytes exceeds the largest blob put offloads (" +
+            std::to_string(most) + " bytes" + (blob_key ? " with the seal's " +
+            std::to_string(kSealOverhead) + " bytes" : std::string()) +
+            "; TAVRIN_MAX_BLOB_BYTES sets it)",
         {}});
   }
   std::string blob;

@@ -2,6 +2,7 @@
 #ifndef TAVRIN_NET_BLOB_H_
 #define TAVRIN_NET_BLOB_H_
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ struct OffloadError {
   // URL without credentials, the store's own reply, what to check.
   std::vector<std::string> notes;
 };
+
+// The largest blob put uploads, sealing included, and so the largest body a
+// fetch of an offloaded value accepts: 64 MiB, as the relay's store keeps by
+// default, unless TAVRIN_MAX_BLOB_BYTES (unsigned decimal bytes; zero or
+// anything unparsable keeps the default) says otherwise.
+inline constexpr uint64_t kDefaultMaxBlobBytes = uint64_t{64} << 20;
+uint64_t max_blob_bytes();
 
 // Uploads an (already validated) value longer than the inline limit and
 // returns its BlobRef text. Blocks the calling thread, which must not be a

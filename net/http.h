@@ -33,8 +33,8 @@ struct HttpResponse {
   bool ok() const { return status >= 200 && status <= 299; }
 };
 
-// Largest response body accepted: a blob of the largest offloadable value
-// and some headroom for sealing and frame overhead.
+// Largest response body accepted unless the caller sets its own limit (a
+// fetch of an offloaded value asks for exactly the blob it names).
 inline constexpr size_t kMaxResponseBytes = (64u << 20) + (1u << 20);
 
 struct HttpLimits {

@@ -382,6 +382,83 @@ def test_hanging_fetch_times_out_without_blocking_other_threads(monkeypatch):
         server.close()
 
 
+class EndlessServer:
+    """Answers every request 200 with a body that never ends; counts what it sent."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.sent = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
+            try:
+                while self.sent < 1 << 30:
+                    conn.sendall(chunk)
+                    self.sent += 0x10000
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_store_that_sends_more_than_the_blob_is_cut_off():
+    server = EndlessServer()
+    try:
+        bb = Blackboard(r2_url=server.url)
+        ref = ref_of(hashlib.sha256(b"x" * 20000).hexdigest(), 20000)
+        bb.put("k", ref)
+        assert bb.get("k") == [ref]
+        server.thread.join(timeout=60)
+        # Cut at the blob's length, not at the largest blob or the time limit.
+        assert server.sent < 8 << 20
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("sealed", [False, True])
+def test_put_refuses_what_get_could_not_fetch(relay_store, monkeypatch, sealed):
+    limit = 20_000
+    monkeypatch.setenv("TAVRIN_MAX_BLOB_BYTES", str(limit))
+    seal = 40 if sealed else 0
+    args = {"seal_secret": SECRET} if sealed else {}
+    bb = Blackboard(api_key=KEY, r2_url=relay_store.url + "/blobs", **args)
+    fits = big(limit - seal)
+    bb.put("fits", fits)
+    assert bb.get("fits") == [fits]
+    before = bb.root()
+    with pytest.raises(ValueError, match="TAVRIN_MAX_BLOB_BYTES") as info:
+        bb.put("over", big(limit - seal + 1))
+    assert str(limit) in str(info.value)
+    assert bb.root() == before and bb.get("over") == []
+    # A reader with a smaller limit says why instead of fetching.
+    monkeypatch.setenv("TAVRIN_MAX_BLOB_BYTES", str(limit - seal - 1))
+    with pytest.warns(RuntimeWarning, match="TAVRIN_MAX_BLOB_BYTES"):
+        assert bb.get("fits") != [fits]
+
+
+def test_the_largest_value_put_takes_comes_back(relay_store):
+    # The store's default limit and the client's are the same 64 MiB.
+    bb = Blackboard(api_key=KEY, r2_url=relay_store.url + "/blobs")
+    value = big(64 << 20)
+    bb.put("k", value)
+    assert bb.get("k") == [value]
+    with pytest.raises(ValueError, match="TAVRIN_MAX_BLOB_BYTES"):
+        bb.put("k", value + "v")
+
+
 def test_stalled_upload_is_an_offload_error(monkeypatch):
     monkeypatch.setenv("TAVRIN_HTTP_TIMEOUT_MS", "500")
     server = SilentServer()
