@@ -49,10 +49,16 @@ std::optional<Opened> open(std::string_view sealed, RoomKeys& keys, uint32_t own
   const char inner = static_cast<char>(b0 - kind::kSealedBase);
   const std::string_view ad(&inner, 1);
   const std::string_view blob = sealed.substr(1);
-  const uint32_t last = std::min(own_epoch, kMaxKeyEpoch) + 1;
-  std::optional<std::string> payload;
-  for (uint32_t epoch = 0; epoch <= last && !payload; ++epoch) {
-    payload = unseal_blob(keys.key(epoch), blob, ad);
+  // Every epoch up to the cap opens: a replica that joins or restarts after
+  // convictions is at epoch 0 until it holds the proofs, and they come sealed
+  // at the room's epoch. Every key derives from the room's secret, so this
+  // lets in no one who could not seal under it already. Own epoch and the
+  // next first: nearly every frame opens under one of them.
+  const uint32_t own = std::min(own_epoch, kMaxKeyEpoch);
+  std::optional<std::string> payload = unseal_blob(keys.key(own), blob, ad);
+  if (!payload) payload = unseal_blob(keys.key(own + 1), blob, ad);
+  for (uint32_t epoch = 0; epoch <= kMaxKeyEpoch && !payload; ++epoch) {
+    if (epoch != own && epoch != own + 1) payload = unseal_blob(keys.key(epoch), blob, ad);
   }
   if (!payload || payload->empty()) return std::nullopt;
   Opened out;

@@ -100,7 +100,8 @@ struct Opened {
   std::string body;
 };
 
-// Tries the keys of epochs 0..own_epoch+1 in turn; nothing when none opens
+// Tries the keys of every epoch up to the cap (own_epoch and the next one
+// first); nothing when none opens
 // the frame, the encoding byte is unknown, the stream is corrupt or the body
 // would exceed 64 MiB.
 std::optional<Opened> open(std::string_view sealed, RoomKeys& keys, uint32_t own_epoch);

@@ -124,7 +124,9 @@ TEST_F(Sealing, OnlyStateKindsAreSealed) {
   EXPECT_FALSE(seal("", keys_.key(0)));
 }
 
-TEST_F(Sealing, EpochsUpToOneAboveOwnAreAccepted) {
+// Every epoch up to the cap opens, whatever the own epoch: a replica that
+// joined after convictions must read the proofs sealed at the room's epoch.
+TEST_F(Sealing, EveryEpochUpToTheCapAndOneAboveOwnAreAccepted) {
   const std::string plain = frame_of(0, "belief");
   for (uint32_t own = 0; own <= 9; ++own) {
     for (uint32_t sender = 0; sender <= 10; ++sender) {
@@ -133,7 +135,7 @@ TEST_F(Sealing, EpochsUpToOneAboveOwnAreAccepted) {
       ASSERT_TRUE(sealed);
       // The own epoch never exceeds 8, whatever the caller passes.
       const uint32_t capped = std::min(own, kMaxKeyEpoch);
-      const bool want = sender <= capped + 1;
+      const bool want = sender <= std::max(kMaxKeyEpoch, capped + 1);
       EXPECT_EQ(open(*sealed, fresh, own).has_value(), want)
           << "own epoch " << own << ", sealed with " << sender;
     }
@@ -145,8 +147,10 @@ TEST_F(Sealing, KeysAreDerivedOncePerEpochAndConnection) {
   ASSERT_TRUE(sealed);
   RoomKeys cache{"room-secret", "lobby"};
   ASSERT_TRUE(open(*sealed, cache, 3));
-  EXPECT_EQ(cache.derived(), 4u);  // epochs 0..3 tried, 3 opened it
-  ASSERT_TRUE(open(*sealed, cache, 3));
+  EXPECT_EQ(cache.derived(), 1u);  // the own epoch is tried first
+  ASSERT_TRUE(open(*sealed, cache, 0));
+  EXPECT_EQ(cache.derived(), 4u);  // 0, 1, then 2 and 3
+  ASSERT_TRUE(open(*sealed, cache, 0));
   EXPECT_EQ(cache.derived(), 4u);
   EXPECT_EQ(cache.key(2), derive_key("room-secret", "lobby", 2));
 }

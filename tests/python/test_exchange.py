@@ -197,7 +197,9 @@ def test_sealed_room_keeps_working_as_convictions_raise_the_key_epoch(
         seed = bytes([60 + k]) * 32
         liars.append([seeded(tmp_path, f"liar{k}{i}", seed, agents,
                              relay_url=relay.ws_url, **secret) for i in range(2)])
-    for a in honest + [l for pair in liars for l in pair]:
+    rest_seed = bytes([70]) * 32
+    restarted = seeded(tmp_path, "rest", rest_seed, agents, relay_url=relay.ws_url, **secret)
+    for a in honest + [l for pair in liars for l in pair] + [restarted]:
         a.connect("sealed")
     honest[0].put("before", "yes")
     assert wait_for(lambda: all(a.get("before") == ["yes"] for a in honest))
@@ -213,6 +215,19 @@ def test_sealed_room_keeps_working_as_convictions_raise_the_key_epoch(
     want = call(honest[2], "root_acfa")
     assert wait_for(lambda: all(call(a, "root_acfa") == want for a in honest))
     assert len({json.dumps(call(a, "resolve", 9, 0)) for a in honest}) == 1
+    # A newcomer, and a member restarted (its shield state is not kept), start
+    # at epoch 0: they still learn the proofs and catch up with the room.
+    assert wait_for(lambda: call(restarted, "convicted") == nodes)
+    restarted.close()
+    again = seeded(tmp_path, "rest", rest_seed, agents, relay_url=relay.ws_url, **secret)
+    assert call(again, "convicted") == []
+    late = agents("late", relay_url=relay.ws_url, **secret)
+    for a in (late, again):
+        a.connect("sealed")
+    assert wait_for(lambda: all(call(a, "convicted") == nodes and a.get("after") == ["still"]
+                                and call(a, "root_acfa") == want for a in (late, again)))
+    late.put("from late", "seen")
+    assert wait_for(lambda: all(a.get("from late") == ["seen"] for a in honest[1:]))
 
 
 def test_trust_ledgers_converge_and_hostile_evidence_lowers_nothing(relay, agents):
