@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/acfa.h"
+#include "core/hash.h"
 #include "core/merkle.h"
 #include "core/orset.h"
 #include "net/frame.h"
@@ -26,6 +27,30 @@ Outbox compose_beat(BlackboardState& st, uint64_t b) {
   Outbox out;
   for (Builder build : kBuilders) build(st, b, out);
   return out;
+}
+
+bool is_notice(std::string_view frame) {
+  if (frame.empty()) return false;
+  const auto k = static_cast<uint8_t>(frame[0]);
+  return k == kind::kConviction || k == kind::kEscalation || k == kind::kGrounding;
+}
+
+void unsend_notices(BlackboardState& st, const std::vector<std::string>& frames) {
+  for (const std::string& f : frames) {
+    if (!is_notice(f) || f.size() < 9) continue;
+    const uint64_t id = load_be64(reinterpret_cast<const uint8_t*>(f.data() + f.size() - 8));
+    switch (static_cast<uint8_t>(f[0])) {
+      case kind::kConviction:
+        if (f.size() == 9) st.announced_convictions.erase(id);
+        break;
+      case kind::kEscalation:
+        if (f.size() == 10) st.epistemic.announced_escalations.erase(id);
+        break;
+      case kind::kGrounding:
+        if (f.size() == 9) st.epistemic.grounded_escalations.insert(id);
+        break;
+    }
+  }
 }
 
 uint32_t key_epoch(const BlackboardState& st) {

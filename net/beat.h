@@ -54,6 +54,15 @@ inline constexpr std::array<Builder, 7> kBuilders = {
 // Runs every builder for beat b. Returns the frames in send order.
 Outbox compose_beat(BlackboardState& st, uint64_t b);
 
+// A notice counts as sent once its frame was written to the relay. The
+// builders mark notices when they build them; a connection that fails
+// before writing some hands them back here, which undoes their marks so
+// that a later beat (on this or the next connection) builds them again.
+// Frames of other kinds, and malformed ones, are passed over.
+void unsend_notices(BlackboardState& st, const std::vector<std::string>& frames);
+// A conviction, escalation or grounding notice (by its kind byte).
+bool is_notice(std::string_view frame);
+
 // The key epoch frames are sealed with: the number of convicted nodes,
 // capped at 8.
 uint32_t key_epoch(const BlackboardState& st);

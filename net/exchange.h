@@ -32,8 +32,8 @@
 // ShieldFrame carries the whole directory and room_f.
 // A TrustFrame when the trust digest moved, and on every eighth beat; a
 // notice once per convicted node per replica, on the first beat after the
-// conviction is seen (it is counted as sent when built, so a connection lost
-// before sending it does not bring it back).
+// conviction is seen (marked when built; a connection lost before writing it
+// hands it back, see unsend_notices in net/beat.h).
 #ifndef TAVRIN_NET_EXCHANGE_H_
 #define TAVRIN_NET_EXCHANGE_H_
 

@@ -117,12 +117,18 @@ asio::awaitable<bool> offload(const std::string& frame, Link& link) {
   const std::string& url = *link.config.blob_url;
   const Pointer ptr = make_pointer(frame);
   if (is_file_url(url)) co_return write_file_blob(file_blob_path(url, ptr.name), frame);
+  if (link.store_resting()) co_return false;
   HttpRequest req;
   req.method = HttpMethod::kPut;
   req.url = blob_http_url(url, ptr.name);
   req.headers.emplace_back("X-Tavrin-Key", link.config.api_key);
   req.body = frame;
   auto res = co_await http_send(std::move(req), sync_blob_limits());
+  if (res) {
+    link.store_answered();
+  } else {
+    link.store_failed();
+  }
   co_return res && res->ok();
 }
 
@@ -135,11 +141,17 @@ asio::awaitable<std::optional<std::string>> fetch_pointer(const Digest& hash, Li
   if (is_file_url(url)) {
     body = read_file_blob(file_blob_path(url, name), kMaxResponseBytes);
   } else {
+    if (link.store_resting()) co_return std::nullopt;
     HttpRequest req;
     req.method = HttpMethod::kGet;
     req.url = blob_http_url(url, name);
     auto res = co_await http_send(std::move(req), sync_blob_limits());
-    if (res) body = std::move(res->body);
+    if (res) {
+      link.store_answered();
+      if (res->ok()) body = std::move(res->body);
+    } else {
+      link.store_failed();
+    }
   }
   if (!body || sha256(*body) != hash) co_return std::nullopt;
   co_return body;
@@ -178,6 +190,11 @@ void stderr_line(const std::string& line) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+void Link::store_failed() {
+  store_rest = std::clamp(2 * store_rest, kFirstStoreRest, kLongestStoreRest);
+  store_rest_until = std::chrono::steady_clock::now() + store_rest;
 }
 
 void PointerMemory::remember(const Digest& name) {
@@ -289,6 +306,10 @@ asio::awaitable<Received> receive(std::string message, Link& link) {
 
 namespace {
 
+bool is_pointer_message(const std::string& msg, const Link& link) {
+  return classify(msg, link.keys.has_value()).type == Classified::Type::kPointer;
+}
+
 enum class End { kClean, kFailed, kPoisoned };
 
 struct Outcome {
@@ -370,25 +391,87 @@ void stop(Conn<Stream>& c) {
   beast::get_lowest_layer(c.ws).socket().close(ignored);
 }
 
+// The notices of a beat that were not written: the one whose write failed
+// and those after it. They are built again on a later beat.
+void give_back_notices(Link& link, std::string failed, Outbox::iterator rest,
+                       Outbox::iterator end) {
+  std::vector<std::string> unsent;
+  if (!failed.empty()) unsent.push_back(std::move(failed));
+  for (; rest != end; ++rest) {
+    if (is_notice(*rest)) unsent.push_back(std::move(*rest));
+  }
+  if (unsent.empty()) return;
+  if (auto st = link.config.state->lock()) unsend_notices(**st, unsent);
+}
+
 // Sends one beat's frames in order; a failed send fails the connection and
-// drops the rest.
+// drops the rest (notices among them are given back to be sent again).
 template <class Stream>
 asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
   auto outbox = compose(link);
   if (!outbox) co_return Outcome{End::kPoisoned, {}};
-  for (std::string& frame : *outbox) {
-    auto msg = co_await route_frame(std::move(frame), link);
+  for (auto it = outbox->begin(); it != outbox->end(); ++it) {
+    std::string notice = is_notice(*it) ? *it : std::string();
+    auto msg = co_await route_frame(std::move(*it), link);
     if (!msg) continue;
     auto [ec, n] = co_await c.ws.async_write(asio::buffer(*msg), kTryAwait);
     (void)n;
-    if (ec) co_return failed("send: " + ec.message());
+    if (ec) {
+      give_back_notices(link, std::move(notice), it + 1, outbox->end());
+      co_return failed("send: " + ec.message());
+    }
   }
   co_return std::nullopt;
 }
 
+// Fetches and applies a pointer, then the newest one that came meanwhile,
+// beside the serve loop: a slow store delays only what it holds.
+template <class Stream>
+asio::awaitable<void> side_fetch(std::shared_ptr<Conn<Stream>> c, Link& link, std::string msg) {
+  for (;;) {
+    if (co_await receive(std::move(msg), link) == Received::kPoisoned) link.side_poisoned = true;
+    if (!link.next_pointer || c->stopping || link.side_poisoned) break;
+    msg = std::move(*link.next_pointer);
+    link.next_pointer.reset();
+  }
+  link.next_pointer.reset();
+  link.side_fetching = false;
+  c->wake_loop.cancel();
+}
+
+template <class Stream>
+void fetch_beside(std::shared_ptr<Conn<Stream>> c, Link& link, std::string msg) {
+  if (link.side_fetching) {
+    link.next_pointer = std::move(msg);
+    return;
+  }
+  link.side_fetching = true;
+  auto exec = c->ws.get_executor();
+  asio::co_spawn(exec, side_fetch(std::move(c), link, std::move(msg)), asio::detached);
+}
+
+template <class Stream>
+asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link);
+
+// The link outlives the side fetch: the connection ends only once it has.
 template <class Stream>
 asio::awaitable<Outcome> serve(std::shared_ptr<Conn<Stream>> c, Link& link) {
+  Outcome o = co_await serve_loop(c, link);
+  asio::steady_timer wait(c->ws.get_executor());
+  while (link.side_fetching) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(kTryAwait);
+  }
+  if (link.side_poisoned) o = Outcome{End::kPoisoned, {}};
+  co_return o;
+}
+
+template <class Stream>
+asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link) {
   c->ws.binary(true);
+  // The stream's own message limit would fail the connection on a long
+  // message; read_loop bounds what it keeps and skips the rest instead.
+  c->ws.read_message_max(0);
   asio::co_spawn(c->ws.get_executor(), read_loop(c), asio::detached);
   std::minstd_rand coin(std::random_device{}());
   const auto period = link.settings.beat;
@@ -423,6 +506,14 @@ asio::awaitable<Outcome> serve(std::shared_ptr<Conn<Stream>> c, Link& link) {
       std::string msg = std::move(*c->message);
       c->message.reset();
       c->wake_reader.cancel();
+      if (link.side_poisoned) {
+        stop(*c);
+        co_return Outcome{End::kPoisoned, {}};
+      }
+      if (link.config.blob_url && is_pointer_message(msg, link)) {
+        fetch_beside(c, link, std::move(msg));
+        continue;
+      }
       if (co_await receive(std::move(msg), link) == Received::kPoisoned) {
         stop(*c);
         co_return Outcome{End::kPoisoned, {}};

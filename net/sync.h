@@ -75,9 +75,17 @@ struct SyncSettings {
 // Time limits of the sync path's blob requests: a stalled store costs a
 // connection at most this much per frame. TAVRIN_HTTP_CONNECT_TIMEOUT_MS and
 // TAVRIN_HTTP_TIMEOUT_MS can only shorten them.
-inline constexpr std::chrono::milliseconds kSyncBlobConnect{5'000};
-inline constexpr std::chrono::milliseconds kSyncBlobTotal{10'000};
+inline constexpr std::chrono::milliseconds kSyncBlobConnect{2'000};
+inline constexpr std::chrono::milliseconds kSyncBlobTotal{4'000};
 HttpLimits sync_blob_limits();
+
+// After a blob request of the sync path fails in transport (no connection,
+// the time limit, a body over the limit) the connection leaves the store
+// alone for a rest that doubles from kFirstStoreRest to kLongestStoreRest
+// and ends with the next request it answers. Resting, pointers are dropped
+// (their senders repeat their state) and frames go inline when they fit.
+inline constexpr std::chrono::milliseconds kFirstStoreRest{1'000};
+inline constexpr std::chrono::milliseconds kLongestStoreRest{30'000};
 
 // Where the "tavrin: ..." lines go: standard error, one write per line.
 using Diagnostics = std::function<void(const std::string& line)>;
@@ -127,6 +135,19 @@ struct Link {
   // first: the same pointer is not fetched twice, since a blob's bytes are
   // fixed by its name. Bounded by kRememberedPointers.
   PointerMemory fetched;
+
+  // The blob store's rest after failures (see kFirstStoreRest).
+  std::chrono::steady_clock::time_point store_rest_until{};
+  std::chrono::milliseconds store_rest{0};
+  bool store_resting() const { return std::chrono::steady_clock::now() < store_rest_until; }
+  void store_failed();
+  void store_answered() { store_rest = std::chrono::milliseconds(0); }
+
+  // Pointer fetches of the serve loop run beside it, one at a time; the
+  // newest pointer that came meanwhile waits in next_pointer.
+  bool side_fetching = false;
+  bool side_poisoned = false;
+  std::optional<std::string> next_pointer;
 };
 
 // The outbox of the next beat (link.beats is advanced first) and the key

@@ -6,8 +6,9 @@
 //
 // Kinds 6 and 7 go from a replica to the relay; kind 8 comes from the relay
 // and grounds the escalation as confirmed at time 0. The builders mark what
-// they report when they build the frame, not when it is delivered: a notice
-// lost with a connection is not repeated.
+// they report when they build the frame; the relay client undoes the marks
+// of notices it could not write (net/beat.h), so a notice lost with a
+// connection is built again on a later beat.
 #ifndef TAVRIN_CORE_EPISTEMIC_NOTICE_H_
 #define TAVRIN_CORE_EPISTEMIC_NOTICE_H_
 

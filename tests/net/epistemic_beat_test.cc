@@ -55,5 +55,38 @@ TEST(EpistemicBeat, NoticesFollowTheLayersOnceEach) {
   for (const std::string& frame : compose_beat(st, 12)) EXPECT_NE(frame[0], '\x07');
 }
 
+// Notices a connection could not write come back on the next beat, once;
+// those it wrote do not.
+TEST(EpistemicBeat, UnsentNoticesAreBuiltAgain) {
+  BlackboardState st;
+  CompetingClaim c;
+  c.node_id = 7;
+  const auto e = epistemic::make_escalation(EscalationReason::PrimitiveGrounding, {c}, {});
+  st.epistemic.escalations.store(e);
+  st.announced_convictions.insert(99);  // as if a conviction notice were built
+  const auto notices_of = [](const Outbox& out) {
+    Outbox n;
+    for (const std::string& f : out) {
+      if (is_notice(f)) n.push_back(f);
+    }
+    return n;
+  };
+  const Outbox first = notices_of(compose_beat(st, 1));
+  ASSERT_EQ(first, Outbox{notice('\x06', "\x03", e.id)});
+  ASSERT_TRUE(epistemic::ground_escalation(st.epistemic, e.id, false, 3));
+  const Outbox grounded = notices_of(compose_beat(st, 2));
+  ASSERT_EQ(grounded, Outbox{notice('\x07', "", e.id)});
+
+  // The relay client failed before writing these: all three come back, and
+  // frames of other kinds or malformed notices change nothing.
+  Outbox lost = {notice('\x04', "", 99), first[0], grounded[0], std::string("\x00" "abc", 4),
+                 notice('\x06', "", 5), std::string("\x07", 1)};
+  unsend_notices(st, lost);
+  const Outbox again = notices_of(compose_beat(st, 3));
+  EXPECT_EQ(again, (Outbox{notice('\x06', "\x03", e.id), notice('\x07', "", e.id)}));
+  EXPECT_FALSE(st.announced_convictions.contains(99));  // 99 is not convicted: nothing to send
+  EXPECT_TRUE(notices_of(compose_beat(st, 4)).empty());
+}
+
 }  // namespace
 }  // namespace tavrin::net

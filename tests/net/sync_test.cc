@@ -208,6 +208,7 @@ TEST(RouteFrame, StalledStoreCostsAtMostTheTimeLimit) {
   EXPECT_EQ(h.route(frame_of_sealed_size(9000))->size(), 9000u);
   EXPECT_EQ(h.route(frame_of_sealed_size(16000)), std::nullopt);
   EXPECT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(silent.connections(), 1);  // resting after the first failure
 }
 
 TEST(RouteFrame, FileStoreWritesTheFrameUnderItsName) {
@@ -394,6 +395,27 @@ TEST_F(Receive, StalledFetchIsGivenUp) {
   h.deliver(make_pointer(sealed_belief(peer_)).message);
   EXPECT_EQ(h.state(), before);
   EXPECT_EQ(silent.connections(), 1);
+  // The store failed: it rests, and the next pointers cost nothing.
+  h.deliver(make_pointer(sealed_belief(peer_)).message);
+  h.deliver(make_pointer(sealed_belief(peer_)).message);
+  EXPECT_EQ(silent.connections(), 1);
+  EXPECT_EQ(h.state(), before);
+}
+
+TEST(StoreRest, DoublesFromTheFirstToTheLongestAndEndsOnAnAnswer) {
+  SyncConfig config;
+  Link link(config, SyncSettings{}, [](const std::string&) {});
+  EXPECT_FALSE(link.store_resting());
+  std::vector<long> rests;
+  for (int i = 0; i < 7; ++i) {
+    link.store_failed();
+    rests.push_back(static_cast<long>(link.store_rest.count()));
+  }
+  EXPECT_EQ(rests, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  EXPECT_TRUE(link.store_resting());
+  link.store_answered();
+  link.store_failed();
+  EXPECT_EQ(link.store_rest.count(), 1000);
 }
 
 TEST_F(Receive, APointerIsFetchedOnceAfterItApplied) {

@@ -211,13 +211,14 @@ def bad_messages(sealed_room, other_frame=None):
         b"\x00" + encode_orset({"no separator": [("x", 1)]}),
         b"\x1f" * 40,
         os.urandom(1_000_000),  # far over the relay cap
+        b"\x00" * (16 * 1024 * 1024 + 1),  # over the longest message read whole
     ]
     if sealed_room:
         bomb = raw_deflate(b"\x00" * (64 * 1024 * 1024 + 1))
         out += [
             b"\x10" + os.urandom(40),  # 41 bytes of noise
             seal_frame(0, encode_orset({"k\0v": [("x", 1)]}), secret="other"),
-            seal_frame(0, encode_orset({"k\0v": [("x", 1)]}), epoch=2),  # beyond own + 1
+            seal_frame(0, encode_orset({"k\0v": [("x", 1)]}), epoch=10),  # beyond every epoch
             seal_frame(0, b"\xff\x00\x12", encoding=1),  # corrupt deflate
             seal_frame(0, bomb, encoding=1),  # inflates past 64 MiB
             seal_frame(0, b"body", encoding=7),
