@@ -151,17 +151,15 @@ PyObject* Blackboard_root(PyObject* self, PyObject*) {
 // room_f.
 bool room_f_arg(PyObject* obj, std::optional<uint64_t>* out) {
   if (obj == nullptr || obj == Py_None) return true;
-  if (PyLong_Check(obj)) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-      *out = v;
-      return true;
-    }
-    PyErr_Clear();
+  if (!PyLong_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "connect() argument 'room_f' must be None or int, not %s",
+                 type_name_of(obj).c_str());
+    return false;
   }
-  PyErr_SetString(PyExc_TypeError,
-                  "connect() argument 'room_f' must be None or a non-negative int below 2**64");
-  return false;
+  uint64_t v = 0;
+  if (!to_uint64(obj, "connect() argument 'room_f'", &v)) return false;
+  *out = v;
+  return true;
 }
 
 PyObject* Blackboard_connect(PyObject* self, PyObject* args, PyObject* kwargs) {

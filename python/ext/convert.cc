@@ -51,14 +51,120 @@ bool to_optional_float(PyObject* obj, const char* func, const char* arg,
     out->reset();
     return true;
   }
+  double v = 0;
+  if (!to_double(obj, argument_name(func, arg), &v)) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyNumber_Check(obj)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number or None, not %s",
+                   func, arg, type_name_of(obj).c_str());
+    }
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+std::string argument_name(const char* func, const char* arg) {
+  return std::string(func) + "() argument '" + arg + "'";
+}
+
+namespace {
+
+// The value of an int for a message: its digits while they are short, its
+// size once they are not (a huge int's digits would flood the message, and
+// str() of one refuses past the interpreter's digit limit).
+std::string int_text(PyObject* index) {
+  std::string text;
+  PyObject* repr = PyObject_Repr(index);
+  if (repr != nullptr && PyUnicode_Check(repr) && PyUnicode_GetLength(repr) <= 40) {
+    PyObject* b = PyUnicode_AsUTF8String(repr);
+    if (b != nullptr) {
+      text = PyBytes_AsString(b);
+      Py_DECREF(b);
+    }
+  }
+  Py_XDECREF(repr);
+  PyErr_Clear();
+  if (!text.empty()) return text;
+  PyObject* zero = PyLong_FromLong(0);
+  const bool negative = zero != nullptr && PyObject_RichCompareBool(index, zero, Py_LT) == 1;
+  Py_XDECREF(zero);
+  PyErr_Clear();
+  long long bits = -1;
+  if (PyObject* n = PyObject_CallMethod(index, "bit_length", nullptr)) {
+    bits = PyLong_AsLongLong(n);
+    Py_DECREF(n);
+  }
+  PyErr_Clear();
+  return std::string(negative ? "a negative" : "an") + " int of " + std::to_string(bits) +
+         " bits";
+}
+
+// obj as an exact int (through __index__); nullptr with a TypeError naming
+// the argument when it has none.
+PyObject* index_of(PyObject* obj, const std::string& what) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s must be int, not %s", what.c_str(),
+                 type_name_of(obj).c_str());
+  }
+  return index;
+}
+
+bool out_of_range(PyObject* index, const std::string& what, const char* range) {
+  PyErr_Clear();
+  PyErr_Format(PyExc_TypeError, "%s must be an int in %s, got %s", what.c_str(), range,
+               int_text(index).c_str());
+  Py_DECREF(index);
+  return false;
+}
+
+}  // namespace
+
+bool to_uint64(PyObject* obj, const std::string& what, uint64_t* out) {
+  PyObject* index = index_of(obj, what);
+  if (index == nullptr) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return out_of_range(index, what, "0..2**64-1");
+  }
+  Py_DECREF(index);
+  *out = v;
+  return true;
+}
+
+bool to_int64(PyObject* obj, const std::string& what, int64_t* out) {
+  PyObject* index = index_of(obj, what);
+  if (index == nullptr) return false;
+  const long long v = PyLong_AsLongLong(index);
+  if (v == -1 && PyErr_Occurred()) return out_of_range(index, what, "-2**63..2**63-1");
+  Py_DECREF(index);
+  *out = v;
+  return true;
+}
+
+bool to_double(PyObject* obj, const std::string& what, double* out) {
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {
-    // Keep a real failure of __float__ (say OverflowError from a huge int)
-    // apart from "this type has no float value".
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      // An int beyond the largest float: a number, but out of range.
+      PyErr_Clear();
+      std::string got = "a value beyond the float range";
+      if (PyLong_Check(obj)) {
+        Py_INCREF(obj);
+        got = int_text(obj);
+        Py_DECREF(obj);
+      }
+      PyErr_Format(PyExc_TypeError, "%s must be a real number in the float range (about "
+                   "+-1.8e308), got %s", what.c_str(), got.c_str());
+      return false;
+    }
+    // A failure of the object's own __float__ other than these stays as it is.
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number or None, not %s",
-                 func, arg, type_name_of(obj).c_str());
+    PyErr_Format(PyExc_TypeError, "%s must be a real number, not %s", what.c_str(),
+                 type_name_of(obj).c_str());
     return false;
   }
   *out = v;

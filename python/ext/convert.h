@@ -34,6 +34,16 @@ bool to_optional_utf8(PyObject* obj, const char* func, const char* arg,
 bool to_optional_float(PyObject* obj, const char* func, const char* arg,
                        std::optional<double>* out);
 
+// Number arguments. Each fails with a TypeError that names the argument and
+// what it broke: the type when obj is no number of that kind (no __index__,
+// no __float__), the range and the value when it is one that does not fit.
+// `what` is the argument as messages name it, e.g. "put() argument 'trust'".
+bool to_uint64(PyObject* obj, const std::string& what, uint64_t* out);
+bool to_int64(PyObject* obj, const std::string& what, int64_t* out);
+bool to_double(PyObject* obj, const std::string& what, double* out);
+// "func() argument 'arg'", the usual `what`.
+std::string argument_name(const char* func, const char* arg);
+
 // The name of obj's type, for messages (the limited API has no tp_name).
 std::string type_name_of(PyObject* obj);
 

@@ -38,46 +38,14 @@ bool call_core(Expected* result, Fn&& fn) {
 }
 
 
-// An int (or an object with __index__) in 0 .. 2^64 - 1. Negative or too
-// large values are argument errors like any other wrong type.
+// Ints in 0 .. 2^64 - 1 and -2^63 .. 2^63 - 1 (anything with __index__);
+// a value out of range is an argument error like a wrong type.
 bool arg_u64(PyObject* obj, const char* func, const char* arg, uint64_t* out) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index == nullptr) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %s", func, arg,
-                 type_name_of(obj).c_str());
-    return false;
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be an unsigned 64-bit integer", func,
-                 arg);
-    return false;
-  }
-  *out = v;
-  return true;
+  return to_uint64(obj, argument_name(func, arg), out);
 }
 
 bool arg_i64(PyObject* obj, const char* func, const char* arg, int64_t* out) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index == nullptr) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %s", func, arg,
-                 type_name_of(obj).c_str());
-    return false;
-  }
-  const long long v = PyLong_AsLongLong(index);
-  Py_DECREF(index);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a signed 64-bit integer", func,
-                 arg);
-    return false;
-  }
-  *out = v;
-  return true;
+  return to_int64(obj, argument_name(func, arg), out);
 }
 
 bool arg_bool(PyObject* obj, const char* func, const char* arg, bool* out) {
@@ -91,16 +59,7 @@ bool arg_bool(PyObject* obj, const char* func, const char* arg, bool* out) {
 }
 
 bool arg_float(PyObject* obj, const char* func, const char* arg, double* out) {
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number, not %s", func, arg,
-                 type_name_of(obj).c_str());
-    return false;
-  }
-  *out = v;
-  return true;
+  return to_double(obj, argument_name(func, arg), out);
 }
 
 // None, or a sequence (not a str) of (dependency key, weight) 2-tuples.

@@ -38,15 +38,11 @@ bool to_float_sequence(PyObject* obj, const char* func, const char* arg, std::ve
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(obj, i);
     if (item == nullptr) return false;
-    const double v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s' item %zd must be a real number, not %s",
-                   func, arg, i, type_name_of(item).c_str());
-      Py_DECREF(item);
-      return false;
-    }
+    double v = 0;
+    const bool ok =
+        to_double(item, argument_name(func, arg) + " item " + std::to_string(i), &v);
     Py_DECREF(item);
+    if (!ok) return false;
     out->push_back(v);
   }
   return true;
@@ -54,22 +50,8 @@ bool to_float_sequence(PyObject* obj, const char* func, const char* arg, std::ve
 
 // An int (or an object with __index__) in 0 .. 2^64-1; absent keeps the default.
 bool to_u64(PyObject* obj, const char* func, const char* arg, uint64_t* out) {
-  if (obj == nullptr) return true;
-  PyObject* index = PyNumber_Index(obj);
-  if (index != nullptr) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-      *out = v;
-      return true;
-    }
-  }
-  PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be an int in 0..2**64-1, not %s", func,
-               arg, type_name_of(obj).c_str());
-  return false;
+  return obj == nullptr || to_uint64(obj, argument_name(func, arg), out);
 }
-
 
 // Calls fn (returning std::expected<T, Fault>) without the interpreter lock;
 // false with the internal-fault exception set when it failed.

@@ -217,3 +217,38 @@ def test_reimport_in_same_interpreter_returns_same_module():
 
     ext = sys.modules["tavrin_swarm._tavrin"]
     assert importlib.import_module("tavrin_swarm._tavrin") is ext
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda bb: bb.put("k", "v", trust=10**400),
+         r"put\(\) argument 'trust' must be a real number in the float range .*got an int of "
+         + str((10**400).bit_length()) + " bits"),
+        (lambda bb: bb.resolve_checked("t", deriv_tol=2**1024),
+         r"resolve_checked\(\) argument 'deriv_tol' must be a real number in the float range"),
+        (lambda bb: bb.resolve_checked("t", derivation=[(1, -(2**1024))]),
+         r"resolve_checked\(\) argument 'derivation' must be a real number in the float range"),
+        (lambda bb: bb.submit_tensor("x", [1.0, 10**400]),
+         r"submit_tensor\(\) argument 'values' item 1 must be a real number in the float range"),
+        (lambda bb: bb.resolve_checked("t", round=2**70),
+         r"resolve_checked\(\) argument 'round' must be an int in 0\.\.2\*\*64-1, got "
+         + str(2**70) + "$"),
+        (lambda bb: bb.resolve(round=-1),
+         r"resolve\(\) argument 'round' must be an int in 0\.\.2\*\*64-1, got -1$"),
+        (lambda bb: bb.resolve(f=-(10**50)),
+         r"'f' must be an int in 0\.\.2\*\*64-1, got a negative int of "
+         + str((10**50).bit_length()) + " bits$"),
+        (lambda bb: bb.ground_escalation(1, True, at=-(2**63) - 1),
+         r"ground_escalation\(\) argument 'at' must be an int in -2\*\*63\.\.2\*\*63-1, got "
+         + str(-(2**63) - 1) + "$"),
+        (lambda bb: bb.connect("r", room_f=2**64),
+         r"connect\(\) argument 'room_f' must be an int in 0\.\.2\*\*64-1, got " + str(2**64)),
+    ],
+)
+def test_out_of_range_numbers_are_type_errors_naming_the_range_and_value(call, message):
+    bb = Blackboard()
+    before = (bb.root(), bb.root_acfa())
+    with pytest.raises(TypeError, match=message):
+        call(bb)
+    assert (bb.root(), bb.root_acfa()) == before
