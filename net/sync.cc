@@ -426,28 +426,28 @@ asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
 
 // Fetches and applies a pointer, then the newest one that came meanwhile,
 // beside the serve loop: a slow store delays only what it holds.
-template <class Stream>
-asio::awaitable<void> side_fetch(std::shared_ptr<Conn<Stream>> c, Link& link, std::string msg) {
-  for (;;) {
-    if (co_await receive(std::move(msg), link) == Received::kPoisoned) link.side_poisoned = true;
-    if (!link.next_pointer || c->stopping || link.side_poisoned) break;
-    msg = std::move(*link.next_pointer);
-    link.next_pointer.reset();
+asio::awaitable<void> side_fetch(Link& link, std::string msg) {
+  bool more = true;
+  while (more) {
+    const Received r = co_await receive(std::move(msg), link);
+    if (r == Received::kPoisoned) link.side_poisoned = true;
+    more = link.next_pointer.has_value() && !link.side_poisoned && !link.side_stopping;
+    if (more) {
+      msg = std::move(*link.next_pointer);
+      link.next_pointer.reset();
+    }
   }
   link.next_pointer.reset();
   link.side_fetching = false;
-  c->wake_loop.cancel();
 }
 
-template <class Stream>
-void fetch_beside(std::shared_ptr<Conn<Stream>> c, Link& link, std::string msg) {
+void fetch_beside(const asio::any_io_executor& exec, Link& link, std::string msg) {
   if (link.side_fetching) {
     link.next_pointer = std::move(msg);
     return;
   }
   link.side_fetching = true;
-  auto exec = c->ws.get_executor();
-  asio::co_spawn(exec, side_fetch(std::move(c), link, std::move(msg)), asio::detached);
+  asio::co_spawn(exec, side_fetch(link, std::move(msg)), asio::detached);
 }
 
 template <class Stream>
@@ -457,6 +457,7 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
 template <class Stream>
 asio::awaitable<Outcome> serve(std::shared_ptr<Conn<Stream>> c, Link& link) {
   Outcome o = co_await serve_loop(c, link);
+  link.side_stopping = true;
   asio::steady_timer wait(c->ws.get_executor());
   while (link.side_fetching) {
     wait.expires_after(std::chrono::milliseconds(20));
@@ -511,7 +512,7 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
         co_return Outcome{End::kPoisoned, {}};
       }
       if (link.config.blob_url && is_pointer_message(msg, link)) {
-        fetch_beside(c, link, std::move(msg));
+        fetch_beside(c->ws.get_executor(), link, std::move(msg));
         continue;
       }
       if (co_await receive(std::move(msg), link) == Received::kPoisoned) {

@@ -147,6 +147,7 @@ struct Link {
   // newest pointer that came meanwhile waits in next_pointer.
   bool side_fetching = false;
   bool side_poisoned = false;
+  bool side_stopping = false;  // the connection is ending: no next pointer
   std::optional<std::string> next_pointer;
 };
 
