@@ -182,6 +182,54 @@ TEST(RunTask, UnreachableRelayRetriesWithDoublingDelays) {
   EXPECT_EQ(report, "");
 }
 
+// A stop request reaches a task that waits to try again, and the control
+// shows what the task went through.
+TEST(RunTask, StopRequestEndsTheTaskDuringItsWait) {
+  const std::string report = in_child([]() -> std::string {
+    Arguments a;
+    a.relay_url = "ws://user:pw@127.0.0.1:" + std::to_string(closed_port()) + "/ws";
+    Board b = Board::open(a, no_env);
+    if (auto r = b.connect("r", std::nullopt); !r) return r.error().message;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (b.status()->state != SyncState::kBackingOff) {
+      if (std::chrono::steady_clock::now() > until) return "never backed off";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const SyncStatus before = *b.status();
+    std::string out;
+    if (before.room != "r") out += "room " + before.room + "\n";
+    if (before.relay_url.find("pw") != std::string::npos) out += "credentials shown\n";
+    if (!before.last_error || before.last_error->find("connect to 127.0.0.1") == std::string::npos) {
+      out += "no last error\n";
+    }
+    if (!before.last_error_at) out += "no error time\n";
+    // The wait is a second; the stop must cut it short.
+    const auto start = std::chrono::steady_clock::now();
+    b.close(std::chrono::milliseconds(5000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > std::chrono::milliseconds(900)) out += "the stop waited for the retry\n";
+    if (b.status()->state != SyncState::kClosed) out += "not closed\n";
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST(Board, ConnectChecksTheRoomAndTheRelay) {
+  Arguments a;
+  a.relay_url = "ws://127.0.0.1:9/ws";
+  Board b = Board::open(a, no_env);
+  for (const std::string& room : {std::string(), std::string(kMaxRoomBytes + 1, 'x')}) {
+    auto r = b.sync_config(room, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Failure::kRefused);
+    EXPECT_NE(r.error().message.find("1 to 256 bytes"), std::string::npos);
+  }
+  EXPECT_TRUE(b.sync_config(std::string(kMaxRoomBytes, 'x'), std::nullopt));
+  auto none = Board::open(Arguments{}, no_env).sync_config("r", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message.find("TAVRIN_RELAY_URL"), std::string::npos);
+}
+
 TEST(Board, GetWarnsOncePerValueThatStaysAReference) {
   // Three writers offload a value each under one key; once merged, a reader
   // whose store is gone holds three references and is told about each.
