@@ -19,9 +19,7 @@ Failure fault(std::string message) { return Failure{Failure::kFault, std::move(m
 }  // namespace
 
 Board Board::open(const Arguments& args, const EnvLookup& env) {
-  Board b(Replica::open(args, env));
-  for (const std::string& n : b.replica().notices) emit_line("tavrin: " + n);
-  return b;
+  return Board(Replica::open(args, env));
 }
 
 std::expected<std::string, Failure> Board::admit(std::string_view key, std::string value) const {

@@ -37,7 +37,8 @@ struct Failure {
 class Board {
  public:
   explicit Board(std::shared_ptr<const Replica> replica) : replica_(std::move(replica)) {}
-  // Never fails (Replica::open degrades instead).
+  // Never fails (Replica::open degrades instead); what the opening found is
+  // in replica().notices, for the caller to pass on.
   static Board open(const Arguments& args, const EnvLookup& env = process_env);
 
   const Replica& replica() const { return *replica_; }

@@ -111,8 +111,10 @@ PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return PyErr_NoMemory();
   }
   // What opening found (a log that will not persist, a URL no client can
-  // use) is logged before the constructor returns.
-  if (!log_queued_lines()) {
+  // use) is logged by this thread before the constructor returns.
+  std::vector<std::string> notices;
+  for (const std::string& n : obj->board->replica().notices) notices.push_back("tavrin: " + n);
+  if (!log_lines(notices)) {
     Py_DECREF(self);
     return nullptr;
   }

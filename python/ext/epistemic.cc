@@ -168,7 +168,7 @@ const char kResolveCheckedDoc[] =
     "resolve_checked($self, name, round=1, f=1, is_primitive=False, derivation=None, deriv_tol=0.001, now=0, deriv_fresh_within=0)\n"
     "--\n"
     "\n"
-    "resolve() the round as the fact name, and check it against that fact's history.\n"
+    "Resolve the round as the fact name, and check it against that fact's history.\n"
     "\n"
     "The aggregate is the one resolve(round, f) returns. The first clean resolve of\n"
     "a name forms its baseline; later ones are compared with it (mean, shape,\n"

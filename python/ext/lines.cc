@@ -72,9 +72,10 @@ bool log_one(PyObject* logger, const char* level, const std::string& line) {
 
 void install_line_queue() { net::set_line_sink(queue_line); }
 
-bool log_queued_lines() {
+bool log_lines(const std::vector<std::string>& first) {
   size_t dropped = 0;
   std::deque<std::string> lines = take_all(&dropped);
+  lines.insert(lines.begin(), first.begin(), first.end());
   if (lines.empty() && dropped == 0) return true;
   PyObject* logging = PyImport_ImportModule("logging");
   if (logging == nullptr) return false;
@@ -93,6 +94,8 @@ bool log_queued_lines() {
   Py_DECREF(logger);
   return ok;
 }
+
+bool log_queued_lines() { return log_lines({}); }
 
 const char kPumpLinesDoc[] =
     "_pump_lines($module, timeout, /)\n--\n\n"

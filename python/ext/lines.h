@@ -12,6 +12,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+#include <vector>
+
 namespace tavrin::py {
 
 // Sends the lines of net/diag.h to the queue from now on.
@@ -20,6 +23,8 @@ void install_line_queue();
 // Logs every queued line to the logger "tavrin_swarm" (interpreter lock
 // held). False with an exception set when logging raised.
 bool log_queued_lines();
+// Logs the given lines the same way, before any queued ones.
+bool log_lines(const std::vector<std::string>& lines);
 
 // _pump_lines(timeout): waits up to timeout seconds, without the interpreter
 // lock, for lines; logs those that came; returns how many.

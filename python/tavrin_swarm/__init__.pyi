@@ -44,6 +44,9 @@ class Blackboard:
     def submit_tensor(
         self, name: str, values: Sequence[SupportsFloat | SupportsIndex], round: SupportsIndex = 1
     ) -> str: ...
+    def _equivocate(
+        self, name: str, values: Sequence[SupportsFloat | SupportsIndex], round: SupportsIndex = 1
+    ) -> str: ...
     def resolve(
         self, round: SupportsIndex = 1, f: SupportsIndex = 1
     ) -> tuple[list[float] | None, str, list[int]]: ...
