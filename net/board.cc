@@ -88,14 +88,7 @@ std::expected<std::string, Failure> Board::root() const {
 std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
                                                       std::optional<uint64_t> room_f) const {
   const Replica& r = *replica_;
-  uint64_t pin;
-  {
-    auto st = r.state->lock();
-    if (!st) return std::unexpected(fault(st.error().message));
-    // The request is bounded by what the keys known so far support.
-    if (room_f) set_room_f((*st)->acfa, *room_f, (*st)->key_directory.size());
-    pin = (*st)->acfa.room_f;
-  }
+  // Checked before anything changes: a refused call leaves the pin alone.
   if (room.empty() || room.size() > kMaxRoomBytes) {
     return std::unexpected(Failure{
         Failure::kRefused, "room must be 1 to " + std::to_string(kMaxRoomBytes) +
@@ -105,6 +98,14 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
     return std::unexpected(Failure{
         Failure::kRefused,
         "no relay to connect to: pass relay_url= to Blackboard() or set TAVRIN_RELAY_URL"});
+  }
+  uint64_t pin;
+  {
+    auto st = r.state->lock();
+    if (!st) return std::unexpected(fault(st.error().message));
+    // The request is bounded by what the keys known so far support.
+    if (room_f) set_room_f((*st)->acfa, *room_f, (*st)->key_directory.size());
+    pin = (*st)->acfa.room_f;
   }
   SyncConfig cfg;
   cfg.relay_url = r.config.relay_url;

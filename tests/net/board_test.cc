@@ -94,7 +94,7 @@ TEST(Board, SyncConfigCarriesTheHelloAndTheRoomKey) {
   EXPECT_EQ(cfg->blob_url, "file:///tmp/x");
   EXPECT_EQ(cfg->state, b.replica().state);
 
-  Board plain = Board::open(Arguments{}, no_env);
+  Board plain = Board::open(Arguments{.relay_url = "ws://127.0.0.1:9/ws"}, no_env);
   EXPECT_FALSE(plain.sync_config("r", std::nullopt)->seal);
 }
 
@@ -109,8 +109,10 @@ TEST(Board, RoomFPinIsBoundedByKnownKeys) {
       {9, std::nullopt, 4, 4},       {200, 99, 1, 32},    {3, 7, 1, 1},
       {2, std::nullopt, 7, 7},
   };
+  Arguments a;
+  a.relay_url = "ws://127.0.0.1:9/ws";
   for (const Case& c : cases) {
-    Board b = Board::open(Arguments{}, no_env);
+    Board b = Board::open(a, no_env);
     {
       auto st = b.replica().state->lock();
       (*st)->acfa.room_f = c.initial;
@@ -127,7 +129,9 @@ TEST(Board, RoomFPinIsBoundedByKnownKeys) {
 }
 
 TEST(Board, PoisonedStateIsAFault) {
-  Board b = Board::open(Arguments{}, no_env);
+  Arguments a;
+  a.relay_url = "ws://127.0.0.1:9/ws";
+  Board b = Board::open(a, no_env);
   b.replica().state->lock()->poison();
   for (auto r : {b.root().error(), b.put("k", "v").error(), b.get("k").error(),
                  b.connect("r", std::nullopt).error()}) {
@@ -225,6 +229,9 @@ TEST(Board, ConnectChecksTheRoomAndTheRelay) {
     EXPECT_NE(r.error().message.find("1 to 256 bytes"), std::string::npos);
   }
   EXPECT_TRUE(b.sync_config(std::string(kMaxRoomBytes, 'x'), std::nullopt));
+  // A refused call changes nothing, the room_f pin included.
+  ASSERT_FALSE(b.sync_config("", 7));
+  EXPECT_EQ((*b.replica().state->lock())->acfa.room_f, kDefaultRoomF);
   auto none = Board::open(Arguments{}, no_env).sync_config("r", std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message.find("TAVRIN_RELAY_URL"), std::string::npos);
