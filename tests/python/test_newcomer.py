@@ -108,7 +108,6 @@ PUT_MISTAKES = {
 }
 
 
-@pytest.mark.parametrize("case", PUT_MISTAKES.values(), ids=PUT_MISTAKES.keys())
 def logged(caplog):
     """The "tavrin: ..." lines logged since the last call, as a list of str."""
     lines = [r.getMessage() for r in caplog.records if r.name == "tavrin_swarm"]
@@ -116,6 +115,7 @@ def logged(caplog):
     return lines
 
 
+@pytest.mark.parametrize("case", PUT_MISTAKES.values(), ids=PUT_MISTAKES.keys())
 def test_put_mistakes_raise_with_notes_and_change_nothing(tmp_path, store, caplog, case):
     url, api_key, value, message, notes, stderr_line = case
     if url is not None:
