@@ -203,7 +203,8 @@ TEST(RunTask, StopRequestEndsTheTaskDuringItsWait) {
     std::string out;
     if (before.room != "r") out += "room " + before.room + "\n";
     if (before.relay_url.find("pw") != std::string::npos) out += "credentials shown\n";
-    if (!before.last_error || before.last_error->find("connect to 127.0.0.1") == std::string::npos) {
+    if (!before.last_error ||
+        before.last_error->find("connect to 127.0.0.1") == std::string::npos) {
       out += "no last error\n";
     }
     if (!before.last_error_at) out += "no error time\n";
