@@ -50,8 +50,6 @@ Config resolve_config(const Arguments& args, const EnvLookup& env) {
     c.relay_url = *args.relay_url;
   } else if (auto u = env("TAVRIN_RELAY_URL")) {
     c.relay_url = std::move(*u);
-  } else {
-    c.relay_url = kDefaultRelayUrl;
   }
 
   if (auto v = env("TAVRIN_INCARNATION_RETAIN_BEATS")) {

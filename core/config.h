@@ -10,9 +10,6 @@
 
 namespace tavrin {
 
-// Used when neither the argument nor TAVRIN_RELAY_URL names a relay.
-inline constexpr const char* kDefaultRelayUrl = "wss://relay.tavrin.dev/ws";
-
 inline constexpr uint64_t kDefaultRetainBeats = 256;
 inline constexpr uint32_t kDefaultRoomF = 1;
 inline constexpr uint32_t kMaxRoomF = 32;
@@ -35,6 +32,9 @@ struct Config {
   std::string node_id;
   std::string api_key;
   std::optional<std::string> r2_url;
+  // Empty when neither the argument nor TAVRIN_RELAY_URL names one: there is
+  // no built-in relay, since the hello carries the api_key to whatever host
+  // this names.
   std::string relay_url;
   std::optional<std::string> seal_secret;
   // Input of the stable identity derivation: the seal secret, else a

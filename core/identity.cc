@@ -321,7 +321,32 @@ std::shared_ptr<IncarnationClaims> IncarnationClaims::open(const std::string& se
   return std::shared_ptr<IncarnationClaims>(new IncarnationClaims(*fd));
 }
 
-IncarnationClaims::~IncarnationClaims() { ::close(fd_); }
+IncarnationClaims::~IncarnationClaims() { release(); }
+
+void IncarnationClaims::release() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+bool IncarnationClaims::shared_with_another() {
+  const int fd = fd_.load();
+  if (fd < 0) return false;
+  // Byte 0 is no replica id's: their offsets are hashes, and one of 0 has a
+  // chance of 2^-62.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  const bool other = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  struct flock mine {};
+  mine.l_type = F_RDLCK;
+  mine.l_whence = SEEK_SET;
+  mine.l_start = 0;
+  mine.l_len = 1;
+  (void)::fcntl(fd, F_OFD_SETLK, &mine);  // best effort: only the warning depends on it
+  return other;
+}
 
 bool IncarnationClaims::claim(std::string_view replica_id) {
   // One byte per replica id, far beyond the 32 bytes of the seed; 62 bits of
@@ -332,7 +357,8 @@ bool IncarnationClaims::claim(std::string_view replica_id) {
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(h);
   lock.l_len = 1;
-  return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  const int fd = fd_.load();
+  return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,

@@ -3,6 +3,7 @@
 #define TAVRIN_CORE_IDENTITY_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,10 +61,17 @@ class IncarnationClaims {
   IncarnationClaims& operator=(const IncarnationClaims&) = delete;
   // True when this instance now holds replica_id (nobody live did).
   bool claim(std::string_view replica_id);
+  // Marks this instance as a live holder of the identity (a shared lock on
+  // byte 0 of the seed file, beside the replica ids' bytes) and says whether
+  // another live instance, in this process or another, already holds it:
+  // the two sign as one node.
+  bool shared_with_another();
+  // Gives up every claim (the descriptor is closed). Idempotent.
+  void release();
 
  private:
   explicit IncarnationClaims(int fd) : fd_(fd) {}
-  int fd_;
+  std::atomic<int> fd_;
 };
 
 struct Identity {

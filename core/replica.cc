@@ -1,7 +1,5 @@
 #include "core/replica.h"
 
-#include <cstdio>
-
 #include "core/merkle.h"
 #include "core/url.h"
 
@@ -51,12 +49,19 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
     problems += "identity will not persist (" + r->identity.persistence_problem + ")";
   }
   // The one line a user sees about it: everything else works in memory.
-  if (!problems.empty()) std::fprintf(stderr, "tavrin: %s\n", problems.c_str());
+  if (!problems.empty()) r->notices.push_back(problems);
   // A URL the clients cannot use is accepted (construction does not fail)
   // but named now, rather than at the first large write or connect.
   for (const auto& problem : {c.r2_url ? r2_url_problem(*c.r2_url) : std::nullopt,
-                              relay_url_problem(c.relay_url)}) {
-    if (problem) std::fprintf(stderr, "tavrin: %s\n", problem->c_str());
+                              c.relay_url.empty() ? std::nullopt
+                                                  : relay_url_problem(c.relay_url)}) {
+    if (problem) r->notices.push_back(*problem);
+  }
+  if (r->identity.claims && r->identity.claims->shared_with_another()) {
+    r->notices.push_back(
+        "another live instance uses the identity kept beside " + *c.path +
+        ": the two sign as one node, and two different vectors for one round from them "
+        "convict it for good");
   }
   r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset,
                                     r->identity.claims.get());

@@ -25,6 +25,10 @@ struct Replica {
   Identity identity;
   std::string replica_id;
   std::shared_ptr<SharedState> state;
+  // What the owner should be told about the opening ("beliefs will not
+  // persist ...", a URL no client can use), one line each, without the
+  // "tavrin: " prefix. Whoever opened the replica passes them on.
+  std::vector<std::string> notices;
 
   // Never fails: log and seed-file problems degrade to an empty or
   // non-persistent replica.

@@ -1,5 +1,8 @@
 #include "core/shield.h"
 
+#include <map>
+#include <mutex>
+
 #include "core/acfa.h"
 #include "core/contribution.h"
 #include "core/fixed.h"
@@ -18,6 +21,91 @@ std::expected<Digest, Fault> submit_tensor(SharedState& state, const Identity& i
   auto st = state.lock();
   if (!st) return std::unexpected(st.error());
   submit_contribution((*st)->acfa, std::move(c), (*st)->key_directory);
+  return content;
+}
+
+namespace {
+
+// What each identity signed in this process, by round: several replicas of
+// one process may hold one identity (one path opened twice).
+struct Signed {
+  Digest content{};
+  std::string name;
+};
+
+// Rounds remembered per identity; the oldest are forgotten first.
+constexpr size_t kRememberedRounds = 65536;
+
+std::mutex g_signed_mu;
+std::map<uint64_t, std::map<uint64_t, Signed>>& signed_rounds() {
+  static auto* m = new std::map<uint64_t, std::map<uint64_t, Signed>>();  // used until exit
+  return *m;
+}
+
+std::string quote_name(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    if (static_cast<unsigned char>(ch) < 0x20) {
+      out += '?';
+      continue;
+    }
+    out += ch;
+  }
+  return out + "\"";
+}
+
+std::string refusal_text(uint64_t round, const std::optional<std::string>& earlier) {
+  std::string out = "submit_tensor: this identity already signed a different vector for round " +
+                    std::to_string(round);
+  out += earlier ? " (tensor " + quote_name(*earlier) + ")"
+                 : " (from another instance with the same identity; its tensor name is not "
+                   "known here)";
+  out += "; a second vector for one round would convict it for good. Submit each tensor in "
+         "its own round";
+  return out;
+}
+
+}  // namespace
+
+std::expected<Digest, SubmitRefusal> submit_tensor_once(SharedState& state,
+                                                        const Identity& identity,
+                                                        std::string_view name,
+                                                        std::span<const double> values,
+                                                        uint64_t round) {
+  std::vector<int64_t> fixed;
+  fixed.reserve(values.size());
+  for (double v : values) fixed.push_back(quantise(v));
+  const Digest content = content_hash(fixed);
+  const uint64_t me = identity.node_num;
+
+  // One hold of the state lock for the check, the signature and the
+  // delivery, so that two threads cannot both pass the check.
+  auto st = state.lock();
+  if (!st) return std::unexpected(SubmitRefusal{true, st.error().message});
+  {
+    std::lock_guard lock(g_signed_mu);
+    const auto& mine = signed_rounds()[me];
+    if (auto it = mine.find(round); it != mine.end() && it->second.content != content) {
+      return std::unexpected(SubmitRefusal{false, refusal_text(round, it->second.name)});
+    }
+  }
+  const AcfaState& acfa = (*st)->acfa;
+  for (const auto* held : {&acfa.contributions, &acfa.pending}) {
+    for (const auto& [id, c] : *held) {
+      if (c.node == me && c.round == round && c.values != fixed) {
+        return std::unexpected(SubmitRefusal{false, refusal_text(round, std::nullopt)});
+      }
+    }
+  }
+  Contribution c = sign_contribution(*identity.key, me, round, std::move(fixed));
+  submit_contribution((*st)->acfa, std::move(c), (*st)->key_directory);
+  {
+    std::lock_guard lock(g_signed_mu);
+    auto& mine = signed_rounds()[me];
+    mine.try_emplace(round, Signed{content, std::string(name)});
+    if (mine.size() > kRememberedRounds) mine.erase(mine.begin());
+  }
   return content;
 }
 

@@ -27,6 +27,24 @@ namespace tavrin {
 std::expected<Digest, Fault> submit_tensor(SharedState& state, const Identity& identity,
                                            std::span<const double> values, uint64_t round);
 
+// Why submit_tensor_once did not submit.
+struct SubmitRefusal {
+  bool fault = false;  // the state lock is poisoned; otherwise a refused round
+  std::string message;
+};
+
+// submit_tensor for a caller that must not convict itself by mistake: when
+// this identity already signed a different vector for the round (seen by
+// any replica of this process that holds the identity, or in the shield
+// state, which brings in what other processes with the identity sent to the
+// room), nothing is signed and the refusal names the round and the earlier
+// tensor's name where it is known. The same vector again is accepted.
+std::expected<Digest, SubmitRefusal> submit_tensor_once(SharedState& state,
+                                                        const Identity& identity,
+                                                        std::string_view name,
+                                                        std::span<const double> values,
+                                                        uint64_t round);
+
 struct Resolution {
   std::optional<std::vector<double>> aggregate;  // Q16.16 back to doubles
   Digest root{};

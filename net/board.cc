@@ -7,6 +7,7 @@
 #include "core/acfa.h"
 #include "core/limits.h"
 #include "core/orset.h"
+#include "core/url.h"
 #include "net/blob.h"
 
 namespace tavrin::net {
@@ -87,6 +88,17 @@ std::expected<std::string, Failure> Board::root() const {
 std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
                                                       std::optional<uint64_t> room_f) const {
   const Replica& r = *replica_;
+  // Checked before anything changes: a refused call leaves the pin alone.
+  if (room.empty() || room.size() > kMaxRoomBytes) {
+    return std::unexpected(Failure{
+        Failure::kRefused, "room must be 1 to " + std::to_string(kMaxRoomBytes) +
+                               " bytes of UTF-8, got " + std::to_string(room.size())});
+  }
+  if (r.config.relay_url.empty()) {
+    return std::unexpected(Failure{
+        Failure::kRefused,
+        "no relay to connect to: pass relay_url= to Blackboard() or set TAVRIN_RELAY_URL"});
+  }
   uint64_t pin;
   {
     auto st = r.state->lock();
@@ -109,9 +121,38 @@ std::expected<void, Failure> Board::connect(const std::string& room,
                                             std::optional<uint64_t> room_f) const {
   auto cfg = sync_config(room, room_f);
   if (!cfg) return std::unexpected(std::move(cfg.error()));
+  auto control =
+      std::make_shared<SyncControl>(room, url_without_credentials(replica_->config.relay_url));
+  cfg->control = control;
   auto started = start_sync(std::move(*cfg));
   if (!started) return std::unexpected(fault(started.error()));
+  register_control(control);
+  controls_.push_back(std::move(control));
   return {};
+}
+
+std::optional<SyncStatus> Board::status() const {
+  if (controls_.empty()) return std::nullopt;
+  return controls_.back()->snapshot();
+}
+
+void Board::request_stop() const {
+  for (const auto& c : controls_) c->request_stop();
+}
+
+void Board::close(std::chrono::milliseconds limit) const {
+  request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& c : controls_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !c->wait_finished(left)) break;
+  }
+  // The log file is let go; the state stays readable in memory for anything
+  // still holding it (a task that has not ended yet).
+  auto st = replica_->state->lock();
+  if (st) (*st)->log.reset();
+  if (replica_->identity.claims) replica_->identity.claims->release();
 }
 
 }  // namespace tavrin::net

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ struct Failure {
 class Board {
  public:
   explicit Board(std::shared_ptr<const Replica> replica) : replica_(std::move(replica)) {}
-  // Never fails (Replica::open degrades instead).
+  // Never fails (Replica::open degrades instead); what the opening found is
+  // in replica().notices, for the caller to pass on.
   static Board open(const Arguments& args, const EnvLookup& env = process_env);
 
   const Replica& replica() const { return *replica_; }
@@ -59,16 +61,30 @@ class Board {
       std::string_view key, std::vector<std::string>* warnings = nullptr) const;
   std::expected<std::string, Failure> root() const;
 
-  // Applies the room_f pin (when given), builds the hello and starts a
-  // detached sync task that shares the state. No network I/O here.
+  // Checks the room name and that a relay is named, applies the room_f pin
+  // (when given), builds the hello and starts a detached sync task that
+  // shares the state. No network I/O here. Not thread-safe against status()
+  // and close() (the Python shell calls all three under the interpreter lock).
   std::expected<void, Failure> connect(const std::string& room,
                                        std::optional<uint64_t> room_f) const;
+
+  // The latest connect()'s task as its owner sees it; nothing before the
+  // first connect().
+  std::optional<SyncStatus> status() const;
+  // Asks every task this board started to send what is pending and leave
+  // its room (returns at once).
+  void request_stop() const;
+  // request_stop, then waits up to `limit` for the tasks to end, then lets
+  // go of the log file. Blocks; takes the state lock briefly.
+  void close(std::chrono::milliseconds limit) const;
   // What connect would start, without starting it (tests, tools).
   std::expected<SyncConfig, Failure> sync_config(const std::string& room,
                                                  std::optional<uint64_t> room_f) const;
 
  private:
   std::shared_ptr<const Replica> replica_;
+  // One per connect(); read and changed only by the methods above.
+  mutable std::vector<std::shared_ptr<SyncControl>> controls_;
 };
 
 }  // namespace tavrin::net

@@ -310,7 +310,7 @@ bool is_pointer_message(const std::string& msg, const Link& link) {
   return classify(msg, link.keys.has_value()).type == Classified::Type::kPointer;
 }
 
-enum class End { kClean, kFailed, kPoisoned };
+enum class End { kClean, kFailed, kPoisoned, kRefused, kStopped };
 
 struct Outcome {
   End end = End::kClean;
@@ -338,6 +338,45 @@ bool clean_end(const error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
          ec == beast::http::error::end_of_stream;
 }
+
+// The relay refuses a hello by closing with a reason: a policy error (bad
+// hello, API key not accepted) or try-again-later (the room's refusal).
+template <class Stream>
+std::optional<Outcome> refusal(Conn<Stream>& c) {
+  if (!c.ended || *c.ended != websocket::error::closed) return std::nullopt;
+  const websocket::close_reason& r = c.ws.reason();
+  std::string why(r.reason.begin(), r.reason.end());
+  if (why.empty()) why = "no reason given";
+  if (r.code == websocket::close_code::policy_error) {
+    return Outcome{End::kRefused, "the relay refused the hello: " + why};
+  }
+  if (r.code == websocket::close_code::try_again_later) {
+    return Outcome{End::kRefused, "the relay refused the room: " + why};
+  }
+  return std::nullopt;
+}
+
+// How long leaving waits for the relay to answer the close.
+constexpr std::chrono::milliseconds kLeaveLimit{300};
+
+// Wakes the serve loop from another thread (a stop request).
+template <class Stream>
+void install_waker(const std::shared_ptr<Conn<Stream>>& c, Link& link) {
+  if (!link.config.control) return;
+  std::weak_ptr<Conn<Stream>> weak = c;
+  auto ex = c->wake_loop.get_executor();
+  link.config.control->set_waker([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto conn = weak.lock()) conn->wake_loop.cancel();
+    });
+  });
+}
+
+bool stop_requested_of(const SyncConfig& config) {
+  return config.control && config.control->stop_requested();
+}
+
+bool stop_requested(const Link& link) { return stop_requested_of(link.config); }
 
 template <class Stream>
 asio::awaitable<void> read_loop(std::shared_ptr<Conn<Stream>> c) {
@@ -420,8 +459,50 @@ asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
       give_back_notices(link, std::move(notice), it + 1, outbox->end());
       co_return failed("send: " + ec.message());
     }
+    if (link.config.control) link.config.control->count_sent();
   }
   co_return std::nullopt;
+}
+
+// Sends what is pending, closes the connection with a normal close and
+// waits a moment for the relay's answer, so that the room sees the member
+// leave rather than vanish.
+template <class Stream>
+asio::awaitable<Outcome> leave(std::shared_ptr<Conn<Stream>> c, Link& link) {
+  if (!c->ended) {
+    if (auto out = co_await beat(*c, link); out && out->end == End::kPoisoned) {
+      stop(*c);
+      co_return std::move(*out);
+    }
+  }
+  if (!c->ended) {
+    asio::co_spawn(c->ws.get_executor(),
+                   [](std::shared_ptr<Conn<Stream>> conn) -> asio::awaitable<void> {
+                     co_await conn->ws.async_close(websocket::close_code::normal, kTryAwait);
+                   }(c),
+                   asio::detached);
+    const auto until = Clock::now() + kLeaveLimit;
+    while (!c->ended && Clock::now() < until) {
+      c->wake_loop.expires_at(until);
+      co_await c->wake_loop.async_wait(kTryAwait);
+    }
+  }
+  stop(*c);
+  co_return Outcome{End::kStopped, {}};
+}
+
+// A failed send right after the hello is most often the relay closing with
+// its refusal: wait a moment for the reader to see the close, and report
+// the refusal rather than the send.
+template <class Stream>
+asio::awaitable<Outcome> explain_failure(Conn<Stream>& c, Outcome out) {
+  const auto until = Clock::now() + kLeaveLimit;
+  while (!c.ended && Clock::now() < until) {
+    c.wake_loop.expires_at(until);
+    co_await c.wake_loop.async_wait(kTryAwait);
+  }
+  if (auto r = refusal(c)) co_return std::move(*r);
+  co_return out;
 }
 
 // Fetches and applies a pointer, then the newest one that came meanwhile,
@@ -474,6 +555,7 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
   // message; read_loop bounds what it keeps and skips the rest instead.
   c->ws.read_message_max(0);
   asio::co_spawn(c->ws.get_executor(), read_loop(c), asio::detached);
+  install_waker(c, link);
   std::minstd_rand coin(std::random_device{}());
   const auto period = link.settings.beat;
   auto next_tick = Clock::now();  // the first tick fires at once
@@ -483,9 +565,11 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
     if (c->ended && !c->message) {
       const error_code ec = *c->ended;
       stop(*c);
+      if (auto r = refusal(*c)) co_return std::move(*r);
       if (clean_end(ec)) co_return Outcome{};
       co_return failed(ec.message());
     }
+    if (stop_requested(link)) co_return co_await leave(c, link);
     const bool tick_due = Clock::now() >= next_tick;
     const bool message_ready = c->message.has_value();
     if (!tick_due && !message_ready) {
@@ -500,6 +584,7 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
       // Late ticks come back to back until the schedule has caught up.
       next_tick += period;
       if (auto out = co_await beat(*c, link)) {
+        if (out->end == End::kFailed) *out = co_await explain_failure(*c, std::move(*out));
         stop(*c);
         co_return std::move(*out);
       }
@@ -507,6 +592,7 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
       std::string msg = std::move(*c->message);
       c->message.reset();
       c->wake_reader.cancel();
+      if (link.config.control) link.config.control->count_received();
       if (link.side_poisoned) {
         stop(*c);
         co_return Outcome{End::kPoisoned, {}};
@@ -523,6 +609,26 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
   }
 }
 
+// An HTTP answer in place of the upgrade: say what the server said, and
+// what to change where the cause is plain.
+std::string declined_upgrade(const websocket::response_type& res, const Target& t) {
+  std::string body = res.body();
+  if (body.size() > 200) body.resize(200);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  std::string out = "the relay at " + t.authority + " declined the WebSocket upgrade of " +
+                    t.path + " with HTTP " + std::to_string(res.result_int());
+  const std::string_view phrase = res.reason();
+  if (!phrase.empty()) out += " " + std::string(phrase);
+  if (!body.empty()) out += " (" + body + ")";
+  if (res.result() == beast::http::status::not_found) {
+    out += "; the relay serves /ws: is relay_url missing its /ws path?";
+  } else if (res.result() == beast::http::status::forbidden ||
+             res.result() == beast::http::status::unauthorized) {
+    out += "; check api_key";
+  }
+  return out;
+}
+
 template <class Stream>
 asio::awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
                                                       const Target& t) {
@@ -535,7 +641,9 @@ asio::awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>&
   // subprotocol, no extension offers.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  auto [ec] = co_await ws.async_handshake(t.authority, t.path, kTryAwait);
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, t.authority, t.path, kTryAwait);
+  if (ec == websocket::error::upgrade_declined) co_return declined_upgrade(res, t);
   if (ec) co_return dial_failure("WebSocket handshake with " + t.authority, ec, kHandshakeLimit);
   co_return std::nullopt;
 }
@@ -554,6 +662,7 @@ asio::awaitable<Outcome> announce_and_serve(std::shared_ptr<Conn<Stream>> c, con
     stop(*c);
     co_return failed("send hello: " + ec.message());
   }
+  if (link.config.control) link.config.control->set_state(SyncState::kJoined);
   co_return co_await serve(std::move(c), link);
 }
 
@@ -585,26 +694,69 @@ uint64_t next_delay_ms(uint64_t previous, bool failed) {
   return std::min(2 * previous, kLongestDelayMs);
 }
 
-asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag) {
-  asio::steady_timer wait(co_await asio::this_coro::executor);
+namespace {
+
+// The wait before the next attempt, which a stop request cuts short.
+asio::awaitable<void> back_off(const SyncConfig& config, std::chrono::milliseconds delay) {
+  auto wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  wait->expires_after(delay);
+  if (config.control) {
+    std::weak_ptr<asio::steady_timer> weak = wait;
+    auto ex = wait->get_executor();
+    config.control->set_waker([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+    if (config.control->stop_requested()) co_return;
+  }
+  co_await wait->async_wait(kTryAwait);
+  if (config.control) config.control->set_waker({});
+}
+
+// What the owner sees of an attempt's end, and the line it gets.
+void report_end(const SyncConfig& config, const Diagnostics& diag, const Outcome& o,
+                uint64_t delay) {
+  SyncControl* control = config.control.get();
+  if (o.end == End::kRefused) {
+    diag("tavrin: sync refused: " + o.error + "; trying again in " + std::to_string(delay) +
+         "ms");
+  } else if (o.end == End::kFailed) {
+    diag("tavrin: sync dropped: " + o.error + "; reconnecting in " + std::to_string(delay) +
+         "ms");
+  }
+  if (control == nullptr) return;
+  if (o.end == End::kRefused || o.end == End::kFailed) control->record_error(o.error);
+  control->set_state(o.end == End::kRefused ? SyncState::kRefused : SyncState::kBackingOff);
+}
+
+asio::awaitable<void> run_attempts(SyncConfig& config, Diagnostics& diag) {
   uint64_t delay = kFirstDelayMs;
   for (;;) {
+    if (stop_requested_of(config)) co_return;
+    if (config.control) config.control->set_state(SyncState::kConnecting);
     Outcome o;
     try {
       o = co_await run_connection(config, diag);
     } catch (const std::exception& e) {
       o = failed(e.what());
     }
-    if (o.end == End::kPoisoned) co_return;
+    if (o.end == End::kPoisoned || o.end == End::kStopped) co_return;
     if (config.state->poisoned()) co_return;
-    delay = next_delay_ms(delay, o.end == End::kFailed);
-    if (o.end == End::kFailed) {
-      diag("tavrin: sync dropped: " + o.error + "; reconnecting in " + std::to_string(delay) +
-           "ms");
-    }
-    wait.expires_after(std::chrono::milliseconds(delay));
-    co_await wait.async_wait(kTryAwait);
+    // A refusal waits like any other failure: a relay that refuses must not
+    // be asked again twice a second.
+    delay = next_delay_ms(delay, o.end == End::kFailed || o.end == End::kRefused);
+    report_end(config, diag, o, delay);
+    if (stop_requested_of(config)) co_return;
+    co_await back_off(config, std::chrono::milliseconds(delay));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag) {
+  co_await run_attempts(config, diag);
+  if (config.control) config.control->finish();
 }
 
 std::expected<void, std::string> start_sync(SyncConfig config, Diagnostics diag) {

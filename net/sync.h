@@ -5,9 +5,13 @@
 //              messages until the connection ends; wait and start again.
 //              After a failure the wait doubles from 500 ms (1000, 2000,
 //              4000, then 5000 ms) and a "tavrin: sync dropped: ..." line
-//              goes to standard error; after a clean end (close frame or end
-//              of stream) it is 500 ms, silently. The task stops only when
-//              the state lock is found poisoned.
+//              goes to the diagnostics; a refusal by the relay (a close
+//              with a policy or try-again code after the hello) is a
+//              failure too, reported with the relay's reason. After a clean
+//              end (close frame or end of stream) the wait is 500 ms,
+//              silently. The task stops when the state lock is found
+//              poisoned or its control asks it to (it then sends what is
+//              pending and closes the connection first).
 // Beat:        under the state lock, the builders fill the outbox; without
 //              the lock each frame is sealed (sealed rooms), then sent,
 //              offloaded to the blob store behind a 33-byte pointer, or
@@ -40,6 +44,8 @@
 #include "core/config.h"
 #include "core/state.h"
 #include "net/beat.h"
+#include "net/control.h"
+#include "net/diag.h"
 #include "net/frame.h"
 #include "net/http.h"
 
@@ -58,6 +64,8 @@ struct SyncConfig {
   std::optional<SealContext> seal;  // rooms with a seal secret
   std::optional<std::string> blob_url;
   std::shared_ptr<SharedState> state;
+  // What the owner sees of the task and how it stops it; may be null.
+  std::shared_ptr<SyncControl> control;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBeat{150};
@@ -87,7 +95,8 @@ HttpLimits sync_blob_limits();
 inline constexpr std::chrono::milliseconds kFirstStoreRest{1'000};
 inline constexpr std::chrono::milliseconds kLongestStoreRest{30'000};
 
-// Where the "tavrin: ..." lines go: standard error, one write per line.
+// Writes one "tavrin: ..." line to standard error in one write (the
+// fallback of emit_line, net/diag.h).
 using Diagnostics = std::function<void(const std::string& line)>;
 void stderr_line(const std::string& line);
 
@@ -168,11 +177,13 @@ boost::asio::awaitable<Received> receive(std::string message, Link& link);
 // after a failure twice the previous wait, at most 5000 ms.
 uint64_t next_delay_ms(uint64_t previous, bool failed);
 
-// The reconnect loop; returns only when the state lock is poisoned.
-boost::asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag = stderr_line);
+// The reconnect loop; returns when the state lock is poisoned or the
+// control asks it to stop (after sending what is pending and leaving the
+// room when it is in one).
+boost::asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag = emit_line);
 
 // Starts run_task detached on the runtime (starting the runtime if needed).
-std::expected<void, std::string> start_sync(SyncConfig config, Diagnostics diag = stderr_line);
+std::expected<void, std::string> start_sync(SyncConfig config, Diagnostics diag = emit_line);
 
 }  // namespace tavrin::net
 

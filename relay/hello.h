@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/limits.h"
 #include "relay/keys.h"
 
 namespace tavrin::relay {
 
-// Longest room name accepted, in bytes. Room names appear in log lines, the
-// admin listing and URLs; nothing needs them longer.
-inline constexpr size_t kMaxRoomBytes = 256;
+using tavrin::kMaxRoomBytes;
 // Longest hello text read at all; a real one is well under 300 bytes.
 inline constexpr size_t kMaxHelloBytes = 4096;
 

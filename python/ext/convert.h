@@ -6,12 +6,14 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/interrupt.h"
@@ -65,16 +67,25 @@ bool warn_each(PyObject* category, const std::vector<std::string>& messages);
 
 // Releases the interpreter lock for its lifetime. Code inside must not touch
 // Python objects, and must not let an exception escape (callers catch).
+//
+// A thread that asks for the interpreter lock back once the interpreter has
+// begun to finalize is ended by CPython with pthread_exit, which unwinds the
+// C++ frames with abi::__forced_unwind. That unwinding must pass untouched:
+// the destructor may throw it (hence noexcept(false)), every catch-all on the
+// way rethrows it, and a lock that was never retaken is not asked for again
+// while unwinding.
 class Unlocked {
  public:
   Unlocked() : save_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(save_); }
+  ~Unlocked() noexcept(false) {
+    if (save_ != nullptr) PyEval_RestoreThread(save_);
+  }
 
   // Takes the interpreter lock back for a moment to run pending signal
   // handlers (Ctrl-C). True when one raised; the exception stays set on
   // this thread for the caller to return once the lock is back for good.
   bool signalled() {
-    PyEval_RestoreThread(save_);
+    PyEval_RestoreThread(std::exchange(save_, nullptr));
     const bool raised = PyErr_CheckSignals() != 0;
     save_ = PyEval_SaveThread();
     return raised;
@@ -99,6 +110,8 @@ bool run_unlocked(Fn&& fn, std::string* fault) {
   try {
     fn();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended at interpreter exit
   } catch (const std::bad_alloc&) {
     *fault = "out of memory";
   } catch (const std::exception& e) {

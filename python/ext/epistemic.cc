@@ -127,72 +127,94 @@ const char kResolveCheckedDoc[] =
     "resolve_checked($self, name, round=1, f=1, is_primitive=False, derivation=None, deriv_tol=0.001, now=0, deriv_fresh_within=0)\n"
     "--\n"
     "\n"
-    "resolve_checked(name, round=1, f=1) — the WIRED resolve: the same fidelity-gated aggregate as\n"
-    "`resolve()` PLUS the full epistemic channel set live against the per-key baseline:\n"
-    "M (mean) + S (shape) + V (windowed leave-2f-out variance) + T (baseline-formation spread gate)\n"
-    "+ O2 (robust-radius ceiling) + Σs (spectral spatial) per resolve, and Σx (cross-replica\n"
-    "consensus) across ROUNDS — successive rounds are the independent instances (B-verified\n"
-    "definition; a converged round's replicas agree and carry no Σx signal).\n"
-    "Returns (aggregate, output_root, convicted, drift_json, authoritative):\n"
-    " - drift_json: the serialized DriftAnalysis + sigma_x when a baseline exists, else null\n"
-    " - authoritative: false when drift fired, a channel could not bound (fail-safe), or Σx crossed\n"
-    "The FIRST clean resolve for a key forms its baseline (T spread-gated); detection runs from the\n"
-    "second resolve on. Calibration: W_V=0.6, W_T=0.6, K=0.4 (l2_wired_battery v2, all cells green).\n"
-    "`is_primitive` (WS1 D3): mark this fact a TIER-3 PRIMITIVE observation (external-by-design) —\n"
-    "it escalates `PrimitiveGrounding` and is never authoritative from convergence.\n"
-    "`derivation` (WS1 D4): `[(dependency_key, weight), …]` for a derived scalar fact `F = Σ w·dep`;\n"
-    "with `deriv_tol` the DCER check runs (clean-premise mismatch auto-repairs to g(I_now), a\n"
-    "contested-premise mismatch escalates `DerivationConflict`). The returned drift_json carries the\n"
-    "`escalation` event (reason + convicted_alerts + resolution_log) — the production human surface.";
+    "Resolve the round as the fact name, and check it against that fact's history.\n"
+    "\n"
+    "The aggregate is the one resolve(round, f) returns. The first clean resolve of\n"
+    "a name forms its baseline; later ones are compared with it (mean, shape,\n"
+    "variance, spread, robust radius, spatial and cross-round consensus), and\n"
+    "a drift or a check that cannot decide makes the result not authoritative and\n"
+    "may raise an escalation (see pending_escalations()).\n"
+    "\n"
+    "name: the fact's key.\n"
+    "round, f: as for resolve().\n"
+    "is_primitive: the fact is an observation of the outside world; it is never\n"
+    "    authoritative from agreement alone and raises an escalation.\n"
+    "derivation: None, or a sequence of (dependency key id, weight) tuples for a\n"
+    "    fact defined as the weighted sum of other facts (a key id is the first\n"
+    "    8 bytes, big-endian, of the SHA-256 of the other fact's name). A\n"
+    "    one-number aggregate that differs from the sum by more than deriv_tol is\n"
+    "    repaired or escalated.\n"
+    "deriv_tol: the tolerance of that check, in the fact's units.\n"
+    "now: the caller's clock, stored as this fact's time stamp.\n"
+    "deriv_fresh_within: the oldest premise age the derivation check accepts\n"
+    "    (0 or less: no age limit).\n"
+    "\n"
+    "Returns (aggregate, output_root, convicted, drift_json, authoritative): the\n"
+    "first three as resolve() returns them; drift_json a JSON text describing the\n"
+    "checks (None before a baseline exists or without an aggregate); authoritative\n"
+    "True only when every check passed.";
 
 const char kPendingEscalationsDoc[] =
     "pending_escalations($self)\n"
     "--\n"
     "\n"
-    "D5 observability: the still-OPEN escalations (emitted by `resolve_checked`, not yet grounded)\n"
-    "as JSON strings — the human/monitor poll surface. Proves the escalation is queryable, not just\n"
-    "held on the transient per-resolve view.";
+    "Return the escalations resolve_checked() raised that are not grounded yet,\n"
+    "as a list of JSON texts (each with its \"id\", reason and the competing\n"
+    "claims). ground_escalation() closes one.";
 
 const char kGroundEscalationDoc[] =
     "ground_escalation($self, escalation_id, confirmed, at=0)\n"
     "--\n"
     "\n"
-    "R3 + cross-cutting fix: GROUND a stored escalation by its `escalation_id` with an external\n"
-    "re-verification outcome — the ONLY production close-loop step (tavrin-py previously had no\n"
-    "grounding binding, so escalations could be raised but never resolved). Targets the SAME record\n"
-    "`pending_escalations()` reads, so the queue actually drains. Returns true iff a match grounded.";
+    "Close a pending escalation with the outcome of an outside check.\n"
+    "\n"
+    "escalation_id: the \"id\" of a pending escalation (an int).\n"
+    "confirmed: True when the outside check confirmed the value.\n"
+    "at: the caller's clock, stored with the outcome.\n"
+    "\n"
+    "Returns True when an open escalation with that id was grounded, False when\n"
+    "there was none.\n"
+    "\n"
+    "    >>> for text in bb.pending_escalations():\n"
+    "    ...     bb.ground_escalation(json.loads(text)[\"id\"], True)";
 
 const char kCheckpointDoc[] =
     "checkpoint($self)\n"
     "--\n"
     "\n"
-    "WS6: stamp a clean-state CHECKPOINT (call after a confirmed-clean run) — the epistemic\n"
-    "reference snapshot to resume from on drift. The OR-Set CRDT snapshot is separately persisted\n"
-    "via the `.tavrin` log, so together they form the resumable clean checkpoint.";
+    "Keep a copy of the per-fact baselines as the clean state to come back to.\n"
+    "\n"
+    "Call it after a run whose results were confirmed; resume_from_checkpoint()\n"
+    "restores it. The beliefs (put) are not part of it: the log keeps them.\n"
+    "Returns None.";
 
 const char kResumeFromCheckpointDoc[] =
     "resume_from_checkpoint($self)\n"
     "--\n"
     "\n"
-    "WS6: RESUME from the last clean checkpoint (on drift/quarantine) instead of a cold rebuild.\n"
-    "Restores the clean baselines + frozen dependency values; never promotes authority (I2).\n"
-    "Returns true iff a checkpoint existed.";
+    "Restore the baselines saved by the last checkpoint(), for example after a\n"
+    "drift. Nothing becomes authoritative by it. Returns True when there was a\n"
+    "checkpoint, False otherwise.";
 
 const char kCheckpointStampsDoc[] =
     "checkpoint_stamps($self)\n"
     "--\n"
     "\n"
-    "WS6 observability: number of checkpoints stamped so far. Steady-state clean resolves re-stamp,\n"
-    "so this advances past 1 in a live deployment (the single-shot G1 bug pinned it at 1).";
+    "Return how many checkpoints were taken so far (an int); clean resolves take\n"
+    "them too, so it keeps growing in a healthy run.";
 
 const char kRecordReverifyOutcomeDoc[] =
     "record_reverify_outcome($self, name, confirmed, at=0)\n"
     "--\n"
     "\n"
-    "WS3 (L4) LEARNING HOOK: record the external re-verification outcome for `name`'s latest\n"
-    "episode. Call this ONLY with real `apply_reverify` results (I2 — agreement never promotes):\n"
-    "a `confirmed=true` makes the episode's strategy PROVEN, so future look-alike situations\n"
-    "select it by precedent (`resolve_checked` reports it as `l4_strategy`).";
+    "Record the result of an outside re-check of the fact name's latest episode.\n"
+    "\n"
+    "confirmed: True when the outside check confirmed the value; the way that\n"
+    "    episode was repaired is then proven and preferred in look-alike cases\n"
+    "    (resolve_checked reports it). Agreement between replicas alone never\n"
+    "    counts: pass only real outside results.\n"
+    "at: the caller's clock, stored with the outcome.\n"
+    "Returns None.";
 
 PyObject* Blackboard_resolve_checked(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"name", "round",     "f",   "is_primitive", "derivation",

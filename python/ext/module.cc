@@ -8,11 +8,14 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "core/replica.h"
 #include "python/ext/blackboard.h"
+#include "net/control.h"
 #include "python/ext/convert.h"
+#include "python/ext/lines.h"
 #include "python/ext/shield.h"
 
 namespace tavrin::py {
@@ -36,6 +39,23 @@ int add_object(PyObject* module, const char* name, PyObject* value) {
     return -1;
   }
   return 0;
+}
+
+// How long interpreter exit waits, in all, for connected blackboards to send
+// their last beat and leave their rooms.
+constexpr std::chrono::milliseconds kExitFlush{1000};
+
+const char kCloseAllDoc[] =
+    "_close_all($module, /)\n--\n\n"
+    "Ask every connected blackboard of the process to send what is pending and leave its "
+    "room, waiting at most a second in all; then log the lines that are left. Registered "
+    "with atexit by the package.";
+
+PyObject* close_all(PyObject*, PyObject*) {
+  std::string fault;
+  if (!run_unlocked([] { net::stop_all(kExitFlush); }, &fault)) return raise_internal(fault);
+  if (!log_queued_lines()) return nullptr;
+  Py_RETURN_NONE;
 }
 
 int module_exec(PyObject* module) {
@@ -68,6 +88,8 @@ int module_exec(PyObject* module) {
     if (g_blob_restore_warning == nullptr) return -1;
   }
 
+  install_line_queue();
+
   // The attributes, in their documented order.
   if (add_object(module, "Blackboard", make_blackboard_type(module)) < 0) return -1;
   if (add_object(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
@@ -87,6 +109,8 @@ PyMethodDef kFunctions[] = {
     {"_resolve_shield_state",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(resolve_shield_state)),
      METH_VARARGS | METH_KEYWORDS, kResolveShieldStateDoc},
+    {"_pump_lines", pump_lines, METH_O, kPumpLinesDoc},
+    {"_close_all", close_all, METH_NOARGS, kCloseAllDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -128,24 +128,56 @@ bool to_bytes(PyObject* obj, const char* func, const char* arg, std::string* out
 
 }  // namespace
 
-PyObject* Blackboard_submit_tensor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"name", "values", "round", nullptr};
-  PyObject *name_obj = nullptr, *values_obj = nullptr, *round_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:submit_tensor", const_cast<char**>(kwlist),
-                                   &name_obj, &values_obj, &round_obj)) {
-    return nullptr;
-  }
-  std::string name;  // checked, then not used: the shield keeps one set per round
+namespace {
+
+struct TensorArgs {
+  std::string name;  // not signed: it names the round's tensor in a refusal
   std::vector<double> values;
   uint64_t round = 1;
-  if (!to_utf8(name_obj, "submit_tensor", "name", &name) ||
-      !to_float_sequence(values_obj, "submit_tensor", "values", &values) ||
-      !to_u64(round_obj, "submit_tensor", "round", &round)) {
-    return nullptr;
+};
+
+bool tensor_args(const char* func, PyObject* args, PyObject* kwargs, TensorArgs* out) {
+  static const char* kwlist[] = {"name", "values", "round", nullptr};
+  PyObject *name_obj = nullptr, *values_obj = nullptr, *round_obj = nullptr;
+  const std::string format = std::string("OO|O:") + func;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kwlist),
+                                   &name_obj, &values_obj, &round_obj)) {
+    return false;
   }
+  return to_utf8(name_obj, func, "name", &out->name) &&
+         to_float_sequence(values_obj, func, "values", &out->values) &&
+         to_u64(round_obj, func, "round", &out->round);
+}
+
+}  // namespace
+
+PyObject* Blackboard_submit_tensor(PyObject* self, PyObject* args, PyObject* kwargs) {
+  TensorArgs a;
+  if (!tensor_args("submit_tensor", args, kwargs, &a)) return nullptr;
+  const Replica& r = replica_of(self);
+  std::optional<std::expected<Digest, SubmitRefusal>> content;
+  std::string fault;
+  if (!run_unlocked(
+          [&] {
+            content.emplace(submit_tensor_once(*r.state, r.identity, a.name, a.values, a.round));
+          },
+          &fault)) {
+    return raise_internal(fault);
+  }
+  if (!*content) {
+    if (content->error().fault) return raise_internal(content->error().message);
+    return raise_value_error(content->error().message);
+  }
+  return hex_of(**content);
+}
+
+PyObject* Blackboard_equivocate(PyObject* self, PyObject* args, PyObject* kwargs) {
+  TensorArgs a;
+  if (!tensor_args("_equivocate", args, kwargs, &a)) return nullptr;
   const Replica& r = replica_of(self);
   Digest content;
-  if (!call_core([&] { return submit_tensor(*r.state, r.identity, values, round); }, &content)) {
+  if (!call_core([&] { return submit_tensor(*r.state, r.identity, a.values, a.round); },
+                 &content)) {
     return nullptr;
   }
   return hex_of(content);

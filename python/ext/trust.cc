@@ -107,6 +107,8 @@ bool with_state(PyObject* self, Fn&& fn, std::string* fault) {
     }
     fn(**st, r);
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended at interpreter exit
   } catch (const std::bad_alloc&) {
     *fault = "out of memory";
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 from collections.abc import Sequence
-from typing import Final, SupportsFloat, SupportsIndex, final
+from types import TracebackType
+from typing import Final, Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "__version__"]
 
@@ -8,6 +9,15 @@ MAX_PAYLOAD_BYTES: Final[int]
 
 class InternalError(BaseException): ...
 class BlobRestoreWarning(RuntimeWarning): ...
+
+class _Status(TypedDict):
+    state: Literal["not connected", "connecting", "joined", "refused", "backing off", "closed"]
+    room: str | None
+    relay_url: str | None
+    last_error: str | None
+    last_error_at: float | None
+    frames_sent: int
+    frames_received: int
 
 @final
 class Blackboard:
@@ -32,6 +42,9 @@ class Blackboard:
         self, contributions: Sequence[tuple[str, SupportsFloat | SupportsIndex]]
     ) -> float: ...
     def submit_tensor(
+        self, name: str, values: Sequence[SupportsFloat | SupportsIndex], round: SupportsIndex = 1
+    ) -> str: ...
+    def _equivocate(
         self, name: str, values: Sequence[SupportsFloat | SupportsIndex], round: SupportsIndex = 1
     ) -> str: ...
     def resolve(
@@ -59,5 +72,15 @@ class Blackboard:
     def checkpoint_stamps(self) -> int: ...
     def pending_escalations(self) -> list[str]: ...
     def connect(self, room: str, room_f: int | None = None) -> None: ...
+    def status(self) -> _Status: ...
+    def close(self, timeout: SupportsFloat | SupportsIndex | None = None) -> None: ...
+    def __enter__(self) -> Blackboard: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> Literal[False]: ...
     @property
     def node_num(self) -> int: ...

@@ -130,9 +130,10 @@ def _agent_main(argv: list[str]) -> int:
             submitted.append(reading)
             if role == EQUIVOCATOR:
                 # A second, different vector for the same round: whoever holds
-                # both signatures can prove the equivocation.
+                # both signatures can prove the equivocation. submit_tensor
+                # refuses it; this agent is faulty on purpose.
                 other = [t + OUTLIER_SHIFT / 2 for t in truth]
-                bb.submit_tensor("reading", other, round=r)
+                bb._equivocate("reading", other, round=r)
                 submitted.append(other)
             bb.put(f"reading/{r}/{me}", json.dumps(reading))
             note(f"round {r}: submitted {len(submitted)} vector(s)")

@@ -49,8 +49,8 @@ TEST(ResolveConfig, Defaults) {
   EXPECT_FALSE(c.stable_identity);
   EXPECT_EQ(c.retain_beats, 256u);
   EXPECT_EQ(c.room_f, 1u);
-  EXPECT_TRUE(c.relay_url.starts_with("wss://"));
-  EXPECT_TRUE(c.relay_url.ends_with("/ws"));
+  // No relay is chosen for the user: connect() refuses until one is named.
+  EXPECT_EQ(c.relay_url, "");
 }
 
 TEST(ResolveConfig, NumericEnvironment) {

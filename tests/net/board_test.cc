@@ -94,7 +94,7 @@ TEST(Board, SyncConfigCarriesTheHelloAndTheRoomKey) {
   EXPECT_EQ(cfg->blob_url, "file:///tmp/x");
   EXPECT_EQ(cfg->state, b.replica().state);
 
-  Board plain = Board::open(Arguments{}, no_env);
+  Board plain = Board::open(Arguments{.relay_url = "ws://127.0.0.1:9/ws"}, no_env);
   EXPECT_FALSE(plain.sync_config("r", std::nullopt)->seal);
 }
 
@@ -109,8 +109,10 @@ TEST(Board, RoomFPinIsBoundedByKnownKeys) {
       {9, std::nullopt, 4, 4},       {200, 99, 1, 32},    {3, 7, 1, 1},
       {2, std::nullopt, 7, 7},
   };
+  Arguments a;
+  a.relay_url = "ws://127.0.0.1:9/ws";
   for (const Case& c : cases) {
-    Board b = Board::open(Arguments{}, no_env);
+    Board b = Board::open(a, no_env);
     {
       auto st = b.replica().state->lock();
       (*st)->acfa.room_f = c.initial;
@@ -127,7 +129,9 @@ TEST(Board, RoomFPinIsBoundedByKnownKeys) {
 }
 
 TEST(Board, PoisonedStateIsAFault) {
-  Board b = Board::open(Arguments{}, no_env);
+  Arguments a;
+  a.relay_url = "ws://127.0.0.1:9/ws";
+  Board b = Board::open(a, no_env);
   b.replica().state->lock()->poison();
   for (auto r : {b.root().error(), b.put("k", "v").error(), b.get("k").error(),
                  b.connect("r", std::nullopt).error()}) {
@@ -180,6 +184,58 @@ TEST(RunTask, UnreachableRelayRetriesWithDoublingDelays) {
     return out;
   });
   EXPECT_EQ(report, "");
+}
+
+// A stop request reaches a task that waits to try again, and the control
+// shows what the task went through.
+TEST(RunTask, StopRequestEndsTheTaskDuringItsWait) {
+  const std::string report = in_child([]() -> std::string {
+    Arguments a;
+    a.relay_url = "ws://user:pw@127.0.0.1:" + std::to_string(closed_port()) + "/ws";
+    Board b = Board::open(a, no_env);
+    if (auto r = b.connect("r", std::nullopt); !r) return r.error().message;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (b.status()->state != SyncState::kBackingOff) {
+      if (std::chrono::steady_clock::now() > until) return "never backed off";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const SyncStatus before = *b.status();
+    std::string out;
+    if (before.room != "r") out += "room " + before.room + "\n";
+    if (before.relay_url.find("pw") != std::string::npos) out += "credentials shown\n";
+    if (!before.last_error ||
+        before.last_error->find("connect to 127.0.0.1") == std::string::npos) {
+      out += "no last error\n";
+    }
+    if (!before.last_error_at) out += "no error time\n";
+    // The wait is a second; the stop must cut it short.
+    const auto start = std::chrono::steady_clock::now();
+    b.close(std::chrono::milliseconds(5000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > std::chrono::milliseconds(900)) out += "the stop waited for the retry\n";
+    if (b.status()->state != SyncState::kClosed) out += "not closed\n";
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST(Board, ConnectChecksTheRoomAndTheRelay) {
+  Arguments a;
+  a.relay_url = "ws://127.0.0.1:9/ws";
+  Board b = Board::open(a, no_env);
+  for (const std::string& room : {std::string(), std::string(kMaxRoomBytes + 1, 'x')}) {
+    auto r = b.sync_config(room, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Failure::kRefused);
+    EXPECT_NE(r.error().message.find("1 to 256 bytes"), std::string::npos);
+  }
+  EXPECT_TRUE(b.sync_config(std::string(kMaxRoomBytes, 'x'), std::nullopt));
+  // A refused call changes nothing, the room_f pin included.
+  ASSERT_FALSE(b.sync_config("", 7));
+  EXPECT_EQ((*b.replica().state->lock())->acfa.room_f, kDefaultRoomF);
+  auto none = Board::open(Arguments{}, no_env).sync_config("r", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message.find("TAVRIN_RELAY_URL"), std::string::npos);
 }
 
 TEST(Board, GetWarnsOncePerValueThatStaysAReference) {

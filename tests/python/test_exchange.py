@@ -140,7 +140,9 @@ def test_equivocator_is_convicted_everywhere_reported_once_and_left_out(
         for i, a in enumerate(honest):
             call(a, "submit_tensor", "t", [float(i), 1.0], 1)
         call(liars[0], "submit_tensor", "t", [100.0, 100.0], 1)
-        call(liars[1], "submit_tensor", "t", [-100.0, -100.0], 1)
+        # The second may already hold the first's vector, which submit_tensor
+        # would refuse to contradict: these agents lie on purpose.
+        call(liars[1], "_equivocate", "t", [-100.0, -100.0], 1)
 
         assert wait_for(lambda: all(call(a, "convicted") == [liar] for a in honest))
         assert wait_for(lambda: len({call(a, "root_acfa") for a in everyone}) == 1)
@@ -205,7 +207,7 @@ def test_sealed_room_keeps_working_as_convictions_raise_the_key_epoch(
     assert wait_for(lambda: all(a.get("before") == ["yes"] for a in honest))
     for k, pair in enumerate(liars):
         call(pair[0], "submit_tensor", "t", [1.0], 5 + k)
-        call(pair[1], "submit_tensor", "t", [2.0], 5 + k)
+        call(pair[1], "_equivocate", "t", [2.0], 5 + k)
     nodes = sorted(Signer(bytes([60 + k]) * 32).node for k in range(2))
     assert wait_for(lambda: all(call(a, "convicted") == nodes for a in honest))
     # Frames now go out under the epoch-2 key; the room still converges.

@@ -108,20 +108,26 @@ PUT_MISTAKES = {
 }
 
 
+def logged(caplog):
+    """The "tavrin: ..." lines logged since the last call, as a list of str."""
+    lines = [r.getMessage() for r in caplog.records if r.name == "tavrin_swarm"]
+    caplog.clear()
+    return lines
+
+
 @pytest.mark.parametrize("case", PUT_MISTAKES.values(), ids=PUT_MISTAKES.keys())
-def test_put_mistakes_raise_with_notes_and_change_nothing(tmp_path, store, capfd, case):
+def test_put_mistakes_raise_with_notes_and_change_nothing(tmp_path, store, caplog, case):
     url, api_key, value, message, notes, stderr_line = case
     if url is not None:
         url = url.format(store=store.blob_url, closed=closed_port())
     path = tmp_path / "a.tavrin"
+    caplog.clear()
     bb = Blackboard(str(path), api_key=api_key, r2_url=url, seal_secret=SECRET)
-    err = capfd.readouterr().err
+    err = logged(caplog)
     if stderr_line:
-        assert [line for line in err.splitlines() if line.startswith("tavrin: r2_url")] == [
-            line for line in err.splitlines() if stderr_line in line]
-        assert len(err.splitlines()) == 1
+        assert len(err) == 1 and stderr_line in err[0]
     else:
-        assert err == ""
+        assert err == []
     bb.put("small", "kept")
     root, before = bb.root(), log_bytes(path)
 
@@ -188,12 +194,13 @@ def test_get_mistakes_warn_once_per_value_and_return_the_reference(tmp_path, sto
     assert reader.root() == root and log_bytes(path) == before
 
 
-def test_url_schemes_are_checked_at_construction_without_failing(capfd):
+def test_url_schemes_are_checked_at_construction_without_failing(caplog):
+    caplog.clear()
     Blackboard(relay_url="http://127.0.0.1:1/ws", r2_url="https://127.0.0.1:1/blobs")
-    err = capfd.readouterr().err.splitlines()
+    err = logged(caplog)
     assert len(err) == 1 and err[0].startswith('tavrin: relay_url "http://127.0.0.1:1/ws" is not a ws')
     Blackboard(relay_url="wss://127.0.0.1:1/ws", r2_url="file:///tmp/blobs")
-    assert capfd.readouterr().err == ""
+    assert logged(caplog) == []
 
 
 # --- Ctrl-C while waiting on a silent store -----------------------------------

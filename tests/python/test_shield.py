@@ -45,23 +45,9 @@ def test_signatures(method, bound):
     assert str(inspect.signature(getattr(Blackboard(), method))) == bound
 
 
-def test_docstrings():
-    assert Blackboard.submit_tensor.__doc__ == (
-        "submit_tensor(name, values, round=1) — L3 Shield: build a SIGNED contribution and\n"
-        "deliver it to the local ACFA state (auto-forming an equivocation proof on collision).\n"
-        "Returns the content hash. The signed contribution is synced to the swarm by connect()."
-    )
-    assert Blackboard.resolve.__doc__ == (
-        "resolve(round, f=1) — the Byzantine-clean aggregate over the CONVERGED ACFA state:\n"
-        "returns (aggregate as floats or None, output_root hex, convicted node ids)."
-    )
-    assert Blackboard.root_acfa.__doc__ == "L3 ACFA state root (contributions × proofs)."
-    assert Blackboard.convicted.__doc__ == "The set of convicted (permanently evicted) node ids."
-
-
 def test_content_hash_is_over_the_canonical_text():
     bb = Blackboard()
-    assert bb.submit_tensor("x", []) == so.sha256(b"").hex()
+    assert bb.submit_tensor("x", [], round=7) == so.sha256(b"").hex()
     h = bb.submit_tensor("x", [1.0, -0.5, 0.0])
     assert h == so.sha256(b"65536|-32768|0").hex()
     assert bb.submit_tensor("y", [1.0, -0.5, 0.0]) == h  # the name does not matter
@@ -86,9 +72,9 @@ def test_quantisation_matches_exact_rounding():
         samples.append([rng.choice([rng.uniform(-1e6, 1e6), (rng.randrange(-2**40, 2**40) + 0.5) / 65536,
                                     rng.uniform(-1, 1) * 10.0 ** rng.randrange(-30, 30)])
                         for _ in range(rng.randrange(0, 30))])
-    for values in samples:
+    for round_, values in enumerate(samples, start=1):
         want = so.content_hash([so.quantise(x) for x in values]).hex()
-        assert bb.submit_tensor("t", values, round=rng.randrange(1, 5)) == want
+        assert bb.submit_tensor("t", values, round=round_) == want
 
 
 def test_fresh_blackboard():
@@ -125,7 +111,12 @@ def test_two_vectors_for_one_round_convict_the_signer(agent):
     assert bb.root_acfa() == root
     assert bb.convicted() == []
 
-    bb.submit_tensor("w", [2.0], round=3)
+    # submit_tensor will not sign a second vector for the round...
+    with pytest.raises(ValueError, match="round 3"):
+        bb.submit_tensor("w", [2.0], round=3)
+    assert bb.root_acfa() == root and bb.convicted() == []
+    # ...but a faulty agent that does is convicted.
+    bb._equivocate("w", [2.0], round=3)
     assert bb.convicted() == [bb.node_num]
     a, b = signer.sign(3, [65536]), signer.sign(3, [131072])
     proof = so.make_proof(a, b)
@@ -176,20 +167,25 @@ def test_call_shapes():
     with pytest.raises(TypeError):
         bb.convicted(1)
     assert bb.submit_tensor(values=[1.0], name="x", round=True) == so.content_hash([65536]).hex()
-    assert bb.submit_tensor("x", range(3)) == so.content_hash([0, 65536, 131072]).hex()
+    assert bb.submit_tensor("x", range(3), 2) == so.content_hash([0, 65536, 131072]).hex()
 
 
 def test_methods_run_beside_other_threads():
-    """Four threads sign different vectors for one round on one instance, while
-    also resolving: every call completes and the signer ends up convicted."""
+    """Four threads try to sign different vectors for one round on one
+    instance, while also resolving: exactly one vector is signed, every other
+    attempt is refused, and the signer is not convicted."""
     bb = Blackboard()
     errors = []
     hashes = {}
+    refused = {t: 0 for t in range(4)}
 
     def work(t):
         try:
             for _ in range(25):
-                hashes[t] = bb.submit_tensor("w", [float(t)], round=1)
+                try:
+                    hashes[t] = bb.submit_tensor("w", [float(t)], round=1)
+                except ValueError:
+                    refused[t] += 1
                 bb.resolve(1, 0)
                 bb.root_acfa()
         except BaseException as e:  # noqa: BLE001 - reported below
@@ -201,6 +197,7 @@ def test_methods_run_beside_other_threads():
     for t in threads:
         t.join()
     assert errors == []
-    assert hashes == {t: so.content_hash([so.quantise(float(t))]).hex() for t in range(4)}
-    assert bb.convicted() == [bb.node_num]
-    assert bb.resolve(1, 0) == (None, so.none_root(1).hex(), [bb.node_num])
+    (winner,) = hashes
+    assert hashes[winner] == so.content_hash([so.quantise(float(winner))]).hex()
+    assert refused == {t: 0 if t == winner else 25 for t in range(4)}
+    assert bb.convicted() == []

@@ -41,8 +41,12 @@ def live_keys(path):
     return {e.split("\0", 1)[0]: e.split("\0", 1)[1] for e in entries}
 
 
-def stderr_lines(capfd):
-    return [line for line in capfd.readouterr().err.splitlines() if line.startswith("tavrin: ")]
+def stderr_lines(caplog):
+    """The "tavrin: ..." lines logged since the last call (without a handler,
+    logging would print them on stderr as they are)."""
+    lines = [r.getMessage() for r in caplog.records if r.name == "tavrin_swarm"]
+    caplog.clear()
+    return lines
 
 
 # --- mounts -----------------------------------------------------------------
@@ -123,7 +127,7 @@ def test_file_size_limit_acts_like_a_full_disk(tmp_path):
     assert len(Blackboard(path).get(f"k{len(keys) - 1}")) == 1
 
 
-def test_read_only_place_loads_and_says_it_will_not_persist(tmp_path, tmpfs, capfd):
+def test_read_only_place_loads_and_says_it_will_not_persist(tmp_path, tmpfs, caplog):
     if os.geteuid() == 0:
         place = tmpfs(1024, "ro")  # root ignores mode bits: a read-only mount instead
     else:
@@ -142,10 +146,10 @@ def test_read_only_place_loads_and_says_it_will_not_persist(tmp_path, tmpfs, cap
     else:
         place.chmod(0o555)
         os.chmod(path, 0o444)
-    capfd.readouterr()
+    caplog.clear()
     try:
         bb = Blackboard(path)
-        lines = stderr_lines(capfd)
+        lines = stderr_lines(caplog)
         assert len(lines) == 1 and "beliefs will not persist" in lines[0] and path in lines[0]
         assert bb.node_num == node  # the seed is read even though nothing is written
         assert bb.get("k") == ["before"]
@@ -157,12 +161,12 @@ def test_read_only_place_loads_and_says_it_will_not_persist(tmp_path, tmpfs, cap
             place.chmod(0o755)
 
 
-def test_missing_directory_that_cannot_be_made(tmp_path, capfd):
+def test_missing_directory_that_cannot_be_made(tmp_path, caplog):
     blocker = tmp_path / "file"
     blocker.write_text("x")
-    capfd.readouterr()
+    caplog.clear()
     bb = Blackboard(str(blocker / "sub" / "a.tavrin"))
-    lines = stderr_lines(capfd)
+    lines = stderr_lines(caplog)
     assert len(lines) == 1
     assert "beliefs will not persist" in lines[0] and "identity will not persist" in lines[0]
     assert bb.put("k", "v") == bb.root()
@@ -275,7 +279,7 @@ def test_processes_starting_together_agree_on_one_seed(tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["to-file", "dangling", "to-dir"])
-def test_log_path_that_is_a_symlink_is_never_written_through(tmp_path, kind, capfd):
+def test_log_path_that_is_a_symlink_is_never_written_through(tmp_path, kind, caplog):
     target = tmp_path / "target"
     if kind == "to-file":
         target.write_bytes(b"precious")
@@ -283,9 +287,9 @@ def test_log_path_that_is_a_symlink_is_never_written_through(tmp_path, kind, cap
         target.mkdir()
     path = tmp_path / "a.tavrin"
     path.symlink_to(target)
-    capfd.readouterr()
+    caplog.clear()
     bb = Blackboard(str(path))
-    lines = stderr_lines(capfd)
+    lines = stderr_lines(caplog)
     assert len(lines) == 1 and "beliefs will not persist" in lines[0] and "symbolic link" in lines[0]
     bb.put("k", "v")
     assert bb.get("k") == ["v"]
@@ -299,15 +303,15 @@ def test_log_path_that_is_a_symlink_is_never_written_through(tmp_path, kind, cap
 
 
 @pytest.mark.parametrize("kind", ["to-file", "dangling"])
-def test_seed_path_that_is_a_symlink_is_never_written_through(tmp_path, kind, capfd):
+def test_seed_path_that_is_a_symlink_is_never_written_through(tmp_path, kind, caplog):
     target = tmp_path / "elsewhere"
     if kind == "to-file":
         target.write_bytes(b"not a key")
     path = tmp_path / "a.tavrin"
     (tmp_path / "a.tavrin.identity_seed").symlink_to(target)
-    capfd.readouterr()
+    caplog.clear()
     first = Blackboard(str(path))
-    lines = stderr_lines(capfd)
+    lines = stderr_lines(caplog)
     assert len(lines) == 1 and "identity will not persist" in lines[0]
     assert Blackboard(str(path)).node_num != first.node_num  # nothing kept
     if kind == "to-file":
@@ -328,7 +332,7 @@ def test_fifo_does_not_hang_construction(tmp_path, which):
     assert out.stdout.strip() == "['v']"
     lines = [l for l in out.stderr.splitlines() if l.startswith("tavrin: ")]
     want = "beliefs will not persist" if which == "log" else "identity will not persist"
-    assert len(lines) == 1 and want in lines[0] and "not a regular file" in lines[0]
+    assert len(lines) == 1 and want in lines[0] and "not a regular file" in lines[0], out.stderr
 
 
 def test_seed_readable_by_others_is_tightened(tmp_path):
@@ -340,12 +344,13 @@ def test_seed_readable_by_others_is_tightened(tmp_path):
     assert stat.S_IMODE(seed.stat().st_mode) == 0o600
 
 
-def test_usable_files_print_nothing(tmp_path, capfd):
-    capfd.readouterr()
+def test_usable_files_print_nothing(tmp_path, caplog):
+    caplog.clear()
     bb = Blackboard(str(tmp_path / "a.tavrin"))
     bb.put("k", "v")
+    bb.close()
     Blackboard(str(tmp_path / "a.tavrin"))
-    assert stderr_lines(capfd) == []
+    assert stderr_lines(caplog) == []
 
 
 # --- records that do not decode ----------------------------------------------

@@ -7,6 +7,8 @@ nothing but pytest and the standard library.
 import ast
 import inspect
 import pathlib
+import pydoc
+import re
 import subprocess
 import sys
 import textwrap
@@ -40,6 +42,9 @@ def test_internal_error_is_not_an_exception():
         ("put", "(key, value, trust=None)"),
         ("get", "(key)"),
         ("root", "()"),
+        ("connect", "(room, room_f=None)"),
+        ("status", "()"),
+        ("close", "(timeout=None)"),
     ],
 )
 def test_method_signatures(method, bound):
@@ -50,21 +55,31 @@ def test_method_signatures(method, bound):
     assert str(inspect.signature(getattr(Blackboard(), method))) == bound
 
 
-def test_constructor_signature_and_docs():
+def test_constructor_signature():
     assert str(inspect.signature(Blackboard)) == (
         "(path=None, node_id=None, api_key=None, r2_url=None, relay_url=None, seal_secret=None)"
     )
-    assert "node_id=\"agent_1\"" in Blackboard.__doc__
-    assert Blackboard.put.__doc__ == (
-        "put(key, value, trust=None) — L1 belief write (durable, delta-synced). >15KB → R2."
-    )
-    assert Blackboard.get.__doc__ == (
-        "get(key) → live values for the key. Transparently fetches R2 blob_refs back."
-    )
-    assert Blackboard.root.__doc__ == "L1 Merkle root (the convergence billboard)."
-    assert Blackboard.node_num.__doc__ == (
-        "This agent's self-certifying numeric id (64-bit; first 8 bytes of H(pubkey))."
-    )
+
+
+# Labels of internal work items, plans and reviews, which mean nothing to a
+# user: "WS1 D3", "R3", "G1", "I2", "cells green", "previously".
+INTERNAL_LABELS = re.compile(
+    r"\b(WS\d+|[DRGI]\d+|B-verified|TODO|FIXME)\b|cells green|previously|"
+    r"cross-cutting|tavrin-py|\bbug\b"
+)
+
+
+def test_help_is_written_for_users():
+    text = pydoc.render_doc(Blackboard, renderer=pydoc.plaintext)
+    assert not INTERNAL_LABELS.findall(text), INTERNAL_LABELS.findall(text)
+    public = [n for n in dir(Blackboard) if not n.startswith("_")]
+    for name in public:
+        doc = getattr(Blackboard, name).__doc__
+        # Each says what the call does in a sentence that starts the text.
+        assert doc and doc[0].isupper() and "." in doc, name
+        assert not INTERNAL_LABELS.search(doc), name
+    # The class text says how to build one and carries a runnable example.
+    assert "Example: bb = Blackboard(" in Blackboard.__doc__
 
 
 def _stub_params(fn):
@@ -98,13 +113,14 @@ def test_stub_matches_the_module():
             names.add(node.name)
         elif isinstance(node, ast.AnnAssign):
             names.add(node.target.id)
-    assert names == set(tavrin_swarm.__all__)
+    # Private helpers of the stub (the shape of status()'s dict) aside.
+    assert names - {"_Status"} == set(tavrin_swarm.__all__)
     assert (STUB.parent / "py.typed").exists()
 
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Blackboard")
     methods = {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef)}
     public = {n for n in dir(Blackboard) if not n.startswith("_")}
-    assert set(methods) - {"__new__"} == public
+    assert {n for n in methods if not n.startswith("_")} == public
     # Same names, kinds and defaults as the text signatures the C methods carry.
     assert _stub_params(methods["__new__"]) == _runtime_params(Blackboard, skip_first=False)
     for name, node in methods.items():

@@ -219,16 +219,17 @@ def test_unparsable_relay_url_keeps_retrying(agents):
     assert a.put("k", "v")  # the replica itself is unaffected
 
 
-def test_connected_replica_keeps_syncing_after_python_drops_it(relay, agents):
-    a = agents(relay_url=relay.ws_url)
-    a.connect("room")
-    a.put("k", "outlives its object")
-    a.call("drop")
-    # b joins only now: what it learns comes from a's task, which holds the
-    # state after the Blackboard object is gone.
+def test_a_dropped_replica_sends_its_last_write_and_leaves(relay, agents):
     b = agents(relay_url=relay.ws_url)
     b.connect("room")
-    assert wait_until(lambda: b.get("k") == ["outlives its object"])
+    # A beat of a minute: only the last beat sent on the drop carries it.
+    a = agents(relay_url=relay.ws_url, env={"TAVRIN_SYNC_MS": "60000"})
+    a.connect("room")
+    assert wait_until(lambda: relay.log_text().count("joined room") >= 2)
+    a.put("k", "sent as it goes")
+    a.call("drop")
+    assert wait_until(lambda: b.get("k") == ["sent as it goes"])
+    assert wait_until(lambda: "left room" in relay.log_text())
 
 
 def test_two_connects_run_side_by_side(relay, agents):

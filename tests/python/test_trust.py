@@ -79,16 +79,10 @@ def probe_weight(bb, peer):
 # --- surface ---------------------------------------------------------------
 
 
-def test_signatures_and_docstrings():
+def test_signatures():
     bb = Blackboard()
     assert str(inspect.signature(bb.record_evidence)) == "(target_peer, dimension, amount)"
     assert str(inspect.signature(bb.trust_weighted_mean)) == "(contributions)"
-    assert Blackboard.record_evidence.__doc__ == (
-        "Record verified negative evidence against a PEER (observer = this agent). Drives the\n"
-        "L2 trust down-weighting. `dimension` ∈ {integrity, consistency, gossip, model, "
-        "causality, context}."
-    )
-    assert not Blackboard.trust_weighted_mean.__doc__
 
 
 # --- the documented cases --------------------------------------------------

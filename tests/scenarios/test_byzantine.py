@@ -422,7 +422,7 @@ def test_replay(scene, report):
     epoch0 = [m for m in rec.frames() if 16 <= m[0] <= 18]
     assert epoch0
     equivocator.submit(3, [1.0])
-    equivocator.submit(3, [2.0])
+    equivocator.call("_equivocate", "t", [2.0], 3)
     for r in range(3, 21):
         honest_round(reps, r)
     for i, rep in enumerate(reps):
