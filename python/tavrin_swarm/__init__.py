@@ -4,9 +4,11 @@ from tavrin_swarm._tavrin import (
     MAX_PAYLOAD_BYTES,
     Blackboard,
     BlobRestoreWarning,
+    NoAggregateWarning,
     InternalError,
     __version__,
 )
 
 __doc__ = "Tavrin — Byzantine-fault-tolerant state sync for AI agent swarms"
-__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "__version__"]
+__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "NoAggregateWarning",
+           "__version__"]

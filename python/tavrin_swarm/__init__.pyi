@@ -1,13 +1,15 @@
 from collections.abc import Sequence
 from typing import Final, SupportsFloat, SupportsIndex, final
 
-__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "__version__"]
+__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "NoAggregateWarning",
+           "__version__"]
 
 __version__: Final[str]
 MAX_PAYLOAD_BYTES: Final[int]
 
 class InternalError(BaseException): ...
 class BlobRestoreWarning(RuntimeWarning): ...
+class NoAggregateWarning(RuntimeWarning): ...
 
 @final
 class Blackboard:
