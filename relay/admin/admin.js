@@ -255,7 +255,11 @@ function paged(key, tableId, pagerId, rows, makeRow) {
   const count = Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
   pages[key] = Math.min(pages[key], count - 1);
   const start = pages[key] * PAGE_ROWS;
-  $(tableId).tBodies[0].replaceChildren(...rows.slice(start, start + PAGE_ROWS).map(makeRow));
+  const made = rows.slice(start, start + PAGE_ROWS).map(makeRow);
+  // Each cell knows its column's name, which a narrow window shows beside it.
+  const labels = [...$(tableId).tHead.rows[0].cells].map((th) => th.textContent);
+  for (const tr of made) [...tr.cells].forEach((td, i) => { td.dataset.label = labels[i] || ""; });
+  $(tableId).tBodies[0].replaceChildren(...made);
   const pager = $(pagerId);
   pager.replaceChildren();
   if (count <= 1) return;

@@ -99,10 +99,12 @@ TEST(Shield, ShortfallNamesTheReasonExactlyWhenThereIsNoAggregate) {
     if (c.drop_first_key) directory.erase(signers[0].node);
     AcfaState acfa;
     size_t i = 0;
-    for (; i < c.honest; ++i) submit_contribution(acfa, signers[i].sign(1, {65536, 2 * 65536}), directory);
+    // Stored under the full directory, resolved with the case's: eligibility
+    // checks the key itself rather than trusting the check made on storing.
+    for (; i < c.honest; ++i) submit_contribution(acfa, signers[i].sign(1, {65536, 2 * 65536}), all);
     for (size_t e = 0; e < c.equivocators; ++e, ++i) {
-      submit_contribution(acfa, signers[i].sign(1, {1}), directory);
-      submit_contribution(acfa, signers[i].sign(1, {2}), directory);
+      submit_contribution(acfa, signers[i].sign(1, {1}), all);
+      submit_contribution(acfa, signers[i].sign(1, {2}), all);
     }
     const ShortfallReport got = shortfall_state(acfa, directory, c.round, c.f);
     EXPECT_EQ(got.kind, c.want);

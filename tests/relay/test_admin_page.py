@@ -169,8 +169,11 @@ def test_rooms_without_members_leave_the_listing_unless_escalations_are_open(rel
     wait_members(relay, 1)
     # Within the grace period every room is still there.
     assert set(listed(relay)) == {"busy", "open", "quiet", "settled"}
-    rooms = wait_until(lambda: (r := listed(relay)) if set(r) == {"busy", "open"} else None,
-                       what="the empty rooms to leave the listing")
+    def after_grace():
+        rooms = listed(relay)
+        return rooms if set(rooms) == {"busy", "open"} else None
+
+    rooms = wait_until(after_grace, what="the empty rooms to leave the listing")
     assert (rooms["open"]["orphaned"], rooms["busy"]["orphaned"]) == (True, False)
     assert rooms["open"]["escalations"][0]["grounded"] is False
     # A member coming back makes the room an ordinary one again.
