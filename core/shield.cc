@@ -1,7 +1,9 @@
 #include "core/shield.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/acfa.h"
 #include "core/contribution.h"
@@ -137,6 +139,57 @@ std::optional<Resolution> resolve_wire(std::string_view state, std::span<const P
   KeyDirectory directory;
   for (const PublicKey& k : keys) directory.emplace(node_num_of(k), k);
   return resolve_state(*acfa, directory, round, f);
+}
+
+ShortfallReport shortfall_state(const AcfaState& acfa, const KeyDirectory& directory,
+                                uint64_t round, uint64_t f) {
+  ShortfallReport out;
+  const std::set<uint64_t> conv = convicted_set(acfa, directory);
+  size_t by_convicted = 0;
+  for (const auto& [id, c] : acfa.contributions) {
+    if (c.round != round) continue;
+    ++out.stored;
+    by_convicted += conv.contains(c.node);
+  }
+  out.eligible = eligible_contributions(acfa, round, directory).size();
+  // krum_select keeps none while n < f + 3; written so that no f overflows.
+  if (out.eligible >= 3 && out.eligible - 3 >= f) {
+    out.kind = Shortfall::kNone;
+  } else if (out.stored == 0) {
+    out.kind = Shortfall::kRoundUnseen;
+  } else if (by_convicted == out.stored) {
+    out.kind = Shortfall::kAllConvicted;
+  } else {
+    out.kind = Shortfall::kTooFew;
+  }
+  return out;
+}
+
+std::expected<ShortfallReport, Fault> shortfall(SharedState& state, uint64_t round, uint64_t f) {
+  auto st = state.lock();
+  if (!st) return std::unexpected(st.error());
+  return shortfall_state((*st)->acfa, (*st)->key_directory, round, f);
+}
+
+std::string describe(const ShortfallReport& report, uint64_t round, uint64_t f) {
+  const std::string r = "no aggregate for round " + std::to_string(round) + ": ";
+  switch (report.kind) {
+    case Shortfall::kNone:
+      break;
+    case Shortfall::kRoundUnseen:
+      return r + "this replica holds no contribution for the round (none submitted or synced yet)";
+    case Shortfall::kAllConvicted:
+      return r + "all " + std::to_string(report.stored) +
+             " contributions of the round come from convicted signers";
+    case Shortfall::kTooFew: {
+      // f + 3 in text: f may be any 64-bit number.
+      std::string need = f <= UINT64_MAX - 3 ? std::to_string(f + 3) : "more than 2^64";
+      return r + std::to_string(report.eligible) + " of its " + std::to_string(report.stored) +
+             " contributions are eligible (one verified vector per unconvicted signer), and f=" +
+             std::to_string(f) + " needs at least f + 3 = " + need;
+    }
+  }
+  return r + "none missing";
 }
 
 std::expected<Digest, Fault> root_acfa(SharedState& state) {

@@ -60,6 +60,29 @@ std::expected<Resolution, Fault> resolve(SharedState& state, uint64_t round, uin
 // decode. For tools and tests that hold no replica.
 std::optional<Resolution> resolve_wire(std::string_view state, std::span<const PublicKey> keys,
                                        uint64_t round, uint64_t f);
+// Why a resolve of a round gave no aggregate, for the caller to be told.
+// Exactly one of these holds whenever the aggregate is none:
+//   kRoundUnseen    the replica holds no contribution for the round (not
+//                   submitted yet, or not synced here yet);
+//   kAllConvicted   every contribution of the round comes from a convicted
+//                   signer;
+//   kTooFew         fewer than f + 3 candidates: signers with exactly one
+//                   verified vector in the round (of the most common
+//                   length), not convicted, with a key in the directory.
+enum class Shortfall { kNone, kRoundUnseen, kAllConvicted, kTooFew };
+
+struct ShortfallReport {
+  Shortfall kind = Shortfall::kNone;
+  size_t stored = 0;    // contributions of the round held, every signer
+  size_t eligible = 0;  // candidates of the round
+};
+
+ShortfallReport shortfall_state(const AcfaState& acfa, const KeyDirectory& directory,
+                                uint64_t round, uint64_t f);
+std::expected<ShortfallReport, Fault> shortfall(SharedState& state, uint64_t round, uint64_t f);
+// One sentence for the caller: the reason and, for kTooFew, the numbers.
+std::string describe(const ShortfallReport& report, uint64_t round, uint64_t f);
+
 std::expected<Digest, Fault> root_acfa(SharedState& state);
 std::expected<std::vector<uint64_t>, Fault> convicted(SharedState& state);
 

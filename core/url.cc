@@ -1,5 +1,11 @@
 #include "core/url.h"
 
+// Boost.URL is used header-only, and its sources must be compiled into
+// exactly one translation unit of a program. They are compiled here, once,
+// for every program that parses URLs with it (the network client and the
+// relay both link the core); each compilation of them costs half a minute.
+#include <boost/url/src.hpp>
+
 #include "core/limits.h"
 
 namespace tavrin {

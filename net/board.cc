@@ -109,7 +109,8 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
   }
   SyncConfig cfg;
   cfg.relay_url = r.config.relay_url;
-  cfg.hello = hello_text(r.config.api_key, r.node_num(), r.identity.public_hex, room, pin);
+  cfg.hello = hello_text(r.config.api_key, r.node_num(), r.identity.public_hex, room, pin,
+                         r.config.node_id);
   cfg.api_key = r.config.api_key;
   if (r.config.seal_secret) cfg.seal = SealContext{*r.config.seal_secret, room};
   cfg.blob_url = r.config.r2_url;

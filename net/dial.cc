@@ -7,8 +7,7 @@
 #include <mutex>
 #include <vector>
 
-// Boost.URL is used header-only; its sources are compiled into this file.
-#include <boost/url/src.hpp>
+// Boost.URL's sources are compiled once, in core/url.cc.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

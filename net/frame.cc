@@ -122,7 +122,7 @@ Classified classify(std::string_view message, bool room_sealed) {
 }
 
 std::string hello_text(std::string_view api_key, uint64_t node_num, std::string_view pubkey_hex,
-                       std::string_view room, uint64_t room_f) {
+                       std::string_view room, uint64_t room_f, std::string_view name) {
   // nlohmann's object keeps its members sorted by key, which is the order
   // the relay and every peer expect.
   nlohmann::json hello;
@@ -131,6 +131,7 @@ std::string hello_text(std::string_view api_key, uint64_t node_num, std::string_
   hello["pubkey"] = std::string(pubkey_hex);
   hello["room"] = std::string(room);
   hello["room_f"] = room_f;
+  if (!name.empty()) hello["name"] = std::string(name);
   // Texts from Python are valid UTF-8; anything else is replaced rather than
   // thrown on.
   return hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

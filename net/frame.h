@@ -2,7 +2,10 @@
 //
 // HelloMessage (the only text message a replica sends, first on every
 // connection): compact JSON, members in ascending key order:
-//   {"api_key":"…","node_id":<u64>,"pubkey":"<64 hex>","room":"…","room_f":<n>}
+//   {"api_key":"…","name":"…","node_id":<u64>,"pubkey":"<64 hex>","room":"…","room_f":<n>}
+// "name" is the constructor's node_id text, a display name for operators;
+// it is optional (older clients do not send it, and relays that do not know
+// it ignore it) and only claimed: nothing in the hello proves it.
 //
 // Every other message is one binary frame: byte 0 the kind, the rest the body.
 //   0  BeliefFrame       the OR-Set state (OrSet::encode_state), whole
@@ -125,8 +128,9 @@ struct Classified {
 // What a received binary message is. Views point into `message`.
 Classified classify(std::string_view message, bool room_sealed);
 
+// The hello; an empty name is left out.
 std::string hello_text(std::string_view api_key, uint64_t node_num, std::string_view pubkey_hex,
-                       std::string_view room, uint64_t room_f);
+                       std::string_view room, uint64_t room_f, std::string_view name = {});
 
 }  // namespace tavrin::net
 

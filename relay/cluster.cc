@@ -80,8 +80,8 @@ bool parse_u64(std::string_view text, uint64_t& out) {
 // Folds one notice hash into a ledger. Fields come as name, value pairs.
 void restore_notices(const RedisValue& hash, Ledger& ledger) {
   struct Entry {
-    uint64_t by = 0, n = 0, reason = 0;
-    bool has_by = false;
+    uint64_t by = 0, n = 0, reason = 0, self = 0;
+    bool has_by = false, has_self = false;
   };
   std::map<std::pair<char, uint64_t>, Entry> entries;
   const auto& e = hash.elements;
@@ -100,13 +100,20 @@ void restore_notices(const RedisValue& hash, Ledger& ledger) {
     if (what == "by") {
       entry.by = value;
       entry.has_by = true;
+    } else if (what == "self") {
+      entry.self = value;
+      entry.has_self = true;
     } else if (what == "n") {
       entry.n = value;
     } else if (what == "r") {
       entry.reason = value;
     }
   }
-  for (const auto& [k, entry] : entries) {
+  for (auto& [k, entry] : entries) {
+    if (!entry.has_by && entry.has_self) {
+      entry.by = entry.self;
+      entry.has_by = true;
+    }
     if (!entry.has_by || entry.n == 0 || entry.reason > 3) continue;
     Notice notice;
     switch (k.first) {
@@ -235,8 +242,11 @@ void Cluster::recorded(const Room& room, std::string_view frame, uint64_t report
   const auto notice = parse_notice(frame);
   if (!notice) return;
   const std::string key = notices_key(room.name);
-  if (!send_optional(redis_command(
-          {"HSETNX", key, field(notice->kind, notice->key, "by"), std::to_string(reporter)}))) {
+  // A convicted node's report of its own conviction is kept apart, and
+  // shown only while no other member has reported it (see Ledger::record).
+  const bool self = notice->kind == Notice::Kind::kConviction && reporter == notice->key;
+  if (!send_optional(redis_command({"HSETNX", key, field(notice->kind, notice->key, self ? "self" : "by"),
+                                    std::to_string(reporter)}))) {
     return;
   }
   cmd_->send(redis_command({"HINCRBY", key, field(notice->kind, notice->key, "n"), "1"}));

@@ -103,6 +103,11 @@ options:
                              ".", "_", "-", up to 64 (default: random at start)
   --cluster-expiry SEC       a relay that stops refreshing its members in Redis
                              leaves the cluster view after this long (default 10)
+  --room-grace SEC           a room without members leaves the admin listing
+                             after this long, unless it holds open escalations
+                             (default 60)
+  --log-format FORMAT        "text" (default): a time and a message a line;
+                             "json": one JSON object a line, for log shippers
   --help                     print this text and exit
   --version                  print the version and exit
 
@@ -171,6 +176,18 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
                                   json_quoted(v));
          }
          c.relay_id = std::string(v);
+         return {};
+       }},
+      {"--room-grace", seconds(c.room_grace, "--room-grace")},
+      {"--log-format",
+       [&c](std::string_view v) -> std::expected<void, std::string> {
+         if (v == "text") {
+           c.log_format = LogFormat::kText;
+         } else if (v == "json") {
+           c.log_format = LogFormat::kJson;
+         } else {
+           return std::unexpected("--log-format wants \"text\" or \"json\", got " + json_quoted(v));
+         }
          return {};
        }},
       {"--cluster-expiry", seconds(c.cluster_expiry, "--cluster-expiry")},

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/log.h"
+
 namespace tavrin::relay {
 
 // redis://[:password@]host[:port][/db]
@@ -51,6 +53,11 @@ struct Config {
   // The admin page's live view sends an event, or a comment when nothing
   // changed, once a period. Not on the command line; tests shorten it.
   std::chrono::milliseconds event_period{1'000};
+  // A room without members leaves the admin listing after this long, unless
+  // it holds open escalations.
+  std::chrono::milliseconds room_grace{60'000};
+
+  LogFormat log_format = LogFormat::kText;
 
   bool tls() const { return !tls_cert.empty(); }
 };

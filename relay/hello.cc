@@ -1,5 +1,7 @@
 #include "relay/hello.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
@@ -64,6 +66,12 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   hello.node = node->get<uint64_t>();
   hello.room = *room;
   hello.room_f = room_f->get<uint64_t>();
+  if (const std::string* name = string_member(doc, "name");
+      name != nullptr && !name->empty() && name->size() <= kMaxNameBytes &&
+      std::none_of(name->begin(), name->end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    hello.name = *name;
+  }
   // from_hex cannot fail here: the text was checked to be 64 hex digits.
   if (node_of(from_hex(*pubkey).value_or("")) != hello.node) {
     return std::unexpected("bad hello: \"node_id\" is not the node number of \"pubkey\"");

@@ -21,10 +21,18 @@ inline constexpr size_t kMaxHelloBytes = 4096;
 // relay counts it apart from malformed hellos.
 inline constexpr std::string_view kHelloKeyRefused = "bad hello: API key not accepted";
 
+// Longest display name kept, in bytes; a longer one is dropped.
+inline constexpr size_t kMaxNameBytes = 64;
+
 struct Hello {
   uint64_t node = 0;
   std::string room;
   uint64_t room_f = 0;
+  // The optional "name": the client's display name for operators. Claimed,
+  // not proven. Empty when absent, or when it is not a string of 1 to
+  // kMaxNameBytes bytes free of control characters: a name is only ever
+  // shown, so a bad one is dropped rather than the member refused.
+  std::string name;
 };
 
 // Checks the JSON shape, that the node number is the one the public key

@@ -321,12 +321,18 @@ asio::awaitable<bool> send_admin(Conn<Stream>& c, Reply res) {
 
 // The rooms of this relay, or of the whole cluster when it is in one.
 asio::awaitable<std::expected<nlohmann::json, std::string>> listing(Relay& relay) {
-  if (relay.cluster == nullptr) co_return relay.hub.to_json();
-  // A listing of this relay alone would pass for the cluster's: without
-  // Redis there is none to give.
-  auto rooms = co_await relay.cluster->rooms_json();
-  if (!rooms) co_return std::unexpected("cluster view unavailable: " + rooms.error());
-  co_return std::move(*rooms);
+  nlohmann::json rooms;
+  if (relay.cluster == nullptr) {
+    rooms = relay.hub.to_json();
+  } else {
+    // A listing of this relay alone would pass for the cluster's: without
+    // Redis there is none to give.
+    auto all = co_await relay.cluster->rooms_json();
+    if (!all) co_return std::unexpected("cluster view unavailable: " + all.error());
+    rooms = std::move(*all);
+  }
+  relay.vacancies.apply(rooms, Vacancies::Clock::now());
+  co_return rooms;
 }
 
 // Node numbers and escalation ids use all 64 bits, and a JavaScript number
@@ -411,6 +417,13 @@ asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& 
     co_return co_await c.send(reply(parser, http::status::not_found, "not found\n"));
   }
   if (r.kind == Route::Kind::kAdminPage) co_return co_await admin_page(c, parser, r);
+  if (r.kind == Route::Kind::kAdminBare) {
+    // Relative, so that the page also works behind a proxy that serves the
+    // relay under a path of its own.
+    Reply res = reply(parser, http::status::moved_permanently, "see /admin/\n");
+    res.set(http::field::location, "admin/");
+    co_return co_await send_admin(c, std::move(res));
+  }
   if (!bearer_ok(parser, relay.admin_token)) {
     Reply res = reply(parser, http::status::unauthorized, "admin token required\n");
     res.set(http::field::www_authenticate, "Bearer");
@@ -512,6 +525,7 @@ asio::awaitable<bool> dispatch(Conn<Stream>& c, Parser& parser) {
     case Route::Kind::kAdminBadId:
     case Route::Kind::kAdminEvents:
     case Route::Kind::kAdminPage:
+    case Route::Kind::kAdminBare:
     case Route::Kind::kAdmin:
       co_return co_await admin(c, parser, r);
     case Route::Kind::kNotFound:

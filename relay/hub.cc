@@ -5,7 +5,10 @@
 namespace tavrin::relay {
 
 nlohmann::json member_json(const Member& m) {
-  return {{"node_id", m.node}, {"since", m.since}, {"frames", m.frames}, {"drops", m.drops}};
+  nlohmann::json j = {{"node_id", m.node}, {"since", m.since}, {"frames", m.frames}, {"drops", m.drops}};
+  // Claimed by the member, not proven: the page marks it so.
+  if (!m.name.empty()) j["name"] = m.name;
+  return j;
 }
 
 std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) {

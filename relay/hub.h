@@ -26,6 +26,7 @@ struct Member {
   std::shared_ptr<Outbox> outbox;
   uint64_t frames = 0;  // frames it sent that were forwarded to its room
   uint64_t drops = 0;   // frames dropped from its full send queue
+  std::string name{};   // the display name its hello claimed; may be empty
 
 };
 

@@ -70,7 +70,17 @@ Ledger::Table& Ledger::table(Notice::Kind kind) {
 Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter, bool may_grow) {
   const auto notice = parse_notice(frame);
   if (!notice) return Outcome::kMalformed;
-  return note(table(notice->kind), notice->key, reporter, notice->reason, may_grow);
+  Table& t = table(notice->kind);
+  const Outcome outcome = note(t, notice->key, reporter, notice->reason, may_grow);
+  // An equivocator holds both of its signatures before anyone else does, so
+  // its own replica tends to report its conviction first. The operator wants
+  // to know who caught it: another member's report takes the place of the
+  // convicted node's own.
+  if (outcome == Outcome::kRecorded && notice->kind == Notice::Kind::kConviction) {
+    Report& r = t.at(notice->key);
+    if (r.first_reporter == notice->key && reporter != notice->key) r.first_reporter = reporter;
+  }
+  return outcome;
 }
 
 void Ledger::restore(const Notice& notice, uint64_t first_reporter, uint64_t reports) {

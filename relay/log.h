@@ -8,9 +8,23 @@
 
 namespace tavrin::relay {
 
-// Writes "tavrin-relay: <line>\n" with one write call, so lines stay whole
-// even when the output is a pipe shared with other processes.
+// How log lines look on standard error:
+//   text  "2026-05-01T12:00:00.123Z tavrin-relay: <line>"
+//   json  {"time":"2026-05-01T12:00:00.123Z","program":"tavrin-relay","msg":"<line>"}
+// one line each. The time is UTC in RFC 3339 with milliseconds; JSON is for
+// log shippers, which then need no pattern to split a line.
+enum class LogFormat { kText, kJson };
+
+// Chosen once at start, before the server's threads run.
+void set_log_format(LogFormat format);
+
+// One log line, written with one write call, so lines stay whole even when
+// the output is a pipe shared with other processes.
 void log(std::string_view line);
+
+// The line as log() writes it at the given time (nanoseconds since the Unix
+// epoch), without the newline.
+std::string log_line(std::string_view line, int64_t unix_ns, LogFormat format);
 
 // The text as a JSON string literal: room names and client-supplied texts
 // go into log lines this way, so a hostile name cannot forge a line.

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   Config& config = invocation->config;
+  set_log_format(config.log_format);
 
   tavrin::ensure_sodium();
   // A password on the command line is visible to every local user in the

@@ -10,6 +10,7 @@
 #include "relay/hub.h"
 #include "relay/keys.h"
 #include "relay/metrics.h"
+#include "relay/vacancy.h"
 
 namespace tavrin::relay {
 
@@ -21,7 +22,8 @@ struct Relay {
         keys(std::move(k)),
         blobs(std::move(b)),
         admin_token(std::move(token)),
-        hub(config.max_rooms, config.max_members, metrics) {}
+        hub(config.max_rooms, config.max_members, metrics),
+        vacancies(config.room_grace) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -31,6 +33,7 @@ struct Relay {
   std::string admin_token;  // empty: the admin API is off
   Metrics metrics;
   Hub hub;
+  Vacancies vacancies;  // what the admin listing shows of rooms without members
   uint64_t next_conn = 0;
   Cluster* cluster = nullptr;  // set while serving with --redis
 };

@@ -1,8 +1,7 @@
 #include "relay/route.h"
 
 #include <boost/url/parse.hpp>
-// Boost.URL is compiled into the relay from its sources, here and only here.
-#include <boost/url/src.hpp>
+// Boost.URL's sources are compiled once, in core/url.cc, which the relay links.
 #include <charconv>
 #include <vector>
 
@@ -49,7 +48,10 @@ Route route(std::string_view target) {
       if (seg.size() > 5) break;
       seg.push_back(s);
     }
-    if (path == "/admin/") {
+    if (path == "/admin") {
+      // The page's files are named relative to it, so it only works at /admin/.
+      r.kind = Route::Kind::kAdminBare;
+    } else if (path == "/admin/") {
       r.kind = Route::Kind::kAdminPage;
       r.blob = "index.html";
     } else if (seg.size() == 2 && find_asset(seg[1]) != nullptr) {

@@ -21,6 +21,7 @@ struct Route {
     kAdminBadId,   // /admin/rooms/<room>/ground/<anything else>
     kAdminEvents,  // /admin/events
     kAdminPage,    // /admin/ and the files of the operator's page
+    kAdminBare,    // /admin without the slash: redirected to /admin/
     kAdmin,        // any other /admin target
   };
   Kind kind = Kind::kNotFound;

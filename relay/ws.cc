@@ -212,7 +212,9 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
   }
 
   s->outbox = std::make_shared<Outbox>(config.send_queue_frames, config.send_queue_bytes);
-  auto joined = relay.hub.join(hello->room, Member{peer.conn, hello->node, unix_now(), s->outbox});
+  Member member{peer.conn, hello->node, unix_now(), s->outbox};
+  member.name = hello->name;
+  auto joined = relay.hub.join(hello->room, std::move(member));
   if (!joined) {
     relay.metrics.refuse(joined.error());
     const std::string why = joined.error() == Refusal::kRooms ? "room limit reached"
@@ -223,7 +225,8 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
   }
   Room& room = **joined;
   Seat seat{relay.hub, &room, peer.conn};
-  log(who + ": node " + std::to_string(hello->node) + " joined room " + json_quoted(room.name) + " (" +
+  log(who + ": node " + std::to_string(hello->node) +
+      (hello->name.empty() ? "" : " (claims the name " + json_quoted(hello->name) + ")") + " joined room " + json_quoted(room.name) + " (" +
       std::to_string(room.members.size()) + " members)");
 
   // From here on the WebSocket layer watches the connection: a member that

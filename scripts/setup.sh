@@ -31,6 +31,8 @@ DEB_TEST_PACKAGES=(
   redis-server  # relay clusters in the relay tests
   nginx-light   # a blob store nobody here wrote, for the offload tests
   chromium      # only the tests need it: they drive the relay's operator page in it
+  ccache        # the test command compiles the core and network code twice
+                # (development build, wheel) with the same flags: once is enough
 )
 PY_MODULES=(scikit_build_core cmake ninja auditwheel)
 PY_TEST_MODULES=(pytest websockets numpy nacl cryptography scipy hypothesis mypy matplotlib)

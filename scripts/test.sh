@@ -11,6 +11,12 @@ bash scripts/setup.sh --tests
 
 export PATH="$PWD/.venv/bin:$PATH"
 JOBS="$(nproc)"
+# The development build and the wheel compile the core and the network code
+# with the same flags; with a compiler cache the second build takes them from
+# the first. Every build below inherits this.
+if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 
 echo "== C++ build and GoogleTest"
 cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \

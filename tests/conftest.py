@@ -18,7 +18,9 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
-_LISTENING = re.compile(r"^tavrin-relay: listening on (\S+):(\d+) ", re.MULTILINE)
+# Found in either log format: "<time> tavrin-relay: listening on ..." or a
+# JSON object whose "msg" says the same.
+_LISTENING = re.compile(r"tavrin-relay.*\blistening on (\S+):(\d+) ", re.MULTILINE)
 START_TIMEOUT_S = 20.0
 STOP_TIMEOUT_S = 10.0
 

@@ -4,6 +4,7 @@ namespace tavrin::py {
 
 PyObject* g_internal_error = nullptr;
 PyObject* g_blob_restore_warning = nullptr;
+PyObject* g_no_aggregate_warning = nullptr;
 
 bool to_utf8(PyObject* obj, const char* func, const char* arg, std::string* out) {
   if (!PyUnicode_Check(obj)) {

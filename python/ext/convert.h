@@ -25,6 +25,7 @@ extern PyObject* g_internal_error;
 // The warning category for an offloaded value get() could not bring back
 // (derives from RuntimeWarning).
 extern PyObject* g_blob_restore_warning;
+extern PyObject* g_no_aggregate_warning;
 
 // A str argument as UTF-8. False with a TypeError set when the object is not
 // a str or cannot be encoded (lone surrogates).

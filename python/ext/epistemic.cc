@@ -15,6 +15,7 @@
 #include "core/replica.h"
 #include "python/ext/blackboard.h"
 #include "python/ext/convert.h"
+#include "python/ext/shield.h"
 
 namespace tavrin::py {
 namespace {
@@ -242,6 +243,7 @@ PyObject* Blackboard_resolve_checked(PyObject* self, PyObject* args, PyObject* k
   SharedState& shared = *replica_of(self).state;
   std::expected<epistemic::CheckedResolve, Fault> r;
   if (!call_core(&r, [&] { return epistemic::resolve_checked(shared, a); })) return nullptr;
+  if (!r->aggregate && !warn_no_aggregate(self, a.round, a.f)) return nullptr;
 
   PyObject* agg = aggregate_to_py(r->aggregate);
   PyObject* root = agg ? from_utf8(to_hex(r->root)) : nullptr;

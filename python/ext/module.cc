@@ -89,6 +89,16 @@ int module_exec(PyObject* module) {
   }
 
   install_line_queue();
+  if (g_no_aggregate_warning == nullptr) {
+    g_no_aggregate_warning = PyErr_NewExceptionWithDoc(
+        "tavrin_swarm.NoAggregateWarning",
+        "Issued by resolve() and resolve_checked() when they return no aggregate, naming the "
+        "reason: the replica holds no contribution for the round yet, every contribution of "
+        "the round comes from a convicted signer, or fewer than f + 3 are eligible. The "
+        "return value is the same as without the warning.",
+        PyExc_RuntimeWarning, nullptr);
+    if (g_no_aggregate_warning == nullptr) return -1;
+  }
 
   // The attributes, in their documented order.
   if (add_object(module, "Blackboard", make_blackboard_type(module)) < 0) return -1;
@@ -102,6 +112,8 @@ int module_exec(PyObject* module) {
   if (add_object(module, "InternalError", g_internal_error) < 0) return -1;
   Py_INCREF(g_blob_restore_warning);
   if (add_object(module, "BlobRestoreWarning", g_blob_restore_warning) < 0) return -1;
+  Py_INCREF(g_no_aggregate_warning);
+  if (add_object(module, "NoAggregateWarning", g_no_aggregate_warning) < 0) return -1;
   return 0;
 }
 

@@ -197,8 +197,19 @@ PyObject* Blackboard_resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Replica& r = replica_of(self);
   Resolution res;
   if (!call_core([&] { return resolve(*r.state, round, f); }, &res)) return nullptr;
+  if (!res.aggregate && !warn_no_aggregate(self, round, f)) return nullptr;
 
   return resolution_tuple(res);
+}
+
+bool warn_no_aggregate(PyObject* self, uint64_t round, uint64_t f) {
+  const Replica& r = replica_of(self);
+  // Under a second hold of the lock: a sync may have brought the missing
+  // contributions in between, and then there is nothing left to explain.
+  ShortfallReport why;
+  if (!call_core([&] { return shortfall(*r.state, round, f); }, &why)) return false;
+  if (why.kind == Shortfall::kNone) return true;
+  return PyErr_WarnEx(g_no_aggregate_warning, describe(why, round, f).c_str(), 1) == 0;
 }
 
 PyObject* Blackboard_root_acfa(PyObject* self, PyObject*) {

@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 namespace tavrin::py {
 
 PyObject* Blackboard_submit_tensor(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -19,6 +21,11 @@ inline constexpr const char kEquivocateDoc[] =
 PyObject* Blackboard_resolve(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Blackboard_root_acfa(PyObject* self, PyObject* unused);
 PyObject* Blackboard_convicted(PyObject* self, PyObject* unused);
+
+// After a resolve of `self` that gave no aggregate: issues NoAggregateWarning
+// naming the reason. False with the exception set when the warning was
+// turned into an error (or the state lock failed).
+bool warn_no_aggregate(PyObject* self, uint64_t round, uint64_t f);
 
 // Module function _resolve_shield_state(state, keys, round=1, f=1): resolve
 // over a shield state in its wire form, for tests and tools that hold no

@@ -9,12 +9,14 @@ from tavrin_swarm._tavrin import (
     MAX_PAYLOAD_BYTES,
     Blackboard,
     BlobRestoreWarning,
+    NoAggregateWarning,
     InternalError,
     __version__,
 )
 
 __doc__ = "Tavrin — Byzantine-fault-tolerant state sync for AI agent swarms"
-__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "__version__"]
+__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "NoAggregateWarning",
+           "__version__"]
 
 
 # The "tavrin: ..." lines of the background sync tasks are queued by the

@@ -2,13 +2,15 @@ from collections.abc import Sequence
 from types import TracebackType
 from typing import Final, Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
-__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "__version__"]
+__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "NoAggregateWarning",
+           "__version__"]
 
 __version__: Final[str]
 MAX_PAYLOAD_BYTES: Final[int]
 
 class InternalError(BaseException): ...
 class BlobRestoreWarning(RuntimeWarning): ...
+class NoAggregateWarning(RuntimeWarning): ...
 
 class _Status(TypedDict):
     state: Literal["not connected", "connecting", "joined", "refused", "backing off", "closed"]

@@ -240,14 +240,25 @@ def check_flags(args: argparse.Namespace) -> int:
     if not args.round_timeout > 0:
         raise DemoError(f"--round-timeout must be positive, got {args.round_timeout}")
     honest = n - e - o
-    if e + o > honest:
-        raise DemoError(f"{e + o} hostile agents outnumber the {max(honest, 0)} honest ones (of {n})")
-    # Equivocators drop out of every aggregate; Krum then needs the remaining
-    # candidates to exceed f + 2, with f covering the outliers.
+    # Equivocators drop out of every aggregate (a signer with two vectors in a
+    # round is never a candidate), so f covers the outliers. Krum's guarantee
+    # holds only while the candidates number at least 2f + 3: then each
+    # honest candidate's n - f - 2 nearest neighbours are honest too, while
+    # the f outliers, however tightly they cluster, must count honest ones
+    # among theirs and score worse. Below that a tight cluster of outliers
+    # can win the selection and steer the aggregate. The honest agents must
+    # also be a majority of the room.
     f: int = o
-    if n - e - f - 2 < 1:
-        raise DemoError(f"{n} agents are too few for a robust aggregate with {o} outlier(s): "
-                        f"need at least {e + f + 3}")
+    need = 2 * f + 3
+    smallest = max(e + need, 2 * (e + o))
+    if e + o > honest:
+        raise DemoError(f"{e + o} hostile agents outnumber the {max(honest, 0)} honest ones (of {n}); "
+                        f"the smallest room that works has {smallest} agents")
+    if n - e < need:
+        raise DemoError(f"{n} agents are too few for a robust aggregate with {o} outlier(s) and "
+                        f"{e} equivocator(s): Krum tolerates f={f} only among at least 2f + 3 = {need} "
+                        f"agents that sign one vector each; the smallest room that works has "
+                        f"{smallest} agents")
     if args.port is not None:
         if not 1 <= args.port <= 65535:
             raise DemoError(f"--port must be 1 to 65535, got {args.port}")
@@ -311,7 +322,53 @@ def _err(vec: list[float] | None, truth: list[float]) -> float | None:
 
 
 def _fmt(x: float | None) -> str:
-    return "   none" if x is None else f"{x:7.3f}"
+    return "none" if x is None else f"{x:.3f}"
+
+
+def _within(vec: list[float] | None, readings: list[list[float]]) -> bool:
+    """Whether every coordinate of vec lies within the readings' range there.
+
+    The robust aggregate is a floor mean in Q16.16, so it may sit one unit
+    (2**-16) below the smallest reading it averaged.
+    """
+    if vec is None or not readings:
+        return False
+    unit = 2.0**-16
+    return all(min(col) - unit <= v <= max(col) + unit for v, col in zip(vec, zip(*readings)))
+
+
+# The round table: a header, its alignment and what it means. Numbers are
+# right-aligned, words left-aligned; widths are fixed before the first row
+# from the longest text a column can hold, so rows printed as rounds finish
+# line up with the header whatever they hold.
+COLUMNS = (
+    ("round", ">", "the shield round every agent submitted one reading to"),
+    ("converged", ">", "honest agents on the most common L1 root / honest agents"),
+    ("L1 roots", "<", "\"equal\" when every honest agent holds the same L1 (belief) root"),
+    ("shield roots", "<", "\"equal\" when every honest agent holds the same shield root"),
+    ("resolve", "<", "\"equal\" when every honest agent's resolve() gives the same output root"),
+    ("convicted", "<", "agents convicted of equivocation (honest agents that convicted them all / honest agents)"),
+    ("robust err", ">", "largest distance, over the coordinates, of the robust aggregate from the true value"),
+    ("naive err", ">", "the same for the plain mean of every vector submitted, hostile ones included"),
+    ("trust-weighted err", ">", "distance of the honest agents' trust-weighted mean of coordinate 0 from the truth"),
+    ("honest range", "<", "\"inside\" when the robust aggregate lies within the honest readings in every coordinate"),
+    ("wait", ">", "seconds from the submissions to agreement (or to the round's time-out)"),
+)
+
+
+def _table(widest: dict[str, str]) -> tuple[str, str, Any]:
+    """The legend, the header line and a function that formats one row.
+
+    widest maps a column to the longest text it can hold besides its header.
+    """
+    widths = [max(len(h), len(widest.get(h, ""))) for h, _, _ in COLUMNS]
+    pad = max(len(h) for h, _, _ in COLUMNS)
+    legend = "columns:\n" + "\n".join(f"  {h:<{pad}}  {text}" for h, _, text in COLUMNS)
+
+    def row(cells: list[str]) -> str:
+        return "  ".join(f"{c:{a}{w}}" for c, (_, a, _), w in zip(cells, COLUMNS, widths)).rstrip()
+
+    return legend, row([h for h, _, _ in COLUMNS]), row
 
 
 def run(args: argparse.Namespace, relay_binary: str | None) -> int:
@@ -374,10 +431,23 @@ def run(args: argparse.Namespace, relay_binary: str | None) -> int:
 
         honest = [a for a in agents if a.role == HONEST]
         liars = {a.node_num for a in agents if a.role == EQUIVOCATOR}
+        hostile = [a.name for a in agents if a.role != HONEST]
+        nh = len(honest)
+        legend, header, row = _table({
+            "round": str(args.rounds),
+            "converged": f"{nh}/{nh}",
+            "L1 roots": "differ", "shield roots": "differ", "resolve": "differ",
+            "convicted": f"{','.join(hostile) or '-'} ({nh}/{nh})",
+            "robust err": _fmt(1000.0), "naive err": _fmt(1000.0), "trust-weighted err": _fmt(1000.0),
+            "honest range": "OUTSIDE",
+            "wait": f"{args.round_timeout + 99:.1f}s",
+        })
         say("")
-        say("round  converged  L1 roots  shield roots  resolve  convicted  "
-            "robust err  naive err  trust-weighted err  wait")
+        say(legend)
+        say("")
+        say(header)
         all_ok = True
+        all_inside = True
         last: dict[str, dict[str, Any]] = {}
         for r in range(1, args.rounds + 1):
             started = time.monotonic()
@@ -406,12 +476,18 @@ def run(args: argparse.Namespace, relay_binary: str | None) -> int:
             everywhere = sum(set(convicted) <= set(s["convicted"]) for s in states)
             naive = _mean([v for a in agents for v in a.submitted])
             robust = states[0]["agg"] if len(outs) == 1 else None
+            inside = _within(robust, [v for a in honest for v in a.submitted])
+            all_inside = all_inside and inside
             w = [v for v in verdicts if v is not None]
             weighted_err = abs(sum(w) / len(w) - truth[0]) if w else None
-            say(f"{r:5}  {converged:4}/{len(states):<4}  {'equal' if len(l1) == 1 else 'differ':8}  "
-                f"{'equal' if len(acfa) == 1 else 'differ':12}  {'equal' if len(outs) == 1 else 'differ':7}  "
-                f"{conv_names} ({everywhere}/{len(states)})  {_fmt(_err(robust, truth)):>10}  "
-                f"{_fmt(_err(naive, truth)):>9}  {_fmt(weighted_err):>18}  {waited:4.1f}s")
+
+            def same(values: set[str]) -> str:
+                return "equal" if len(values) == 1 else "differ"
+
+            say(row([str(r), f"{converged}/{len(states)}", same(l1), same(acfa), same(outs),
+                     f"{conv_names} ({everywhere}/{len(states)})", _fmt(_err(robust, truth)),
+                     _fmt(_err(naive, truth)), _fmt(weighted_err), "inside" if inside else "OUTSIDE",
+                     f"{waited:.1f}s"]))
 
         reports = [a.ask({"op": "finish"}, 60)["report_ok"] for a in honest]
         states = list(last.values())
@@ -425,9 +501,14 @@ def run(args: argparse.Namespace, relay_binary: str | None) -> int:
             f"{all(liars <= set(s['convicted']) for s in states)} "
             f"({', '.join(names_of[n] for n in sorted(liars)) or 'none'})")
         say(f"  offloaded report read by:           {sum(reports)}/{len(reports)} honest agents")
-        ok = all_ok and all(reports)
-        say("the honest agents agree" if ok else "the honest agents did NOT agree")
-        return 0 if ok else 1
+        say(f"  robust aggregate within the honest readings: {all_inside} (every round)")
+        agree = all_ok and all(reports)
+        # Agreement alone proves nothing about the answer: replicas can agree
+        # on an aggregate that hostile agents steered, so the verdict names both.
+        say(("the honest agents agree" if agree else "the honest agents did NOT agree")
+            + ("; the robust aggregate stayed within the honest readings" if all_inside
+               else "; the robust aggregate left the honest readings"))
+        return 0 if agree and all_inside else 1
     finally:
         # A second Ctrl-C must not cut the clean-up short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)

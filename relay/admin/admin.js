@@ -42,6 +42,42 @@ function num(value) {
   return el("td", value, "num");
 }
 
+// A node number (decimal text of 64 bits) as the demo and the clients' logs
+// print it: 0x and 16 hex digits. BigInt, because a JavaScript number holds
+// 53 bits. The decimal form stays in the tooltip and in the filters.
+function hex(decimal) {
+  try {
+    return "0x" + BigInt(decimal).toString(16).padStart(16, "0");
+  } catch (err) {
+    return String(decimal);
+  }
+}
+
+// Display names that members claimed in their hello, by node number, from
+// every room of the last listing: a node that reported something is named
+// wherever it is a member.
+let names = new Map();
+
+function nodeLabel(decimal) {
+  const name = names.get(String(decimal));
+  return name ? `${name} ${hex(decimal)}` : hex(decimal);
+}
+
+// The name is the member's own claim, which nothing proves: the page marks it
+// so, and shows the number, which the member's key does prove, beside it.
+function nodeCell(decimal) {
+  const td = el("td", null, "node");
+  const name = names.get(String(decimal));
+  if (name) {
+    const claimed = el("span", name, "claimed");
+    claimed.title = "name claimed by the node, not proven";
+    td.append(claimed, " ");
+  }
+  td.append(el("span", hex(decimal), "hex"));
+  td.title = "node " + decimal + (name ? " (claimed name)" : "");
+  return td;
+}
+
 function setStatus(text, bad) {
   $("status").textContent = text;
   $("status").classList.toggle("bad", !!bad);
@@ -171,6 +207,12 @@ function handleEvent(block) {
 
 function render() {
   if (!state) return;
+  names = new Map();
+  for (const room of state.rooms) {
+    for (const m of room.members) {
+      if (typeof m.name === "string" && m.name) names.set(String(m.node_id), m.name);
+    }
+  }
   renderCounters();
   renderRooms();
   renderMembers();
@@ -191,9 +233,13 @@ function parseMetrics(text) {
 }
 
 function renderCounters() {
+  // One box per counter, so that the boxes wrap into as many columns as
+  // the panel has room for instead of running past its edge.
   const items = [];
   for (const [name, value] of parseMetrics(state.metrics)) {
-    items.push(el("dt", name), el("dd", value));
+    const item = el("div");
+    item.append(el("dt", name), el("dd", value));
+    items.push(item);
   }
   $("counters").replaceChildren(...items);
 }
@@ -209,7 +255,11 @@ function paged(key, tableId, pagerId, rows, makeRow) {
   const count = Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
   pages[key] = Math.min(pages[key], count - 1);
   const start = pages[key] * PAGE_ROWS;
-  $(tableId).tBodies[0].replaceChildren(...rows.slice(start, start + PAGE_ROWS).map(makeRow));
+  const made = rows.slice(start, start + PAGE_ROWS).map(makeRow);
+  // Each cell knows its column's name, which a narrow window shows beside it.
+  const labels = [...$(tableId).tHead.rows[0].cells].map((th) => th.textContent);
+  for (const tr of made) [...tr.cells].forEach((td, i) => { td.dataset.label = labels[i] || ""; });
+  $(tableId).tBodies[0].replaceChildren(...made);
   const pager = $(pagerId);
   pager.replaceChildren();
   if (count <= 1) return;
@@ -244,11 +294,19 @@ function renderRooms() {
     pick.addEventListener("click", () => { selectedRoom = room.name; pages.members = 0; render(); });
     const name = el("td", null, "name");
     name.append(pick);
+    if (room.orphaned === true) name.append(orphanTag());
     const tr = row([name, num(room.members.length), num(room.convicted.length), num(openCount(room)),
       num(room.groundings.length)]);
     if (room.name === selectedRoom) tr.classList.add("selected");
     return tr;
   });
+}
+
+// A room with open escalations and nobody left in it to ground them.
+function orphanTag() {
+  const tag = el("span", "orphaned", "tag orphaned");
+  tag.title = "no member is left in this room to ground its open escalations";
+  return tag;
 }
 
 function since(seconds) {
@@ -261,10 +319,10 @@ function renderMembers() {
   $("detail-name").textContent = room ? room.name : "no room";
   const members = room ? room.members : [];
   const filter = $("member-filter").value;
-  const shown = members.filter((m) => matches(filter, m.node_id, m.relay));
+  const shown = members.filter((m) => matches(filter, m.node_id, hex(m.node_id), m.name, m.relay));
   $("member-count").textContent = `(${members.length})`;
   paged("members", "members", "members-pager", shown, (m) =>
-    row([m.node_id, m.relay ?? "this relay", since(m.since), num(m.frames ?? ""), num(m.drops ?? "")]));
+    row([nodeCell(m.node_id), m.relay ?? "this relay", since(m.since), num(m.frames ?? ""), num(m.drops ?? "")]));
 }
 
 function key(room, id) {
@@ -290,7 +348,7 @@ function renderEscalations() {
     let stateCell;
     if (grounded) {
       const g = grounding(room, e.id);
-      stateCell = el("td", g ? `grounded (node ${g.reported_by})` : "grounded", "grounded");
+      stateCell = el("td", g ? `grounded (node ${nodeLabel(g.reported_by)})` : "grounded", "grounded");
     } else {
       stateCell = el("td", "open", "open");
     }
@@ -306,7 +364,8 @@ function renderEscalations() {
       action.append(confirm);
     }
     const name = el("td", room.name, "name");
-    return row([name, e.id, e.reason, e.reported_by, num(e.reports), stateCell, action]);
+    if (room.orphaned === true && !grounded) name.append(orphanTag());
+    return row([name, e.id, e.reason, nodeCell(e.reported_by), num(e.reports), stateCell, action]);
   });
 }
 
@@ -317,7 +376,7 @@ function renderConvictions() {
   }
   $("conviction-count").textContent = `(${all.length})`;
   paged("convictions", "convictions", "convictions-pager", all, ({ room, c }) =>
-    row([el("td", room.name, "name"), c.node_id, c.reported_by, num(c.reports)]));
+    row([el("td", room.name, "name"), nodeCell(c.node_id), nodeCell(c.reported_by), num(c.reports)]));
 }
 
 // --- Grounding ------------------------------------------------------------
@@ -377,7 +436,7 @@ function settlePending() {
     const g = room && grounding(room, id);
     if (!g) continue;
     pending.delete(k);
-    entry.textContent = `Escalation ${id} in room ${roomName}: grounding notice received from node ${g.reported_by}`;
+    entry.textContent = `Escalation ${id} in room ${roomName}: grounding notice received from node ${nodeLabel(g.reported_by)}`;
     entry.className = "done";
   }
 }

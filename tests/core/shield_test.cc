@@ -67,6 +67,60 @@ TEST(Shield, ResolutionConvertsBackToDoubles) {
   EXPECT_FALSE(resolve_wire(wire + "x", keys, 1, 0).has_value());
 }
 
+// Why a resolve gave no aggregate: exactly one reason whenever it gave none,
+// and none whenever it gave one (resolve_state is the oracle).
+TEST(Shield, ShortfallNamesTheReasonExactlyWhenThereIsNoAggregate) {
+  const auto signers = testing_support::make_signers(5);
+  const KeyDirectory all = testing_support::directory_of(signers);
+  struct Case {
+    const char* what;
+    size_t honest;       // signers 0.. submit one vector each in round 1
+    size_t equivocators; // the next ones submit two different vectors
+    uint64_t round;
+    uint64_t f;
+    bool drop_first_key;  // signer 0's key unknown to the directory
+    Shortfall want;
+    size_t stored, eligible;
+  };
+  const Case cases[] = {
+      {"empty state", 0, 0, 1, 1, false, Shortfall::kRoundUnseen, 0, 0},
+      {"another round", 3, 0, 2, 0, false, Shortfall::kRoundUnseen, 0, 0},
+      {"three, f=0", 3, 0, 1, 0, false, Shortfall::kNone, 3, 3},
+      {"three, f=1", 3, 0, 1, 1, false, Shortfall::kTooFew, 3, 3},
+      {"huge f", 5, 0, 1, UINT64_MAX, false, Shortfall::kTooFew, 5, 5},
+      {"all equivocate", 0, 2, 1, 0, false, Shortfall::kAllConvicted, 4, 0},
+      {"one of four convicted, f=1", 3, 1, 1, 1, false, Shortfall::kTooFew, 5, 3},
+      {"one of four convicted, f=0", 3, 1, 1, 0, false, Shortfall::kNone, 5, 3},
+      {"a key unknown", 3, 0, 1, 0, true, Shortfall::kTooFew, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyDirectory directory = all;
+    if (c.drop_first_key) directory.erase(signers[0].node);
+    AcfaState acfa;
+    size_t i = 0;
+    // Stored under the full directory, resolved with the case's: eligibility
+    // checks the key itself rather than trusting the check made on storing.
+    for (; i < c.honest; ++i) submit_contribution(acfa, signers[i].sign(1, {65536, 2 * 65536}), all);
+    for (size_t e = 0; e < c.equivocators; ++e, ++i) {
+      submit_contribution(acfa, signers[i].sign(1, {1}), all);
+      submit_contribution(acfa, signers[i].sign(1, {2}), all);
+    }
+    const ShortfallReport got = shortfall_state(acfa, directory, c.round, c.f);
+    EXPECT_EQ(got.kind, c.want);
+    EXPECT_EQ(got.stored, c.stored);
+    EXPECT_EQ(got.eligible, c.eligible);
+    const Resolution r = resolve_state(acfa, directory, c.round, c.f);
+    EXPECT_EQ(got.kind == Shortfall::kNone, r.aggregate.has_value());
+    const std::string text = describe(got, c.round, c.f);
+    EXPECT_TRUE(text.starts_with("no aggregate for round " + std::to_string(c.round) + ": ")) << text;
+  }
+  const ShortfallReport few{Shortfall::kTooFew, 5, 2};
+  EXPECT_NE(describe(few, 1, 1).find("2 of its 5 contributions are eligible"), std::string::npos);
+  EXPECT_NE(describe(few, 1, 1).find("f=1 needs at least f + 3 = 4"), std::string::npos);
+  EXPECT_NE(describe(few, 1, UINT64_MAX).find("more than 2^64"), std::string::npos);
+}
+
 TEST(Shield, PoisonedStateIsAFault) {
   Node n(1);
   try {

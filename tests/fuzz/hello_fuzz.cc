@@ -50,5 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(doc.at("room").get<std::string>() == hello->room, "room not the one sent");
   check(!hello->room.empty() && hello->room.size() <= tavrin::relay::kMaxRoomBytes, "room size");
   check(doc.at("room_f").get<uint64_t>() == hello->room_f, "room_f not the one sent");
+  // A kept name is the one sent and within the rules; a dropped one broke one.
+  const auto name = doc.find("name");
+  if (!hello->name.empty()) {
+    check(name != doc.end() && name->is_string() && name->get<std::string>() == hello->name,
+          "name not the one sent");
+    check(hello->name.size() <= tavrin::relay::kMaxNameBytes, "name too long");
+    for (const char c : hello->name) {
+      check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "name with a control character");
+    }
+  } else if (name != doc.end() && name->is_string()) {
+    const std::string sent = name->get<std::string>();
+    bool control = false;
+    for (const char c : sent) control |= static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    check(sent.empty() || sent.size() > tavrin::relay::kMaxNameBytes || control,
+          "a valid name dropped");
+  }
   return 0;
 }

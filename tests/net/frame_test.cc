@@ -298,6 +298,11 @@ TEST(Hello, MembersInKeyOrderWithANumericNode) {
   EXPECT_EQ(doc["node_id"].get<uint64_t>(), UINT64_MAX);
   EXPECT_EQ(doc["room"], "s\xc3\xa9" "ance");
   EXPECT_EQ(big.find(' '), std::string::npos);
+  // A display name sorts in among the members; an empty one is left out.
+  EXPECT_EQ(hello_text("k", 5, pub, "r1", 1, "agent \"7\""),
+            R"({"api_key":"k","name":"agent \"7\"","node_id":5,"pubkey":")" + pub +
+                R"(","room":"r1","room_f":1})");
+  EXPECT_EQ(hello_text("k", 5, pub, "r1", 1, ""), hello_text("k", 5, pub, "r1", 1));
 }
 
 TEST(Belief, FrameIsKindZeroAndTheEncodedState) {

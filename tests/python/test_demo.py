@@ -16,8 +16,9 @@ import time
 
 import pytest
 
-# Short runs: five agents (one equivocator, one outlier) and a fast beat.
-SHORT = ["--agents", "5", "--equivocators", "1", "--outliers", "1", "--rounds", "3", "--seed", "7"]
+# Short runs: the smallest room that tolerates one equivocator and one
+# outlier (six agents) and a fast beat.
+SHORT = ["--agents", "6", "--equivocators", "1", "--outliers", "1", "--rounds", "3", "--seed", "7"]
 RUN_TIMEOUT_S = 240
 
 
@@ -63,6 +64,29 @@ def started_pids(out):
     return [int(p) for p in re.findall(r"\bpid (\d+)", out)]
 
 
+def table_rows(out):
+    """The round table as {column: cell} rows, checking that every row lines up with the header:
+    left-aligned columns start where their header starts, right-aligned ones end where it ends."""
+    lines = out.splitlines()
+    top = next(i for i, line in enumerate(lines) if line.startswith("round"))
+    header = lines[top]
+    # Cells are separated by two spaces or more; a cell may hold single spaces.
+    cells = lambda line: [(m.group(), m.start(), m.end()) for m in re.finditer(r"\S+(?: \S+)*", line)]
+    columns = cells(header)
+    assert [c[0] for c in columns][:3] == ["round", "converged", "L1 roots"]
+    rows = []
+    for line in lines[top + 1:]:
+        if not line.strip():
+            break
+        got = cells(line)
+        assert len(got) == len(columns), (header, line)
+        for (name, h_start, h_end), (text, start, end) in zip(columns, got):
+            right = name in ("round", "converged") or name.endswith("err") or name == "wait"
+            assert (end == h_end) if right else (start == h_start), (name, header, line)
+        rows.append({name: text for (name, _, _), (text, _, _) in zip(columns, got)})
+    return rows
+
+
 def test_a_short_demo_converges_and_convicts_the_equivocator(tmp_path):
     env, scratch = demo_env(tmp_path)
     done = subprocess.run([sys.executable, "-m", "tavrin_swarm", "demo", *SHORT],
@@ -71,26 +95,33 @@ def test_a_short_demo_converges_and_convicts_the_equivocator(tmp_path):
     assert done.returncode == 0, out + done.stderr
 
     roster = re.findall(r"^  (agent_\d+)  node (0x[0-9a-f]{16})  (\w+)  pid \d+$", out, re.M)
-    assert sorted(role for _, _, role in roster) == ["equivocator", "honest", "honest", "honest", "outlier"]
+    assert sorted(role for _, _, role in roster) == ["equivocator", "honest", "honest", "honest", "honest",
+                                                    "outlier"]
     liar = next(name for name, _, role in roster if role == "equivocator")
 
-    rows = re.findall(r"^\s+(\d+)\s+(\d+)/(\d+)\s+(\w+)\s+(\w+)\s+(\w+)\s+(\S+) \((\d+)/(\d+)\)\s+"
-                      r"([\d.]+|none)\s+([\d.]+)\s+", out, re.M)
-    assert [int(r[0]) for r in rows] == [1, 2, 3]
-    for (_, conv, total, l1, shield, res, convicted, everywhere, of, robust, naive) in rows:
-        assert (conv, total) == ("3", "3")  # every honest agent on one L1 root
-        assert (l1, shield, res) == ("equal", "equal", "equal")
-        assert convicted == liar and everywhere == of == "3"
+    # The legend explains every column the table has.
+    legend = out[out.index("columns:"):out.index("\n\nround")]
+    rows = table_rows(out)
+    for column in rows[0]:
+        assert re.search(rf"^  {re.escape(column)}  +\S", legend, re.M), column
+    assert [int(r["round"]) for r in rows] == [1, 2, 3]
+    for r in rows:
+        assert r["converged"] == "4/4"  # every honest agent on one L1 root
+        assert (r["L1 roots"], r["shield roots"], r["resolve"]) == ("equal", "equal", "equal")
+        assert r["convicted"] == f"{liar} (4/4)"
         # Krum keeps the outlier out; the naive mean follows it.
-        assert robust != "none" and float(robust) < 0.5 < float(naive)
+        assert r["robust err"] != "none" and float(r["robust err"]) < 0.5 < float(r["naive err"])
+        assert r["honest range"] == "inside"
 
     for line in ("honest agents on one L1 root:       True",
                  "honest agents on one shield root:   True",
                  "same resolve output root:           True",
                  f"equivocator(s) convicted everywhere: True ({liar})",
-                 "offloaded report read by:           3/3 honest agents",
-                 "the honest agents agree"):
+                 "offloaded report read by:           4/4 honest agents",
+                 "robust aggregate within the honest readings: True (every round)"):
         assert line in out
+    assert out.rstrip().splitlines()[-1] == (
+        "the honest agents agree; the robust aggregate stayed within the honest readings")
     # Everything it started is gone: processes and the temporary directory.
     assert not any(alive(pid) for pid in started_pids(out))
     assert list(scratch.iterdir()) == []
@@ -110,6 +141,10 @@ BAD_FLAGS = [
     (["--agents", "5", "--equivocators", "2", "--outliers", "1"], "3 hostile agents outnumber the 2 honest"),
     (["--agents", "4", "--outliers", "3", "--equivocators", "0"], "3 hostile agents outnumber the 1 honest"),
     (["--agents", "3", "--equivocators", "0", "--outliers", "1"], "too few for a robust aggregate"),
+    # Krum tolerates f outliers among 2f + 3 candidates: 7 agents cannot hold 3.
+    (["--agents", "7", "--equivocators", "0", "--outliers", "3"], "the smallest room that works has 9 agents"),
+    (["--agents", "5", "--equivocators", "1", "--outliers", "1"], "the smallest room that works has 6 agents"),
+    (["--agents", "7", "--equivocators", "4", "--outliers", "0"], "the smallest room that works has 8 agents"),
     (["--equivocators", "-1"], "must not be negative"),
     (["--rounds", "0"], "--rounds must be at least 1"),
     (["--port", "70000"], "--port must be 1 to 65535"),
@@ -153,7 +188,7 @@ def test_ctrl_c_stops_every_process_and_removes_the_temp_dir(tmp_path):
         workdir = re.search(r"^working directory (\S+)$", out, re.M).group(1)
         assert os.path.isdir(workdir) and workdir.startswith(str(scratch))
         children = started_pids(out)
-        assert len(children) == 6  # the relay and five agents
+        assert len(children) == 7  # the relay and six agents
         assert sorted(group_members(proc.pid)) == sorted([proc.pid, *children])
 
         proc.send_signal(signal.SIGINT)

@@ -4,12 +4,13 @@ import inspect
 import math
 import random
 import threading
+import warnings
 
 import pytest
 
 import nacl.signing
 
-from tavrin_swarm import Blackboard
+from tavrin_swarm import Blackboard, NoAggregateWarning
 
 import shield_oracle as so
 
@@ -84,6 +85,39 @@ def test_fresh_blackboard():
     assert bb.resolve() == (None, so.none_root(1).hex(), [])
     assert bb.resolve(7, 0) == (None, so.none_root(7).hex(), [])
     assert bb.resolve(round=2**64 - 1) == (None, so.none_root(2**64 - 1).hex(), [])
+
+
+@pytest.mark.parametrize("call", ["resolve", "resolve_checked"])
+def test_no_aggregate_names_its_reason_in_a_warning(call):
+    bb = Blackboard()
+    resolve = (lambda r, f: bb.resolve(r, f)) if call == "resolve" else (
+        lambda r, f: bb.resolve_checked("x", round=r, f=f))
+
+    def reason(r, f):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            result = resolve(r, f)
+        assert [w.category for w in seen] == [NoAggregateWarning]
+        # Named at the caller's line, not inside the package.
+        assert seen[0].filename == __file__
+        # The return value is what it is without the warning.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert resolve(r, f) == result and result[0] is None
+        return str(seen[0].message)
+
+    bb.submit_tensor("w", [1.0], round=1)
+    assert "round 9: this replica holds no contribution for the round" in reason(9, 1)
+    assert "round 1: 1 of its 1 contributions are eligible" in reason(1, 0)
+    assert "f=0 needs at least f + 3 = 3" in reason(1, 0)
+    bb.submit_tensor("w", [1.0], round=2)
+    bb.submit_tensor("w", [2.0], round=2)  # convicts this signer, in every round
+    assert "round 2: all 2 contributions of the round come from convicted signers" in reason(2, 1)
+    assert "round 1: all 1 contributions" in reason(1, 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", NoAggregateWarning)
+        with pytest.raises(NoAggregateWarning, match="no aggregate for round 9"):
+            resolve(9, 1)
 
 
 def test_root_and_signatures_match_an_independent_signer(agent):

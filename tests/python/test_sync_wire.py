@@ -93,9 +93,11 @@ def test_hello_and_plain_belief_frames(test_relay, agents):
     assert wait_until(lambda: relay.frames())
     conn = conn_of(relay, a)
     hello = relay.hellos[conn]
-    assert list(json.loads(hello)) == ["api_key", "node_id", "pubkey", "room", "room_f"]
+    # "name" is the constructor's node_id ("node" when not given): a display
+    # name that relays which do not know it ignore.
+    assert list(json.loads(hello)) == ["api_key", "name", "node_id", "pubkey", "room", "room_f"]
     assert hello == json.dumps(
-        {"api_key": "key-1", "node_id": a.node_num, "pubkey": json.loads(hello)["pubkey"],
+        {"api_key": "key-1", "name": "node", "node_id": a.node_num, "pubkey": json.loads(hello)["pubkey"],
          "room": "wire", "room_f": 1},
         separators=(",", ":"),
     )

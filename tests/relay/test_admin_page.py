@@ -15,15 +15,18 @@ import struct
 import subprocess
 import time
 from pathlib import Path
+from urllib.parse import urljoin
 
 import pytest
 from redis_support import RedisServer
 from relay_support import (
     RawMember,
     frame,
+    hello_text,
     identity,
     join,
     metrics,
+    open_ws,
     recv_all,
     request,
     wait_members,
@@ -56,6 +59,11 @@ def grounding(escalation_id):
 
 def node(seed):
     return identity(seed)[1]
+
+
+def hexed(number):
+    """A node number as the demo prints it."""
+    return f"{number:#018x}"
 
 
 @pytest.fixture
@@ -114,6 +122,79 @@ def test_page_files_are_read_only(admin_relay, method):
 def test_page_is_absent_when_the_admin_api_is_off(relay, path):
     status, body, _ = request(relay, "GET", path, headers=ADMIN)
     assert (status, body) == (404, b"not found\n")
+
+
+@pytest.mark.parametrize("method", ["GET", "HEAD"])
+def test_admin_without_the_slash_redirects_to_the_page(admin_relay, method):
+    status, body, headers = request(admin_relay, method, "/admin")
+    assert status == 301
+    # Relative, so that it resolves to /admin/ behind a proxy's prefix too.
+    assert urljoin(admin_relay.http_url + "/admin", headers["Location"]) == admin_relay.http_url + "/admin/"
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    assert TOKEN.encode() not in body
+
+
+def test_a_conviction_is_credited_to_a_member_other_than_the_convicted(admin_relay):
+    """An equivocator's replica reports its own conviction first; the listing names who else saw it."""
+    liar, honest, later = (join(admin_relay, "r", seed=s) for s in (9, 2, 3))
+    wait_members(admin_relay, 3)
+    for member, count in ((liar, 1), (honest, 2), (later, 3)):
+        member.send(conviction(node(9)))
+        wait_until(lambda count=count: metrics(admin_relay)["tavrin_relay_notices_total"] == count,
+                   what="the notice")
+    assert listed(admin_relay)["r"]["convicted"] == [{"node_id": node(9), "reported_by": node(2), "reports": 3}]
+    # Alone, the convicted node's own report is still shown (nobody else has spoken).
+    solo = join(admin_relay, "s", seed=9)
+    wait_members(admin_relay, 4)
+    solo.send(conviction(node(9)))
+    wait_until(lambda: metrics(admin_relay)["tavrin_relay_notices_total"] == 4, what="the notice")
+    assert listed(admin_relay)["s"]["convicted"] == [{"node_id": node(9), "reported_by": node(9), "reports": 1}]
+
+
+def test_rooms_without_members_leave_the_listing_unless_escalations_are_open(relay_factory):
+    """After the grace period a room that emptied drops out; one with an open escalation stays, orphaned."""
+    relay = relay_factory(env={"TAVRIN_RELAY_ADMIN_TOKEN": TOKEN}, room_grace=1)
+    quiet, open_, settled, busy = (join(relay, name, seed=i)
+                                   for i, name in enumerate(["quiet", "open", "settled", "busy"]))
+    wait_members(relay, 4)
+    quiet.send(conviction(node(8)))
+    open_.send(escalation(1, 11))
+    settled.send(escalation(0, 12))
+    settled.send(grounding(12))
+    wait_until(lambda: metrics(relay)["tavrin_relay_notices_total"] == 4, what="the notices")
+    assert {name: room["orphaned"] for name, room in listed(relay).items()} == {
+        "busy": False, "open": False, "quiet": False, "settled": False}
+    for member in (quiet, open_, settled):
+        member.close()
+    wait_members(relay, 1)
+    # Within the grace period every room is still there.
+    assert set(listed(relay)) == {"busy", "open", "quiet", "settled"}
+    def after_grace():
+        rooms = listed(relay)
+        return rooms if set(rooms) == {"busy", "open"} else None
+
+    rooms = wait_until(after_grace, what="the empty rooms to leave the listing")
+    assert (rooms["open"]["orphaned"], rooms["busy"]["orphaned"]) == (True, False)
+    assert rooms["open"]["escalations"][0]["grounded"] is False
+    # A member coming back makes the room an ordinary one again.
+    join(relay, "open", seed=7)
+    wait_members(relay, 2)
+    assert listed(relay)["open"]["orphaned"] is False
+
+
+NAMES = [("alice", "alice"), ("agent_7 \u00e9t\u00e9", "agent_7 \u00e9t\u00e9"), ("x" * 64, "x" * 64),
+         ("x" * 65, None), ("", None), ("two\nlines", None), (42, None), (None, None)]
+
+
+@pytest.mark.parametrize("claimed, kept", NAMES, ids=[repr(n)[:12] for n, _ in NAMES])
+def test_a_claimed_name_is_listed_and_a_bad_one_dropped_without_refusing_the_member(admin_relay, claimed, kept):
+    ws = open_ws(admin_relay.ws_url)
+    extra = {} if claimed is None else {"name": claimed}
+    ws.send(hello_text("named", 5, **extra))
+    wait_members(admin_relay, 1)
+    (member,) = listed(admin_relay)["named"]["members"]
+    assert member["node_id"] == node(5)
+    assert member.get("name") == kept
 
 
 BAD_AUTH = [None, "Bearer wrong", "Bearer " + TOKEN + "x", "Basic " + TOKEN]
@@ -381,7 +462,9 @@ def keep_screenshot(path):
 
 
 def test_operator_sees_rooms_members_and_notices_and_grounds_an_escalation(admin_relay, browser, tmp_path):
-    a1, a2 = join(admin_relay, "alpha", seed=1), join(admin_relay, "alpha", seed=2)
+    a1, a2 = join(admin_relay, "alpha", seed=1), open_ws(admin_relay.ws_url)
+    # A member that names itself (a claim the page marks as such).
+    a2.send(hello_text("alpha", 2, name="agent_2"))
     hostile = join(admin_relay, HOSTILE_ROOM, seed=3)
     wait_members(admin_relay, 3)
     a1.send(frame(0, b"a state"))
@@ -407,17 +490,18 @@ def test_operator_sees_rooms_members_and_notices_and_grounds_an_escalation(admin
     browser.click("#rooms tbody tr:nth-child(2) button")
     browser.wait("document.getElementById('detail-name').textContent === 'alpha'", "alpha's members")
     members = {row[0]: row for row in browser.table("members")}
-    assert set(members) == {str(node(1)), str(node(2))}
+    assert set(members) == {hexed(node(1)), "agent_2 " + hexed(node(2))}
+    assert browser.js("document.querySelector('#members td.node .claimed').title").endswith("not proven")
     for row in members.values():
         assert row[1] == "this relay"
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", row[2])
-    assert (members[str(node(1))][3:], members[str(node(2))][3:]) == (["1", "0"], ["0", "0"])
+    assert (members[hexed(node(1))][3:], members["agent_2 " + hexed(node(2))][3:]) == (["1", "0"], ["0", "0"])
 
     assert browser.table("escalations") == [
-        [HOSTILE_ROOM, "7", REASONS[2], str(node(3)), "1", "open", "Confirm"],
-        ["alpha", str(HIGH_ID), REASONS[0], str(node(1)), "2", "open", "Confirm"],
+        [HOSTILE_ROOM, "7", REASONS[2], hexed(node(3)), "1", "open", "Confirm"],
+        ["alpha", str(HIGH_ID), REASONS[0], hexed(node(1)), "2", "open", "Confirm"],
     ]
-    assert browser.table("convictions") == [["alpha", str(node(9)), str(node(2)), "1"]]
+    assert browser.table("convictions") == [["alpha", hexed(node(9)), "agent_2 " + hexed(node(2)), "1"]]
     counters = dict(zip(browser.js("[...document.querySelectorAll('#counters dt')].map(e => e.textContent)"),
                         browser.js("[...document.querySelectorAll('#counters dd')].map(e => e.textContent)")))
     assert (counters["members"], counters["rooms"], counters["notices_total"]) == ("3", "2", "4")
@@ -433,10 +517,11 @@ def test_operator_sees_rooms_members_and_notices_and_grounds_an_escalation(admin
     a1.send(grounding(HIGH_ID))
     browser.wait("document.querySelector('#grounding-log li.done') !== null", "the grounding notice")
     assert browser.js("document.querySelector('#grounding-log li.done').textContent") == (
-        f"Escalation {HIGH_ID} in room alpha: grounding notice received from node {node(1)}")
+        f"Escalation {HIGH_ID} in room alpha: grounding notice received from node {hexed(node(1))}")
     rows = browser.table("escalations")
-    assert rows[0] == [HOSTILE_ROOM, "7", REASONS[2], str(node(3)), "1", "open", "Confirm"]
-    assert rows[1] == ["alpha", str(HIGH_ID), REASONS[0], str(node(1)), "2", f"grounded (node {node(1)})", ""]
+    assert rows[0] == [HOSTILE_ROOM, "7", REASONS[2], hexed(node(3)), "1", "open", "Confirm"]
+    assert rows[1] == ["alpha", str(HIGH_ID), REASONS[0], hexed(node(1)), "2",
+                       f"grounded (node {hexed(node(1))})", ""]
     assert browser.dialogs() == []
     # The hostile room's member got nothing: the request went to alpha only.
     with pytest.raises(TimeoutError):
@@ -483,8 +568,48 @@ def test_many_members_are_shown_a_page_at_a_time_and_can_be_filtered(admin_relay
     browser.wait("document.querySelector('#members-pager span').textContent === '51-100 of 120'", "page two")
     shown = {row[0] for row in browser.table("members")}
     assert len(shown) == 50
-    target = str(node(77))
-    browser.type("#member-filter", target)
-    browser.wait(f"document.querySelectorAll('#members tbody tr').length === 1", "the filtered member")
-    assert browser.table("members")[0][0] == target
+    # By the decimal number the API gives or the hex the page shows.
+    for typed in (str(node(77)), hexed(node(77))):
+        browser.js("document.getElementById('member-filter').value = ''")
+        browser.type("#member-filter", typed)
+        browser.wait("document.querySelectorAll('#members tbody tr').length === 1", "the filtered member")
+        assert browser.table("members")[0][0] == hexed(node(77))
     assert len(clients) == count
+
+
+def test_before_sign_in_the_form_is_alone(admin_relay, browser):
+    browser.open(admin_relay.http_url + "/admin/")
+    browser.wait("!document.getElementById('login').hidden", "the sign-in form")
+    shown = browser.js("""[...document.querySelectorAll('form, main, section')]
+        .filter(e => e.getBoundingClientRect().height > 0).map(e => e.id)""")
+    assert shown == ["login"]
+
+
+# Elements whose content runs past their box (scrollWidth beyond clientWidth):
+# every panel, the counters and each table cell. A table wider than its panel
+# shows as the panel's overflow.
+CLIPPED = """[...document.querySelectorAll('section, dl#counters, dl#counters div, th, td, header')]
+    .filter(e => e.scrollWidth > e.clientWidth + 1)
+    .map(e => (e.id || e.tagName) + ' ' + e.scrollWidth + '>' + e.clientWidth)"""
+
+
+@pytest.mark.parametrize("width", [1280, 420])
+def test_no_panel_is_clipped_at_a_desktop_or_a_phone_width(admin_relay, browser, tmp_path, width):
+    long_room = "a-room-name-without-any-break-" * 3
+    members = [join(admin_relay, long_room, seed=1), join(admin_relay, "alpha", seed=2)]
+    wait_members(admin_relay, 2)
+    members[0].send(escalation(3, HIGH_ID))
+    members[0].send(conviction(2**64 - 1))
+    members[1].send(escalation(1, 2**64 - 2))
+    wait_until(lambda: metrics(admin_relay)["tavrin_relay_notices_total"] == 3, what="the notices")
+    browser.page("Emulation.setDeviceMetricsOverride", width=width, height=1000, deviceScaleFactor=1,
+                 mobile=width < 600)
+    sign_in(browser, admin_relay, TOKEN)
+    browser.wait("document.querySelectorAll('#escalations tbody tr').length === 2", "the escalations")
+    browser.wait("document.querySelectorAll('#counters dt').length > 10", "the counters")
+    assert browser.js(CLIPPED) == []
+    # Nor does the page itself scroll sideways.
+    assert browser.js("document.documentElement.scrollWidth <= window.innerWidth")
+    keep = browser.screenshot(tmp_path / f"admin-{width}.png")
+    if os.environ.get("TAVRIN_ADMIN_SCREENSHOT_DIR"):
+        shutil.copyfile(keep, Path(os.environ["TAVRIN_ADMIN_SCREENSHOT_DIR"]) / keep.name)

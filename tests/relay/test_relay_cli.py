@@ -1,7 +1,10 @@
 """The relay's command line: help, refused arguments, and the start-up lines."""
 
+import json
 import os
+import re
 import subprocess
+from datetime import datetime, timedelta, timezone
 
 import pytest
 from relay_support import metrics, refused, request
@@ -32,6 +35,7 @@ def test_help_lists_every_option(relay_bin):
         (["--max-members", "0"], "--max-members wants an integer of at least 1"),
         (["--idle-timeout", "-1"], "--idle-timeout wants seconds"),
         (["--tls-cert", "x.pem"], "--tls-cert and --tls-key go together"),
+        (["--log-format", "xml"], '--log-format wants "text" or "json", got "xml"'),
     ],
 )
 def test_refused_arguments_exit_2_with_a_reason(relay_bin, tmp_path, args, message):
@@ -44,6 +48,44 @@ def test_start_up_says_where_and_that_it_is_open(relay):
     log = relay.log_text()
     assert f"listening on 127.0.0.1:{relay.port} (ws://127.0.0.1:{relay.port}/ws" in log
     assert log.count("open relay") == 1
+
+
+TEXT_LINE = re.compile(r"^(\S+) tavrin-relay: (.*)$")
+
+
+def rfc3339_utc(stamp):
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", stamp), stamp
+    return datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+
+
+@pytest.mark.parametrize("fmt", ["text", "json"])
+def test_every_log_line_carries_the_time_it_was_written(relay_factory, fmt):
+    """Both formats: every line has a UTC time inside the run, and the messages read the same."""
+    before = datetime.now(timezone.utc)
+    relay = relay_factory(log_format=fmt)
+    port = relay.port
+    relay.stop()
+    after = datetime.now(timezone.utc)
+    lines = relay.log_text().splitlines()
+    messages = []
+    for line in lines:
+        if fmt == "text":
+            m = TEXT_LINE.match(line)
+            assert m, line
+            stamp, msg = m.groups()
+        else:
+            obj = json.loads(line)
+            assert sorted(obj) == ["msg", "program", "time"] and obj["program"] == "tavrin-relay"
+            stamp, msg = obj["time"], obj["msg"]
+        when = rfc3339_utc(stamp)
+        # Millisecond stamps: allow the truncation.
+        assert before - timedelta(milliseconds=1) <= when <= after, (before, line, after)
+        messages.append(msg)
+    assert any(m.startswith(f"listening on 127.0.0.1:{port} ") for m in messages), messages
+    assert messages[-1] == "stopped"
+    stamps = [rfc3339_utc(TEXT_LINE.match(l).group(1) if fmt == "text" else json.loads(l)["time"])
+              for l in lines]
+    assert stamps == sorted(stamps)
 
 
 def test_version_is_the_packages_version(relay_bin):

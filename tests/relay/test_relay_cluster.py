@@ -234,7 +234,8 @@ def test_admin_view_is_the_same_on_every_relay(cluster, redis):
     assert (by_name["beta"]["convicted"], by_name["beta"]["escalations"],
             by_name["beta"]["groundings"]) == ([], [], [])
     # Today's shape: the same keys as a relay on its own lists.
-    assert set(alpha) == {"name", "members", "convicted", "escalations", "groundings"}
+    assert set(alpha) == {"name", "members", "convicted", "escalations", "groundings", "orphaned"}
+    assert alpha["orphaned"] is False
 
 
 def test_a_member_leaving_leaves_the_view_at_once(cluster, redis):

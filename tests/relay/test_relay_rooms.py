@@ -273,8 +273,10 @@ def test_room_with_records_outlives_its_members_and_a_plain_room_does_not(admin_
 
 # --- Admin API --------------------------------------------------------------
 
+# Any admin target but the page's own files ("/admin" itself redirects to
+# the page) wants the token.
 ADMIN_REQUESTS = [("GET", "/admin/rooms"), ("POST", "/admin/rooms/r/ground/1"),
-                  ("GET", "/admin")]
+                  ("GET", "/admin/other")]
 
 
 @pytest.mark.parametrize("method,path", ADMIN_REQUESTS)
