@@ -111,7 +111,7 @@ def test_no_aggregate_names_its_reason_in_a_warning(call):
     assert "round 1: 1 of its 1 contributions are eligible" in reason(1, 0)
     assert "f=0 needs at least f + 3 = 3" in reason(1, 0)
     bb.submit_tensor("w", [1.0], round=2)
-    bb.submit_tensor("w", [2.0], round=2)  # convicts this signer, in every round
+    bb._equivocate("w", [2.0], round=2)  # convicts this signer, in every round
     assert "round 2: all 2 contributions of the round come from convicted signers" in reason(2, 1)
     assert "round 1: all 1 contributions" in reason(1, 0)
     with warnings.catch_warnings():
