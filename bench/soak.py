@@ -1,12 +1,18 @@
 """Soak run: honest replicas and hostile members in one room on a loopback
 relay for a long time, with writes, tensors and evidence throughout.
 
+The room is sealed and its replicas offload large frames to the relay's blob
+store: besides tensors and evidence, the replicas write and overwrite a fixed
+set of --keys keys (each key has one writer, the replica it falls to), so the
+beliefs' state must stay the same size however long the run.
+
 Every --interval seconds it samples, from /proc, the resident memory, CPU
 time and open descriptors of the relay, every replica and every hostile
-member, and writes them to soak.csv; at the end it plots them over time into
-soak.png, checks that every process is still alive and that the honest
-replicas agree, and writes soak-summary.json. The exit status is 0 only when
-both checks pass.
+member, and for each replica the size of its state (the log's last record)
+and of its log file, and writes them to soak.csv; at the end it plots them
+over time into soak.png, checks that every process is still alive and that
+the honest replicas agree, and writes soak-summary.json. The exit status is
+0 only when both checks pass.
 
     python bench/soak.py                       # 32 replicas, 2 hostile, 30 minutes
     python bench/soak.py --seconds 60 --interval 15 --out /tmp/soak
@@ -37,6 +43,11 @@ import swarm  # noqa: E402
 
 ROUND_SECONDS = 2.0
 SUBMITTERS = 5
+# Replicas that overwrite keys each round, and how many keys each writes.
+KEY_WRITERS = 4
+KEYS_PER_WRITER = 25
+SECRET = "soak-room-secret"
+LOG_MAGIC = b"TVR1"
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
@@ -58,24 +69,43 @@ def sample(pid):
         return None
 
 
+def log_sizes(path):
+    """(payload bytes of the last record, file bytes) of a replica's log.
+    Records: "TVR1", length (4 bytes big-endian), SHA-256, payload, CRC-32."""
+    try:
+        data = Path(path).read_bytes()
+    except OSError:
+        return 0, 0
+    last, at = 0, 0
+    while at + 40 <= len(data) and data[at:at + 4] == LOG_MAGIC:
+        n = int.from_bytes(data[at + 4:at + 8], "big")
+        if at + 44 + n > len(data):
+            break
+        last, at = n, at + 44 + n
+    return last, len(data)
+
+
 class Sampler:
     def __init__(self, path):
         self.file = open(path, "w", newline="")
         self.out = csv.writer(self.file)
-        self.out.writerow(["t_s", "process", "pid", "rss_kb", "cpu_s", "cpu_pct", "fds"])
+        self.out.writerow(["t_s", "process", "pid", "rss_kb", "cpu_s", "cpu_pct", "fds",
+                           "state_kb", "log_kb"])
         self.last = {}
         self.rows = []
 
     def take(self, t, processes):
-        for name, pid in processes:
+        for name, pid, log in processes:
             s = sample(pid)
             if s is None:
                 continue
             rss, cpu, fds = s
+            state_b, log_b = log_sizes(log) if log else (0, 0)
             prev = self.last.get(name)
             pct = 100.0 * (cpu - prev[1]) / (t - prev[0]) if prev and t > prev[0] else 0.0
             self.last[name] = (t, cpu)
-            row = [round(t, 1), name, pid, rss, round(cpu, 2), round(pct, 1), fds]
+            row = [round(t, 1), name, pid, rss, round(cpu, 2), round(pct, 1), fds,
+                   round(state_b / 1024, 1), round(log_b / 1024, 1)]
             self.rows.append(row)
             self.out.writerow(row)
         self.file.flush()
@@ -91,10 +121,11 @@ def plot(rows, path, title):
     import matplotlib.pyplot as plt
 
     series = {}
-    for t, name, _pid, rss, _cpu, pct, fds in rows:
-        series.setdefault(name, []).append((t / 60.0, rss / 1024.0, pct, fds))
-    fig, axes = plt.subplots(3, 1, figsize=(10, 10), sharex=True)
-    labels = ("RSS (MB)", "CPU (% of one core)", "open descriptors")
+    for t, name, _pid, rss, _cpu, pct, fds, state_kb, log_kb in rows:
+        series.setdefault(name, []).append((t / 60.0, rss / 1024.0, pct, fds, state_kb, log_kb))
+    fig, axes = plt.subplots(5, 1, figsize=(10, 15), sharex=True)
+    labels = ("RSS (MB)", "CPU (% of one core)", "open descriptors", "replica state (KB)",
+              "replica log file (KB)")
     for name, points in sorted(series.items()):
         xs = [p[0] for p in points]
         if name == "relay":
@@ -119,20 +150,49 @@ def plot(rows, path, title):
 def drift(rows, warmup_s):
     """Per metric, the change between the first sample after warm-up and the
     last one: relay alone, and the largest over the other processes."""
-    first, last = {}, {}
-    for t, name, _pid, rss, cpu_s, pct, fds in rows:
+    first, last, cpu = {}, {}, {}
+    for t, name, _pid, rss, cpu_s, pct, fds, state_kb, log_kb in rows:
         if t < warmup_s:
             continue
-        first.setdefault(name, (t, rss, fds))
-        last[name] = (t, rss, fds)
+        first.setdefault(name, (t, rss, fds, state_kb, cpu_s))
+        last[name] = (t, rss, fds, state_kb, cpu_s)
+        cpu.setdefault(name, []).append(pct)
     out = {}
     for name in first:
-        (t0, r0, f0), (t1, r1, f1) = first[name], last[name]
-        out[name] = {"rss_kb": r1 - r0, "fds": f1 - f0, "over_s": round(t1 - t0, 1)}
+        (t0, r0, f0, s0, c0), (t1, r1, f1, s1, c1) = first[name], last[name]
+        # CPU as the mean % of one core over each half of the window.
+        half = len(cpu[name]) // 2
+        early, late = cpu[name][1:half + 1] or [0.0], cpu[name][half + 1:] or [0.0]
+        out[name] = {"rss_kb": r1 - r0, "fds": f1 - f0, "state_kb": round(s1 - s0, 1),
+                     "state_kb_end": s1,
+                     "cpu_pct_first_half": round(sum(early) / len(early), 1),
+                     "cpu_pct_second_half": round(sum(late) / len(late), 1),
+                     "over_s": round(t1 - t0, 1)}
     return out
 
 
 # ---------------------------------------------------------- hostile members
+
+
+def sealing_member(url, room, seed):
+    """A hostile member that knows the room's secret: it seals the state
+    frames it sends (at epoch 0, which every replica opens)."""
+    from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
+    from sync_support import room_key
+
+    h = swarm.Hostile(url, room, seed)
+    key = room_key(SECRET, room, 0)
+    plain_send = h.send
+
+    def send(frame):
+        if frame and frame[0] <= 2:
+            nonce = os.urandom(24)
+            frame = bytes([16 + frame[0]]) + nonce + crypto_aead_xchacha20poly1305_ietf_encrypt(
+                b"\x00" + frame[1:], bytes([frame[0]]), nonce, key)
+        plain_send(frame)
+
+    h.send = send
+    return h
 
 
 def hostile_child(args):
@@ -140,7 +200,7 @@ def hostile_child(args):
     rng = random.Random(args.seed)
     deadline = time.monotonic() + args.seconds + 5  # outlives the last sample
     start = args.start
-    h = swarm.Hostile(args.url, args.room, bytes([65 + args.seed]) * 32)
+    h = sealing_member(args.url, args.room, bytes([65 + args.seed]) * 32)
     nan, inf = float("nan"), float("inf")
     sent = 0
     while time.monotonic() < deadline:
@@ -169,7 +229,7 @@ def hostile_child(args):
         except Exception:
             try:
                 h.close()
-                h = swarm.Hostile(args.url, args.room, bytes([65 + args.seed]) * 32)
+                h = sealing_member(args.url, args.room, bytes([65 + args.seed]) * 32)
             except Exception:
                 pass
         time.sleep(ROUND_SECONDS / 2)
@@ -200,11 +260,14 @@ def _run(args, started):
     started.append(relay.proc)
     room = "soak"
     env = {"TAVRIN_SYNC_MS": str(args.beat_ms)}
+    blobs = f"http://127.0.0.1:{relay.port}/blobs"
+    logs = {f"h{i}": work / f"h{i}.tavrin" for i in range(args.replicas)}
     print(f"soak: relay on port {relay.port}; starting {args.replicas} replicas", flush=True)
     with ThreadPoolExecutor(8) as pool:
         replicas = list(pool.map(
             lambda i: swarm.Replica(work, f"h{i}", relay.ws_url, room, beat_ms=args.beat_ms,
-                                    env=env), range(args.replicas)))
+                                    env=env, seal_secret=SECRET, r2_url=blobs,
+                                    path=str(logs[f"h{i}"])), range(args.replicas)))
     started += [r.agent.proc for r in replicas]
     start = time.time()
     hostiles = []
@@ -216,8 +279,9 @@ def _run(args, started):
         hostiles.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                          text=True))
         started.append(hostiles[-1])
-    processes = [("relay", relay.proc.pid)] + [(r.name, r.pid) for r in replicas]
-    processes += [(f"hostile{k}", p.pid) for k, p in enumerate(hostiles)]
+    processes = [("relay", relay.proc.pid, None)]
+    processes += [(r.name, r.pid, logs[r.name]) for r in replicas]
+    processes += [(f"hostile{k}", p.pid, None) for k, p in enumerate(hostiles)]
 
     sampler = Sampler(out / "soak.csv")
     t0 = time.monotonic()
@@ -251,6 +315,18 @@ def _run(args, started):
         replicas[0].put("status", f"round {round_}")
         replicas[round_ % n].evidence(f"hostile{round_ % 2}", "integrity", 0.01)
         writes += SUBMITTERS + 2
+        # The fixed key set: key k falls to replica k % n, which overwrites
+        # a run of its keys whenever its turn comes.
+        for w in range(KEY_WRITERS if args.keys else 0):
+            i = (round_ * KEY_WRITERS + w) % n
+            mine = list(range(i, args.keys, n))
+            if not mine:
+                continue
+            turn = (round_ * KEY_WRITERS + w) // n
+            for j in range(KEYS_PER_WRITER):
+                k = mine[(turn * KEYS_PER_WRITER + j) % len(mine)]
+                replicas[i].put(f"key{k:04d}", f"round {round_:06d} by {i:02d}")
+                writes += 1
         while time.monotonic() - t0 < min(round_ * ROUND_SECONDS, args.seconds):
             time.sleep(0.05)
     done.set()
@@ -269,12 +345,14 @@ def _run(args, started):
     alive.update({f"hostile{k}": p.returncode == 0 for k, p in enumerate(hostiles)})
 
     final = round_ - 1
-    t, view = swarm.wait_agreement(replicas, 120, rounds=(final,), interval=0.2)
+    probe = tuple(f"key{k:04d}" for k in (0, args.keys // 2, args.keys - 1)) if args.keys else ()
+    t, view = swarm.wait_agreement(replicas, 120, rounds=(final,), keys=probe, interval=0.2)
     agreed = t is not None
     sample_view = view if agreed else view[0]
     summary = {
         "replicas": args.replicas,
         "hostile": args.hostile,
+        "keys": args.keys,
         "seconds": args.seconds,
         "beat_ms": args.beat_ms,
         "rounds": round_,
@@ -308,6 +386,8 @@ def main():
                     help="seconds left out of the drift figures (default: a sixth of the run)")
     ap.add_argument("--replicas", type=int, default=32)
     ap.add_argument("--hostile", type=int, default=2)
+    ap.add_argument("--keys", type=int, default=1000,
+                    help="size of the fixed key set the replicas overwrite (0: none)")
     ap.add_argument("--beat-ms", type=int, default=150)
     ap.add_argument("--out", default=str(REPO / "bench"))
     ap.add_argument("--hostile-child", action="store_true", help=argparse.SUPPRESS)

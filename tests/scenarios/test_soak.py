@@ -1,6 +1,8 @@
-"""The soak run's short form: bench/soak.py for 60 seconds with its full
-cast (32 replicas, 2 hostile members). It must sample every process, keep
-them all alive, and end with the honest replicas in agreement."""
+"""The soak run's short form: bench/soak.py for 90 seconds with 8 replicas,
+2 hostile members and a fixed set of 200 keys overwritten throughout. It
+must sample every process, keep them all alive, end with the honest
+replicas in agreement, and keep every replica's state the same size once
+the key set is written."""
 
 import csv
 import json
@@ -11,22 +13,25 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent.parent
-SECONDS = 60
-INTERVAL = 15
+SECONDS = 90
+INTERVAL = 10
+WARMUP = 40
+REPLICAS = 8
 
 
 def test_soak_short_run(tmp_path):
     pytest.importorskip("matplotlib")
     run = subprocess.run(
         [sys.executable, str(REPO / "bench" / "soak.py"), "--seconds", str(SECONDS),
-         "--interval", str(INTERVAL), "--out", str(tmp_path)],
+         "--interval", str(INTERVAL), "--warmup", str(WARMUP), "--replicas", str(REPLICAS),
+         "--keys", "200", "--out", str(tmp_path)],
         capture_output=True, text=True, timeout=SECONDS + 360,
     )
     assert run.returncode == 0, run.stdout + run.stderr
     summary = json.loads((tmp_path / "soak-summary.json").read_text())
     assert summary["all_alive"] and summary["dead"] == []
     assert summary["agreed"]
-    assert summary["rounds"] >= 10 and summary["writes"] >= 7 * 10
+    assert summary["rounds"] >= 15 and summary["writes"] >= 107 * 15
     # The equivocating member is convicted and nobody else.
     assert len(summary["convicted"]) == 1
 
@@ -35,9 +40,16 @@ def test_soak_short_run(tmp_path):
     per_process = {}
     for row in rows:
         per_process.setdefault(row["process"], []).append(row)
-    assert set(per_process) == {"relay", "hostile0", "hostile1"} | {f"h{i}" for i in range(32)}
+    assert set(per_process) == {"relay", "hostile0", "hostile1"} | {
+        f"h{i}" for i in range(REPLICAS)}
     for name, samples in per_process.items():
         assert len(samples) >= SECONDS // INTERVAL, name
         assert all(int(s["rss_kb"]) > 0 and int(s["fds"]) > 0 for s in samples), name
         assert float(samples[-1]["t_s"]) >= SECONDS - INTERVAL, name
     assert (tmp_path / "soak.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Overwriting a fixed key set: each replica's state stays the same size
+    # after warm-up (a few bytes move as tag counters gain varint digits).
+    for i in range(REPLICAS):
+        drift = summary["drift_after_warmup"][f"h{i}"]
+        assert drift["state_kb_end"] > 10, drift  # 200 keys are there
+        assert abs(drift["state_kb"]) <= 0.05 * drift["state_kb_end"], drift
