@@ -16,6 +16,9 @@ JOBS="$(nproc)"
 # the first. Every build below inherits this.
 if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # Paths inside the tree are hashed relative to it, so another checkout of
+  # the same sources (a second clone, a work tree) shares the cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 fi
 
 echo "== C++ build and GoogleTest"
