@@ -61,6 +61,24 @@ class Board {
       std::string_view key, std::vector<std::string>* warnings = nullptr) const;
   std::expected<std::string, Failure> root() const;
 
+  // Retires this identity's values of the key (others' stay) and returns the
+  // L1 root. A key put would refuse is refused.
+  std::expected<std::string, Failure> remove(std::string_view key) const;
+  std::expected<std::vector<std::string>, Failure> keys(std::string_view prefix) const;
+  // Every key under prefix with its values, restored as get restores them.
+  std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Failure> items(
+      std::string_view prefix, std::vector<std::string>* warnings = nullptr) const;
+  std::expected<bool, Failure> contains(std::string_view key) const;
+  std::expected<size_t, Failure> size() const;
+  // A queue of the changes to keys under prefix from now on (core/changes.h);
+  // close() closes it.
+  std::expected<std::shared_ptr<Subscription>, Failure> subscribe(std::string prefix) const;
+  // get's restoring of offloaded values, for values taken elsewhere (a
+  // change): BlobRefs are fetched back where the store serves them. Blocks on
+  // the blob store; takes no lock. False when interrupted.
+  bool restore(std::string_view key, std::vector<std::string>& values,
+               std::vector<std::string>* warnings) const;
+
   // Checks the room name and that a relay is named, applies the room_f pin
   // (when given), builds the hello and starts a detached sync task that
   // shares the state. No network I/O here. Not thread-safe against status()
