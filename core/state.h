@@ -7,6 +7,7 @@
 #ifndef TAVRIN_CORE_STATE_H_
 #define TAVRIN_CORE_STATE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -26,6 +27,12 @@
 #include "core/trust.h"
 
 namespace tavrin {
+
+struct MemberRecord {
+  std::string node_id;
+  uint64_t issued_ms = 0;
+  std::chrono::system_clock::time_point heard;
+};
 
 struct BlackboardState {
   OrSet orset;
@@ -64,6 +71,10 @@ struct BlackboardState {
   // across connections: the L1 root when a BeliefFrame was last built
   // (empty: never).
   std::string last_l1_root;
+
+  // Names the members of rooms announced (net/member.h), by room and node
+  // number: the newest verified announcement and when it arrived.
+  std::map<std::pair<std::string, uint64_t>, MemberRecord> members;
 
   // Appends a snapshot of the OR-Set when there is a log.
   void append_snapshot();

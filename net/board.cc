@@ -167,6 +167,17 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
   if (r.config.seal_secret) cfg.seal = SealContext{*r.config.seal_secret, room};
   cfg.blob_url = r.config.r2_url;
   cfg.state = r.state;
+  cfg.room = room;
+  // Own announcements are kept like received ones, so that peers() lists
+  // this replica beside the others.
+  cfg.announce = [replica = replica_, room](BlackboardState& st) {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    std::string frame = encode_member(*replica->identity.key, room, replica->config.node_id,
+                                      static_cast<uint64_t>(ms.count()));
+    accept_member(st, std::string_view(frame).substr(1), room, now);
+    return frame;
+  };
   return cfg;
 }
 
@@ -182,6 +193,14 @@ std::expected<void, Failure> Board::connect(const std::string& room,
   register_control(control);
   controls_.push_back(std::move(control));
   return {};
+}
+
+std::expected<std::vector<Peer>, Failure> Board::peers() const {
+  if (controls_.empty()) return std::vector<Peer>{};
+  const std::string room = controls_.back()->snapshot().room;
+  auto st = replica_->state->lock();
+  if (!st) return std::unexpected(fault(st.error().message));
+  return room_members(**st, room, std::chrono::system_clock::now());
 }
 
 std::optional<SyncStatus> Board::status() const {

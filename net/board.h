@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/replica.h"
+#include "net/member.h"
 #include "net/sync.h"
 
 namespace tavrin::net {
@@ -73,6 +74,10 @@ class Board {
   // A queue of the changes to keys under prefix from now on (core/changes.h);
   // close() closes it.
   std::expected<std::shared_ptr<Subscription>, Failure> subscribe(std::string prefix) const;
+  // The members of the latest connect()'s room heard from lately, this
+  // replica included once it has announced itself (net/member.h); nothing
+  // before the first connect().
+  std::expected<std::vector<Peer>, Failure> peers() const;
   // get's restoring of offloaded values, for values taken elsewhere (a
   // change): BlobRefs are fetched back where the store serves them. Blocks on
   // the blob store; takes no lock. False when interrupted.

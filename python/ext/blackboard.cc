@@ -517,6 +517,32 @@ PyObject* Blackboard_status(PyObject* self, PyObject*) {
   return d;
 }
 
+PyObject* Blackboard_peers(PyObject* self, PyObject*) {
+  const net::Board& board = board_of(self);
+  std::expected<std::vector<net::Peer>, net::Failure> peers;
+  std::string fault;
+  if (!run_unlocked([&] { peers = board.peers(); }, &fault)) return raise_internal(fault);
+  if (!peers) return raise_failure(peers.error());
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const net::Peer& p : *peers) {
+    PyObject* d = PyDict_New();
+    const double heard = std::chrono::duration<double>(p.last_heard.time_since_epoch()).count();
+    const bool ok = d != nullptr &&
+                    set_item(d, "node_num", PyLong_FromUnsignedLongLong(p.node_num)) &&
+                    set_item(d, "node_id", optional_text(p.node_id)) &&
+                    set_item(d, "convicted", PyBool_FromLong(p.convicted)) &&
+                    set_item(d, "last_heard", PyFloat_FromDouble(heard)) &&
+                    PyList_Append(list, d) == 0;
+    Py_XDECREF(d);
+    if (!ok) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
 PyObject* Blackboard_repr(PyObject* self) {
   BlackboardObject* obj = object_of(self);
   char node[32];
@@ -713,6 +739,19 @@ const char kADoc_pending_escalations[] =
 const char kADoc_close[] =
     "aclose($self, timeout=None)\n--\n\n"
     "Awaitable close(): runs it on a worker thread, so the event loop never waits.";
+constexpr char kName_peers[] = "peers";
+const char kADoc_peers[] =
+    "apeers($self)\n--\n\n"
+    "Awaitable peers(): runs it on a worker thread, so the event loop never waits.";
+const char kPeersDoc[] =
+    "peers($self)\n--\n\n"
+    "Return the members of the room of the latest connect(), one dict each, by\n"
+    "node number: \"node_num\" (int), \"node_id\" (the name it announced, signed\n"
+    "with its key, so no other member can claim it), \"convicted\" (bool, as in\n"
+    "convicted()) and \"last_heard\" (when its latest announcement arrived, in\n"
+    "seconds since the epoch as time.time() gives). Members announce themselves\n"
+    "on joining and every eighth beat; one not heard from for 15 s is left out.\n"
+    "This replica is listed once it has announced itself. [] before connect().";
 const char kDeleteDoc[] =
     "delete($self, key)\n--\n\n"
     "Retract this replica's values of key and return the new L1 root.\n\n"
@@ -772,6 +811,8 @@ PyMethodDef async_method(const char* name, const char* doc) {
 
 PyMethodDef kMethods[] = {
     method<Blackboard_delete>("delete", kDeleteDoc),
+    method<Blackboard_peers>("peers", kPeersDoc),
+    async_method<kName_peers>("apeers", kADoc_peers),
     method<Blackboard_keys>("keys", kKeysDoc),
     method<Blackboard_items>("items", kItemsDoc),
     method<Blackboard_subscribe>("_subscribe", kSubscribeDoc),
