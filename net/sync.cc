@@ -472,6 +472,10 @@ asio::awaitable<Outcome> explain_failure(Conn<Stream>& c, Outcome out) {
     co_await c.wake_loop.async_wait(kTryAwait);
   }
   if (auto r = refusal(c)) co_return std::move(*r);
+  // The relay closed the connection normally while the beat was going out
+  // (the first beat always carries the member announcement): a clean
+  // end, not a failed send.
+  if (c.ended && clean_end(*c.ended)) co_return Outcome{};
   co_return out;
 }
 
