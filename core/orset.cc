@@ -169,7 +169,9 @@ std::vector<std::string> OrSet::keys(std::string_view prefix) const {
   return out;
 }
 
-bool OrSet::has_key(std::string_view key) const { return entries_.first_of_key(key) != entries_.end(); }
+bool OrSet::has_key(std::string_view key) const {
+  return entries_.first_of_key(key) != entries_.end();
+}
 
 void OrSet::add_local(std::string_view key, std::string_view value, const std::string& replica_id,
                       const SigningKey& signing_key) {

@@ -89,8 +89,8 @@ std::expected<std::vector<std::string>, Failure> Board::get(
 
 std::expected<std::string, Failure> Board::remove(std::string_view key) const {
   if (auto bad = validate_pair(key, "")) {
-    return std::unexpected(
-        Failure{Failure::kRefused, std::string("rejected contribution: ") + element_error_name(*bad)});
+    return std::unexpected(Failure{Failure::kRefused, std::string("rejected contribution: ") +
+                                                          element_error_name(*bad)});
   }
   auto root = replica_->erase(key);
   if (!root) return std::unexpected(fault(root.error().message));

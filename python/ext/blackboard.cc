@@ -340,7 +340,9 @@ PyObject* call_support(const char* name, PyObject* self, PyObject* args, PyObjec
     return nullptr;
   }
   PyTuple_SetItem(full, 0, Py_NewRef(self));
-  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(full, i + 1, Py_NewRef(PyTuple_GetItem(args, i)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTuple_SetItem(full, i + 1, Py_NewRef(PyTuple_GetItem(args, i)));
+  }
   PyObject* r = PyObject_Call(fn, full, kwargs);
   Py_DECREF(full);
   Py_DECREF(fn);
@@ -716,11 +718,13 @@ const char kADoc_root_acfa[] =
     "aroot_acfa($self)\n--\n\n"
     "Awaitable root_acfa(): runs it on a worker thread, so the event loop never waits.";
 const char kADoc_resolve_checked[] =
-    "aresolve_checked($self, name, round=1, f=1, is_primitive=False, derivation=None, deriv_tol=0.001, now=0, deriv_fresh_within=0)\n--\n\n"
+    "aresolve_checked($self, name, round=1, f=1, is_primitive=False, derivation=None, "
+    "deriv_tol=0.001, now=0, deriv_fresh_within=0)\n--\n\n"
     "Awaitable resolve_checked(): runs it on a worker thread, so the event loop never waits.";
 const char kADoc_record_reverify_outcome[] =
     "arecord_reverify_outcome($self, name, confirmed, at=0)\n--\n\n"
-    "Awaitable record_reverify_outcome(): runs it on a worker thread, so the event loop never waits.";
+    "Awaitable record_reverify_outcome(): runs it on a worker thread, so the event loop never "
+    "waits.";
 const char kADoc_ground_escalation[] =
     "aground_escalation($self, escalation_id, confirmed, at=0)\n--\n\n"
     "Awaitable ground_escalation(): runs it on a worker thread, so the event loop never waits.";
@@ -729,7 +733,8 @@ const char kADoc_checkpoint[] =
     "Awaitable checkpoint(): runs it on a worker thread, so the event loop never waits.";
 const char kADoc_resume_from_checkpoint[] =
     "aresume_from_checkpoint($self)\n--\n\n"
-    "Awaitable resume_from_checkpoint(): runs it on a worker thread, so the event loop never waits.";
+    "Awaitable resume_from_checkpoint(): runs it on a worker thread, so the event loop never "
+    "waits.";
 const char kADoc_checkpoint_stamps[] =
     "acheckpoint_stamps($self)\n--\n\n"
     "Awaitable checkpoint_stamps(): runs it on a worker thread, so the event loop never waits.";
@@ -833,10 +838,12 @@ PyMethodDef kMethods[] = {
     async_method<kName_convicted>("aconvicted", kADoc_convicted),
     async_method<kName_root_acfa>("aroot_acfa", kADoc_root_acfa),
     async_method<kName_resolve_checked>("aresolve_checked", kADoc_resolve_checked),
-    async_method<kName_record_reverify_outcome>("arecord_reverify_outcome", kADoc_record_reverify_outcome),
+    async_method<kName_record_reverify_outcome>("arecord_reverify_outcome",
+        kADoc_record_reverify_outcome),
     async_method<kName_ground_escalation>("aground_escalation", kADoc_ground_escalation),
     async_method<kName_checkpoint>("acheckpoint", kADoc_checkpoint),
-    async_method<kName_resume_from_checkpoint>("aresume_from_checkpoint", kADoc_resume_from_checkpoint),
+    async_method<kName_resume_from_checkpoint>("aresume_from_checkpoint",
+        kADoc_resume_from_checkpoint),
     async_method<kName_checkpoint_stamps>("acheckpoint_stamps", kADoc_checkpoint_stamps),
     async_method<kName_pending_escalations>("apending_escalations", kADoc_pending_escalations),
     async_method<kName_close>("aclose", kADoc_close),
