@@ -308,6 +308,7 @@ void ElementMap::insert_or_assign(std::string element, TagSet tags) {
 
 ElementMap::iterator ElementMap::erase(iterator it) {
   if (tracking_) merkle_.remove(element_leaf_node(it->first));
+  if (journaling_) note_change(it->first);
   std::string_view key;
   if (key_of(it->first, key)) {
     const size_t slot = slot_of(key);
@@ -323,6 +324,19 @@ ElementMap::iterator ElementMap::erase(iterator it) {
     }
   }
   return map_.erase(it);
+}
+
+void ElementMap::note_change(std::string_view element) {
+  std::string_view key;
+  if (!key_of(element, key)) return;
+  if (changed_.find(key) == changed_.end()) changed_.emplace(key);
+}
+
+std::vector<std::string> ElementMap::take_changed_keys() {
+  std::vector<std::string> keys;
+  keys.reserve(changed_.size());
+  while (!changed_.empty()) keys.push_back(std::move(changed_.extract(changed_.begin()).value()));
+  return keys;
 }
 
 }  // namespace tavrin

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,21 @@ class ElementMap {
     for (auto it = map_.begin(); it != map_.end();) it = pred(*it) ? erase(it) : std::next(it);
   }
 
+  // Number of keys that have an element (read from the index).
+  size_t key_count() const { return indexed_; }
+
+  // The change journal: while on, the key of every element inserted or
+  // erased through this class is noted, so that whoever watches the state
+  // learns which keys changed without comparing states. Off by default and
+  // never copied: a received state or a copy costs nothing.
+  void set_journaling(bool on) {
+    journaling_ = on;
+    if (!on) changed_.clear();
+  }
+  bool has_changes() const { return !changed_.empty(); }
+  // The keys noted since the last call, in byte order, and clears them.
+  std::vector<std::string> take_changed_keys();
+
  private:
   void indexed(iterator it);
   void reindex();
@@ -155,7 +171,9 @@ class ElementMap {
   void index_grow();
   void tracked_add(const std::string& element) {
     if (tracking_) merkle_.add(element_leaf_node(element));
+    if (journaling_) note_change(element);
   }
+  void note_change(std::string_view element);
 
   Map map_;
   std::vector<iterator> slots_;
@@ -163,6 +181,8 @@ class ElementMap {
   size_t indexed_ = 0;
   mutable MerkleCache merkle_;
   mutable bool tracking_ = false;
+  bool journaling_ = false;
+  std::set<std::string, std::less<>> changed_;
 };
 
 }  // namespace tavrin

@@ -116,9 +116,9 @@ std::vector<std::string> OrSet::values_for_key(std::string_view key) const {
   return out;
 }
 
-void OrSet::add_local(std::string_view key, std::string_view value, const std::string& replica_id,
-                      const SigningKey& signing_key) {
-  std::string element = key_prefix(key);
+void OrSet::retire_own(std::string_view key, const std::string& replica_id,
+                       const SigningKey& signing_key) {
+  const std::string element = key_prefix(key);
   const std::optional<PublicKey> own = public_key_of(replica_id);
 
   if (own) {
@@ -148,7 +148,35 @@ void OrSet::add_local(std::string_view key, std::string_view value, const std::s
       tombstones_.insert_or_assign(tag, Tombstone{std::move(elem), std::move(signature)});
     }
   }
+}
 
+std::vector<std::string> OrSet::keys(std::string_view prefix) const {
+  std::vector<std::string> out;
+  // A prefix holding U+0000 would reach into values: no key matches it.
+  if (prefix.find('\0') != std::string_view::npos) return out;
+  const auto& map = entries_.map();
+  std::string_view last;  // into the map's node, which stays put
+  for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
+    const std::string& e = it->first;
+    if (!starts_with(e, prefix)) break;
+    const size_t sep = e.find('\0');
+    if (sep == std::string::npos) continue;
+    const std::string_view key(e.data(), sep);
+    if (!out.empty() && key == last) continue;
+    out.emplace_back(key);
+    last = key;
+  }
+  return out;
+}
+
+bool OrSet::has_key(std::string_view key) const {
+  return entries_.first_of_key(key) != entries_.end();
+}
+
+void OrSet::add_local(std::string_view key, std::string_view value, const std::string& replica_id,
+                      const SigningKey& signing_key) {
+  retire_own(key, replica_id, signing_key);
+  std::string element = key_prefix(key);
   element.append(value);
   auto clock_it = clock_.find(replica_id);
   if (clock_it == clock_.end()) clock_it = clock_.emplace(replica_id, 0).first;

@@ -67,6 +67,19 @@ class OrSet {
   // order. Finds them through the key index: never scans other keys.
   std::vector<std::string> values_for_key(std::string_view key) const;
 
+  // Retires every value this identity wrote under key (whatever incarnation
+  // wrote it) with signed tombstones: put's first step, and all of delete.
+  void retire_own(std::string_view key, const std::string& replica_id,
+                  const SigningKey& signing_key);
+  // The keys that have a live value and start with prefix, in byte order.
+  std::vector<std::string> keys(std::string_view prefix) const;
+  bool has_key(std::string_view key) const;
+  size_t key_count() const { return entries_.key_count(); }
+  // See ElementMap: the keys whose values changed since the last take.
+  void set_journaling(bool on) { entries_.set_journaling(on); }
+  bool has_changes() const { return entries_.has_changes(); }
+  std::vector<std::string> take_changed_keys() { return entries_.take_changed_keys(); }
+
   // One local write; the pair has been validated by the caller.
   void add_local(std::string_view key, std::string_view value, const std::string& replica_id,
                  const SigningKey& signing_key);

@@ -94,6 +94,44 @@ std::expected<std::vector<std::string>, Fault> Replica::values(std::string_view 
   return (*st)->orset.values_for_key(key);
 }
 
+std::expected<std::string, Fault> Replica::erase(std::string_view key) const {
+  auto st = state->lock();
+  if (!st) return std::unexpected(st.error());
+  (*st)->orset.retire_own(key, replica_id, *identity.key);
+  (*st)->append_snapshot();
+  return l1_root((*st)->orset);
+}
+
+std::expected<std::vector<std::string>, Fault> Replica::keys(std::string_view prefix) const {
+  auto st = state->lock();
+  if (!st) return std::unexpected(st.error());
+  return (*st)->orset.keys(prefix);
+}
+
+std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Fault> Replica::items(
+    std::string_view prefix) const {
+  auto st = state->lock();
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (std::string& key : (*st)->orset.keys(prefix)) {
+    std::vector<std::string> values = (*st)->orset.values_for_key(key);
+    out.emplace_back(std::move(key), std::move(values));
+  }
+  return out;
+}
+
+std::expected<bool, Fault> Replica::has_key(std::string_view key) const {
+  auto st = state->lock();
+  if (!st) return std::unexpected(st.error());
+  return (*st)->orset.has_key(key);
+}
+
+std::expected<size_t, Fault> Replica::key_count() const {
+  auto st = state->lock();
+  if (!st) return std::unexpected(st.error());
+  return (*st)->orset.key_count();
+}
+
 std::expected<std::string, Fault> Replica::root() const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -42,6 +43,15 @@ struct Replica {
   // one, append a snapshot, return the L1 root. The pair is already valid.
   std::expected<std::string, Fault> write(std::string_view key, std::string_view value) const;
   std::expected<std::vector<std::string>, Fault> values(std::string_view key) const;
+  // delete's state half: retire own values of the key, append a snapshot,
+  // return the L1 root. The key is already valid.
+  std::expected<std::string, Fault> erase(std::string_view key) const;
+  std::expected<std::vector<std::string>, Fault> keys(std::string_view prefix) const;
+  // Every key under prefix with its live values, in key order.
+  std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Fault> items(
+      std::string_view prefix) const;
+  std::expected<bool, Fault> has_key(std::string_view key) const;
+  std::expected<size_t, Fault> key_count() const;
   std::expected<std::string, Fault> root() const;
 };
 

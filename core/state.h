@@ -7,6 +7,7 @@
 #ifndef TAVRIN_CORE_STATE_H_
 #define TAVRIN_CORE_STATE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "core/acfa.h"
+#include "core/changes.h"
 #include "core/epistemic/refiner.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -25,6 +27,12 @@
 #include "core/trust.h"
 
 namespace tavrin {
+
+struct MemberRecord {
+  std::string node_id;
+  uint64_t issued_ms = 0;
+  std::chrono::system_clock::time_point heard;
+};
 
 struct BlackboardState {
   OrSet orset;
@@ -64,6 +72,10 @@ struct BlackboardState {
   // (empty: never).
   std::string last_l1_root;
 
+  // Names the members of rooms announced (net/member.h), by room and node
+  // number: the newest verified announcement and when it arrived.
+  std::map<std::pair<std::string, uint64_t>, MemberRecord> members;
+
   // Appends a snapshot of the OR-Set when there is a log.
   void append_snapshot();
 };
@@ -89,7 +101,11 @@ class SharedState {
       if (owner_ == nullptr) return;
       // Leaving by an exception thrown while we held the lock: the state may
       // be half-changed, so nobody may use it again.
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (std::uncaught_exceptions() > exceptions_) {
+        owner_->poisoned_ = true;
+      } else if (owner_->state_.orset.has_changes()) {
+        owner_->publish_changes();
+      }
       owner_->mutex_.unlock();
     }
     BlackboardState* operator->() const { return &owner_->state_; }
@@ -118,10 +134,39 @@ class SharedState {
     return poisoned_;
   }
 
+  // A queue of the changes to keys starting with prefix, from now on (see
+  // core/changes.h). Every holder of the lock that changed keys queues them
+  // as it lets go.
+  std::expected<std::shared_ptr<Subscription>, Fault> subscribe(std::string prefix) {
+    auto st = lock();
+    if (!st) return std::unexpected(st.error());
+    auto sub = std::make_shared<Subscription>(std::move(prefix));
+    feed_.add(sub, state_.orset);
+    return sub;
+  }
+  // Closes every subscription (the owner is closing).
+  void close_subscriptions() {
+    auto st = lock();
+    if (st) feed_.close_all(state_.orset);
+  }
+
  private:
+  // In the lock's release: a failure to queue (out of memory) leaves the
+  // journal unread, so the state is marked unusable rather than watchers
+  // silently missing a change.
+  void publish_changes() noexcept {
+    try {
+      feed_.publish(state_.orset);
+    } catch (...) {
+      poisoned_ = true;
+    }
+  }
+
+
   std::mutex mutex_;
   bool poisoned_ = false;
   BlackboardState state_;
+  ChangeFeed feed_;
 };
 
 }  // namespace tavrin

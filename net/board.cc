@@ -53,17 +53,15 @@ std::expected<std::string, Failure> Board::put(std::string_view key, std::string
   return store(key, *stored);
 }
 
-std::expected<std::vector<std::string>, Failure> Board::get(
-    std::string_view key, std::vector<std::string>* warnings) const {
-  auto values = replica_->values(key);  // takes and releases the state lock
-  if (!values) return std::unexpected(fault(values.error().message));
+bool Board::restore(std::string_view key, std::vector<std::string>& values,
+                    std::vector<std::string>* warnings) const {
   const std::optional<SealKey> blob_key = replica_->blob_key();
   // Fetches run with no lock at all: a slow blob store must not hold up
   // other threads' work on this replica.
-  for (std::string& v : *values) {
+  for (std::string& v : values) {
     if (!may_be_blob_ref(v)) continue;
     Restored r = restore_value_checked(v, replica_->config.r2_url, blob_key);
-    if (r.interrupted) return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
+    if (r.interrupted) return false;
     if (r.problem && warnings) {
       // The key came from the caller or a peer: quoted, it cannot break the line.
       warnings->push_back(
@@ -76,7 +74,63 @@ std::expected<std::vector<std::string>, Failure> Board::get(
     }
     v = std::move(r.value);
   }
+  return true;
+}
+
+std::expected<std::vector<std::string>, Failure> Board::get(
+    std::string_view key, std::vector<std::string>* warnings) const {
+  auto values = replica_->values(key);  // takes and releases the state lock
+  if (!values) return std::unexpected(fault(values.error().message));
+  if (!restore(key, *values, warnings)) {
+    return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
+  }
   return std::move(*values);
+}
+
+std::expected<std::string, Failure> Board::remove(std::string_view key) const {
+  if (auto bad = validate_pair(key, "")) {
+    return std::unexpected(Failure{Failure::kRefused, std::string("rejected contribution: ") +
+                                                          element_error_name(*bad)});
+  }
+  auto root = replica_->erase(key);
+  if (!root) return std::unexpected(fault(root.error().message));
+  return std::move(*root);
+}
+
+std::expected<std::vector<std::string>, Failure> Board::keys(std::string_view prefix) const {
+  auto keys = replica_->keys(prefix);
+  if (!keys) return std::unexpected(fault(keys.error().message));
+  return std::move(*keys);
+}
+
+std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Failure> Board::items(
+    std::string_view prefix, std::vector<std::string>* warnings) const {
+  auto items = replica_->items(prefix);
+  if (!items) return std::unexpected(fault(items.error().message));
+  for (auto& [key, values] : *items) {
+    if (!restore(key, values, warnings)) {
+      return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
+    }
+  }
+  return std::move(*items);
+}
+
+std::expected<bool, Failure> Board::contains(std::string_view key) const {
+  auto has = replica_->has_key(key);
+  if (!has) return std::unexpected(fault(has.error().message));
+  return *has;
+}
+
+std::expected<size_t, Failure> Board::size() const {
+  auto n = replica_->key_count();
+  if (!n) return std::unexpected(fault(n.error().message));
+  return *n;
+}
+
+std::expected<std::shared_ptr<Subscription>, Failure> Board::subscribe(std::string prefix) const {
+  auto sub = replica_->state->subscribe(std::move(prefix));
+  if (!sub) return std::unexpected(fault(sub.error().message));
+  return std::move(*sub);
 }
 
 std::expected<std::string, Failure> Board::root() const {
@@ -115,6 +169,17 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
   if (r.config.seal_secret) cfg.seal = SealContext{*r.config.seal_secret, room};
   cfg.blob_url = r.config.r2_url;
   cfg.state = r.state;
+  cfg.room = room;
+  // Own announcements are kept like received ones, so that peers() lists
+  // this replica beside the others.
+  cfg.announce = [replica = replica_, room](BlackboardState& st) {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    std::string frame = encode_member(*replica->identity.key, room, replica->config.node_id,
+                                      static_cast<uint64_t>(ms.count()));
+    accept_member(st, std::string_view(frame).substr(1), room, now);
+    return frame;
+  };
   return cfg;
 }
 
@@ -130,6 +195,14 @@ std::expected<void, Failure> Board::connect(const std::string& room,
   register_control(control);
   controls_.push_back(std::move(control));
   return {};
+}
+
+std::expected<std::vector<Peer>, Failure> Board::peers() const {
+  if (controls_.empty()) return std::vector<Peer>{};
+  const std::string room = controls_.back()->snapshot().room;
+  auto st = replica_->state->lock();
+  if (!st) return std::unexpected(fault(st.error().message));
+  return room_members(**st, room, std::chrono::system_clock::now());
 }
 
 std::optional<SyncStatus> Board::status() const {
@@ -151,6 +224,7 @@ void Board::close(std::chrono::milliseconds limit) const {
   }
   // The log file is let go; the state stays readable in memory for anything
   // still holding it (a task that has not ended yet).
+  replica_->state->close_subscriptions();
   auto st = replica_->state->lock();
   if (st) (*st)->log.reset();
   if (replica_->identity.claims) replica_->identity.claims->release();

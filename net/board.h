@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/replica.h"
+#include "net/member.h"
 #include "net/sync.h"
 
 namespace tavrin::net {
@@ -60,6 +61,28 @@ class Board {
   std::expected<std::vector<std::string>, Failure> get(
       std::string_view key, std::vector<std::string>* warnings = nullptr) const;
   std::expected<std::string, Failure> root() const;
+
+  // Retires this identity's values of the key (others' stay) and returns the
+  // L1 root. A key put would refuse is refused.
+  std::expected<std::string, Failure> remove(std::string_view key) const;
+  std::expected<std::vector<std::string>, Failure> keys(std::string_view prefix) const;
+  // Every key under prefix with its values, restored as get restores them.
+  std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Failure> items(
+      std::string_view prefix, std::vector<std::string>* warnings = nullptr) const;
+  std::expected<bool, Failure> contains(std::string_view key) const;
+  std::expected<size_t, Failure> size() const;
+  // A queue of the changes to keys under prefix from now on (core/changes.h);
+  // close() closes it.
+  std::expected<std::shared_ptr<Subscription>, Failure> subscribe(std::string prefix) const;
+  // The members of the latest connect()'s room heard from lately, this
+  // replica included once it has announced itself (net/member.h); nothing
+  // before the first connect().
+  std::expected<std::vector<Peer>, Failure> peers() const;
+  // get's restoring of offloaded values, for values taken elsewhere (a
+  // change): BlobRefs are fetched back where the store serves them. Blocks on
+  // the blob store; takes no lock. False when interrupted.
+  bool restore(std::string_view key, std::vector<std::string>& values,
+               std::vector<std::string>* warnings) const;
 
   // Checks the room name and that a relay is named, applies the room_f pin
   // (when given), builds the hello and starts a detached sync task that

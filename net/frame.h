@@ -15,6 +15,7 @@
 //   6  EscalationNotice  reason + 1 (1 byte), id, u64 BE   (for the relay)
 //   7  GroundingNotice   id, u64 BE                        (for the relay)
 //   8  GroundRequest     id, u64 BE                        (from the relay)
+//   9  MemberFrame       a signed name announcement (net/member.h), never sealed
 //   16..18 SealedFrame   kind 0..2 encrypted, below
 //   30 BlobPointer       SHA-256 of a SealedFrame kept in the blob store
 // Other kinds are not defined and are ignored on receipt.
@@ -61,6 +62,7 @@ inline constexpr uint8_t kConviction = 4;
 inline constexpr uint8_t kEscalation = 6;
 inline constexpr uint8_t kGrounding = 7;
 inline constexpr uint8_t kGroundRequest = 8;
+inline constexpr uint8_t kMember = 9;
 inline constexpr uint8_t kSealedBase = 16;  // 16 + inner kind
 inline constexpr uint8_t kPointer = 0x1E;
 }  // namespace kind

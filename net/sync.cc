@@ -24,6 +24,7 @@
 #include "core/limits.h"
 #include "net/beat.h"
 #include "net/dial.h"
+#include "net/member.h"
 #include "net/runtime.h"
 
 namespace tavrin::net {
@@ -216,6 +217,9 @@ std::optional<Outbox> compose(Link& link) {
   if (!st) return std::nullopt;
   ++link.beats;
   Outbox out = compose_beat(**st, link.beats);
+  if (link.config.announce && (link.beats == 1 || eighth_beat(link.beats))) {
+    out.push_back(link.config.announce(**st));
+  }
   link.epoch = key_epoch(**st);
   return out;
 }
@@ -299,7 +303,11 @@ asio::awaitable<Received> receive(std::string message, Link& link) {
   const std::string_view body = opened ? std::string_view(opened->body) : c.body;
   auto st = link.config.state->lock();
   if (!st) co_return Received::kPoisoned;
-  apply_frame(**st, kind_byte, body);
+  if (kind_byte == kind::kMember) {
+    accept_member(**st, body, link.config.room, std::chrono::system_clock::now());
+  } else {
+    apply_frame(**st, kind_byte, body);
+  }
   if (pointer) link.fetched.remember(*pointer);
   co_return Received::kDone;
 }
@@ -502,6 +510,10 @@ asio::awaitable<Outcome> explain_failure(Conn<Stream>& c, Outcome out) {
     co_await c.wake_loop.async_wait(kTryAwait);
   }
   if (auto r = refusal(c)) co_return std::move(*r);
+  // The relay closed the connection normally while the beat was going out
+  // (the first beat always carries the member announcement): a clean
+  // end, not a failed send.
+  if (c.ended && clean_end(*c.ended)) co_return Outcome{};
   co_return out;
 }
 

@@ -66,6 +66,11 @@ struct SyncConfig {
   std::shared_ptr<SharedState> state;
   // What the owner sees of the task and how it stops it; may be null.
   std::shared_ptr<SyncControl> control;
+  // The room, for member announcements (net/member.h), and the builder of
+  // this replica's own, run under the state lock on the beats that send it
+  // (none when empty).
+  std::string room;
+  std::function<std::string(BlackboardState&)> announce;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBeat{150};

@@ -20,6 +20,7 @@
 #include "python/ext/shield.h"
 #include "python/ext/epistemic.h"
 #include "python/ext/lines.h"
+#include "python/ext/feed.h"
 
 namespace tavrin::py {
 namespace {
@@ -32,6 +33,9 @@ struct BlackboardObject {
   // After close(): every method but status(), close() and the context
   // manager's exit raises.
   bool closed;
+  // The package's watch dispatcher for this blackboard (None until the first
+  // watch()); owned here, kept and read by the package.
+  PyObject* watchers;
 };
 
 BlackboardObject* object_of(PyObject* self) { return reinterpret_cast<BlackboardObject*>(self); }
@@ -105,6 +109,7 @@ PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (self == nullptr) return nullptr;
   auto* obj = reinterpret_cast<BlackboardObject*>(self);
   obj->closed = false;
+  obj->watchers = nullptr;
   obj->board = new (std::nothrow) net::Board(std::move(*board));
   if (obj->board == nullptr) {
     Py_DECREF(self);
@@ -124,10 +129,12 @@ PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void Blackboard_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   net::Board* board = object_of(self)->board;
+  Py_CLEAR(object_of(self)->watchers);
   if (board != nullptr) {
     // The tasks leave their rooms on their own time: dropping the object
-    // must not block.
+    // must not block. Feeds end, so their readers stop.
     board->request_stop();
+    board->replica().state->close_subscriptions();
     delete board;
   }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -189,6 +196,188 @@ PyObject* Blackboard_root(PyObject* self, PyObject*) {
   if (!run_unlocked([&] { root = board.root(); }, &fault)) return raise_internal(fault);
   if (!root) return raise_failure(root.error());
   return from_utf8(*root);
+}
+
+PyObject* Blackboard_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"key", nullptr};
+  PyObject* key_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:delete", const_cast<char**>(kwlist),
+                                   &key_obj)) {
+    return nullptr;
+  }
+  std::string key;
+  if (!to_utf8(key_obj, "delete", "key", &key)) return nullptr;
+  const net::Board& board = board_of(self);
+  std::expected<std::string, net::Failure> root;
+  std::string fault;
+  if (!run_unlocked([&] { root = board.remove(key); }, &fault)) return raise_internal(fault);
+  if (!root) return raise_failure(root.error());
+  return from_utf8(*root);
+}
+
+// The optional prefix argument of keys(), items(), watch() and changes().
+bool prefix_arg(PyObject* obj, const char* func, std::string* out) {
+  if (obj == nullptr) return true;
+  return to_utf8(obj, func, "prefix", out);
+}
+
+PyObject* Blackboard_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"prefix", nullptr};
+  PyObject* prefix_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:keys", const_cast<char**>(kwlist),
+                                   &prefix_obj)) {
+    return nullptr;
+  }
+  std::string prefix;
+  if (!prefix_arg(prefix_obj, "keys", &prefix)) return nullptr;
+  const net::Board& board = board_of(self);
+  std::expected<std::vector<std::string>, net::Failure> keys;
+  std::string fault;
+  if (!run_unlocked([&] { keys = board.keys(prefix); }, &fault)) return raise_internal(fault);
+  if (!keys) return raise_failure(keys.error());
+  return list_from_utf8(*keys);
+}
+
+PyObject* Blackboard_items(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"prefix", nullptr};
+  PyObject* prefix_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:items", const_cast<char**>(kwlist),
+                                   &prefix_obj)) {
+    return nullptr;
+  }
+  std::string prefix;
+  if (!prefix_arg(prefix_obj, "items", &prefix)) return nullptr;
+  const net::Board& board = board_of(self);
+  std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, net::Failure> items;
+  std::vector<std::string> warnings;
+  std::string fault;
+  if (!run_unlocked([&] { items = board.items(prefix, &warnings); }, &fault)) {
+    return raise_internal(fault);
+  }
+  if (!items) return raise_failure(items.error());
+  if (!warn_each(g_blob_restore_warning, warnings)) return nullptr;
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  for (const auto& [key, values] : *items) {
+    PyObject* k = from_utf8(key);
+    PyObject* v = k ? list_from_utf8(values) : nullptr;
+    const bool ok = v != nullptr && PyDict_SetItem(d, k, v) == 0;
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+    if (!ok) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  return d;
+}
+
+// `key in bb`: the interpreter lock stays held, as the lookup is one probe
+// of the key index and a thread switch would cost more than it.
+int Blackboard_contains(PyObject* self, PyObject* key_obj) {
+  if (object_of(self)->closed) {
+    raise_closed();
+    return -1;
+  }
+  if (!PyUnicode_Check(key_obj)) return 0;  // only str keys are ever stored
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key_obj, &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // lone surrogates: no such key can be stored
+    return 0;
+  }
+  auto has = board_of(self).contains(std::string_view(data, static_cast<size_t>(size)));
+  if (!has) {
+    raise_failure(has.error());
+    return -1;
+  }
+  return *has ? 1 : 0;
+}
+
+Py_ssize_t Blackboard_len(PyObject* self) {
+  if (object_of(self)->closed) {
+    raise_closed();
+    return -1;
+  }
+  auto n = board_of(self).size();
+  if (!n) {
+    raise_failure(n.error());
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(*n);
+}
+
+PyObject* Blackboard_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"prefix", nullptr};
+  PyObject* prefix_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_subscribe", const_cast<char**>(kwlist),
+                                   &prefix_obj)) {
+    return nullptr;
+  }
+  std::string prefix;
+  if (!prefix_arg(prefix_obj, "_subscribe", &prefix)) return nullptr;
+  const net::Board& board = board_of(self);
+  std::expected<std::shared_ptr<Subscription>, net::Failure> sub;
+  std::string fault;
+  if (!run_unlocked([&] { sub = board.subscribe(prefix); }, &fault)) return raise_internal(fault);
+  if (!sub) return raise_failure(sub.error());
+  return new_feed(std::move(*sub), board);
+}
+
+// Calls tavrin_swarm._support.<name>(self, *args, **kwargs): the waiting,
+// dispatching and asyncio calls are written in Python on top of _subscribe
+// and the blocking methods.
+PyObject* call_support(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* module = PyImport_ImportModule("tavrin_swarm._support");
+  if (module == nullptr) return nullptr;
+  PyObject* fn = PyObject_GetAttrString(module, name);
+  Py_DECREF(module);
+  if (fn == nullptr) return nullptr;
+  const Py_ssize_t n = PyTuple_Size(args);
+  PyObject* full = PyTuple_New(n + 1);
+  if (full == nullptr) {
+    Py_DECREF(fn);
+    return nullptr;
+  }
+  PyTuple_SetItem(full, 0, Py_NewRef(self));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTuple_SetItem(full, i + 1, Py_NewRef(PyTuple_GetItem(args, i)));
+  }
+  PyObject* r = PyObject_Call(fn, full, kwargs);
+  Py_DECREF(full);
+  Py_DECREF(fn);
+  return r;
+}
+
+template <const char* Name>
+PyObject* Blackboard_support(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_support(Name, self, args, kwargs);
+}
+
+// An awaitable version of a blocking method: the call runs on the package's
+// worker threads and this returns an asyncio future at once.
+template <const char* Name>
+PyObject* Blackboard_async(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* name = PyUnicode_FromString(Name);
+  if (name == nullptr) return nullptr;
+  PyObject* packed = PyTuple_Pack(2, name, args);
+  Py_DECREF(name);
+  if (packed == nullptr) return nullptr;
+  PyObject* r = call_support("offload", self, packed, kwargs);
+  Py_DECREF(packed);
+  return r;
+}
+
+PyObject* Blackboard_get_watchers(PyObject* self, void*) {
+  PyObject* w = object_of(self)->watchers;
+  return Py_NewRef(w != nullptr ? w : Py_None);
+}
+
+int Blackboard_set_watchers(PyObject* self, PyObject* value, void*) {
+  PyObject* old = object_of(self)->watchers;
+  object_of(self)->watchers = (value == nullptr || value == Py_None) ? nullptr : Py_NewRef(value);
+  Py_XDECREF(old);
+  return 0;
 }
 
 // None, or an int in 0 .. 2**64 - 1; anything else is a TypeError naming
@@ -328,6 +517,32 @@ PyObject* Blackboard_status(PyObject* self, PyObject*) {
   return d;
 }
 
+PyObject* Blackboard_peers(PyObject* self, PyObject*) {
+  const net::Board& board = board_of(self);
+  std::expected<std::vector<net::Peer>, net::Failure> peers;
+  std::string fault;
+  if (!run_unlocked([&] { peers = board.peers(); }, &fault)) return raise_internal(fault);
+  if (!peers) return raise_failure(peers.error());
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const net::Peer& p : *peers) {
+    PyObject* d = PyDict_New();
+    const double heard = std::chrono::duration<double>(p.last_heard.time_since_epoch()).count();
+    const bool ok = d != nullptr &&
+                    set_item(d, "node_num", PyLong_FromUnsignedLongLong(p.node_num)) &&
+                    set_item(d, "node_id", optional_text(p.node_id)) &&
+                    set_item(d, "convicted", PyBool_FromLong(p.convicted)) &&
+                    set_item(d, "last_heard", PyFloat_FromDouble(heard)) &&
+                    PyList_Append(list, d) == 0;
+    Py_XDECREF(d);
+    if (!ok) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
 PyObject* Blackboard_repr(PyObject* self) {
   BlackboardObject* obj = object_of(self);
   char node[32];
@@ -440,7 +655,196 @@ const char kExitDoc[] =
     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
     "close() the blackboard; exceptions of the block propagate.";
 
+constexpr char kName_put[] = "put";
+constexpr char kName_get[] = "get";
+constexpr char kName_delete[] = "delete";
+constexpr char kName_root[] = "root";
+constexpr char kName_keys[] = "keys";
+constexpr char kName_items[] = "items";
+constexpr char kName_record_evidence[] = "record_evidence";
+constexpr char kName_trust_weighted_mean[] = "trust_weighted_mean";
+constexpr char kName_submit_tensor[] = "submit_tensor";
+constexpr char kName_resolve[] = "resolve";
+constexpr char kName_convicted[] = "convicted";
+constexpr char kName_root_acfa[] = "root_acfa";
+constexpr char kName_resolve_checked[] = "resolve_checked";
+constexpr char kName_record_reverify_outcome[] = "record_reverify_outcome";
+constexpr char kName_ground_escalation[] = "ground_escalation";
+constexpr char kName_checkpoint[] = "checkpoint";
+constexpr char kName_resume_from_checkpoint[] = "resume_from_checkpoint";
+constexpr char kName_checkpoint_stamps[] = "checkpoint_stamps";
+constexpr char kName_pending_escalations[] = "pending_escalations";
+constexpr char kName_close[] = "close";
+constexpr char kName_watch[] = "watch";
+constexpr char kName_wait_for[] = "wait_for";
+constexpr char kName_await_for[] = "await_for";
+constexpr char kName_changes[] = "changes";
+const char kADoc_put[] =
+    "aput($self, key, value, trust=None)\n--\n\n"
+    "Awaitable put(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_get[] =
+    "aget($self, key)\n--\n\n"
+    "Awaitable get(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_delete[] =
+    "adelete($self, key)\n--\n\n"
+    "Awaitable delete(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_root[] =
+    "aroot($self)\n--\n\n"
+    "Awaitable root(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_keys[] =
+    "akeys($self, prefix='')\n--\n\n"
+    "Awaitable keys(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_items[] =
+    "aitems($self, prefix='')\n--\n\n"
+    "Awaitable items(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_record_evidence[] =
+    "arecord_evidence($self, target_peer, dimension, amount)\n--\n\n"
+    "Awaitable record_evidence(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_trust_weighted_mean[] =
+    "atrust_weighted_mean($self, contributions)\n--\n\n"
+    "Awaitable trust_weighted_mean(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_submit_tensor[] =
+    "asubmit_tensor($self, name, values, round=1)\n--\n\n"
+    "Awaitable submit_tensor(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_resolve[] =
+    "aresolve($self, round=1, f=1)\n--\n\n"
+    "Awaitable resolve(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_convicted[] =
+    "aconvicted($self)\n--\n\n"
+    "Awaitable convicted(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_root_acfa[] =
+    "aroot_acfa($self)\n--\n\n"
+    "Awaitable root_acfa(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_resolve_checked[] =
+    "aresolve_checked($self, name, round=1, f=1, is_primitive=False, derivation=None, "
+    "deriv_tol=0.001, now=0, deriv_fresh_within=0)\n--\n\n"
+    "Awaitable resolve_checked(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_record_reverify_outcome[] =
+    "arecord_reverify_outcome($self, name, confirmed, at=0)\n--\n\n"
+    "Awaitable record_reverify_outcome(): runs it on a worker thread, so the event loop never "
+    "waits.";
+const char kADoc_ground_escalation[] =
+    "aground_escalation($self, escalation_id, confirmed, at=0)\n--\n\n"
+    "Awaitable ground_escalation(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_checkpoint[] =
+    "acheckpoint($self)\n--\n\n"
+    "Awaitable checkpoint(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_resume_from_checkpoint[] =
+    "aresume_from_checkpoint($self)\n--\n\n"
+    "Awaitable resume_from_checkpoint(): runs it on a worker thread, so the event loop never "
+    "waits.";
+const char kADoc_checkpoint_stamps[] =
+    "acheckpoint_stamps($self)\n--\n\n"
+    "Awaitable checkpoint_stamps(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_pending_escalations[] =
+    "apending_escalations($self)\n--\n\n"
+    "Awaitable pending_escalations(): runs it on a worker thread, so the event loop never waits.";
+const char kADoc_close[] =
+    "aclose($self, timeout=None)\n--\n\n"
+    "Awaitable close(): runs it on a worker thread, so the event loop never waits.";
+constexpr char kName_peers[] = "peers";
+const char kADoc_peers[] =
+    "apeers($self)\n--\n\n"
+    "Awaitable peers(): runs it on a worker thread, so the event loop never waits.";
+const char kPeersDoc[] =
+    "peers($self)\n--\n\n"
+    "Return the members of the room of the latest connect(), one dict each, by\n"
+    "node number: \"node_num\" (int), \"node_id\" (the name it announced, signed\n"
+    "with its key, so no other member can claim it), \"convicted\" (bool, as in\n"
+    "convicted()) and \"last_heard\" (when its latest announcement arrived, in\n"
+    "seconds since the epoch as time.time() gives). Members announce themselves\n"
+    "on joining and every eighth beat; one not heard from for 15 s is left out.\n"
+    "This replica is listed once it has announced itself. [] before connect().";
+const char kDeleteDoc[] =
+    "delete($self, key)\n--\n\n"
+    "Retract this replica's values of key and return the new L1 root.\n\n"
+    "Every value this identity wrote under key is retired with a signed tombstone\n"
+    "(as put() does before it adds); values other replicas wrote stay until they\n"
+    "delete or overwrite them. Deleting a key without own values changes nothing.\n"
+    "The removal is logged and reaches the room on the next beat.\n\n"
+    "Raises ValueError for a key put() would refuse.\n\n"
+    "    >>> bb.delete(\"plan/mallory\")\n"
+    "    '9c41...'";
+const char kKeysDoc[] =
+    "keys($self, prefix='')\n--\n\n"
+    "Return the keys that have a live value and start with prefix, as a sorted\n"
+    "list of str (byte order of their UTF-8).";
+const char kItemsDoc[] =
+    "items($self, prefix='')\n--\n\n"
+    "Return {key: values} for every key under prefix, values as get() returns\n"
+    "them (offloaded values fetched back; BlobRestoreWarning for those that\n"
+    "cannot be).";
+const char kSubscribeDoc[] =
+    "_subscribe($self, prefix='')\n--\n\n"
+    "A _Feed of the changes to keys under prefix from now on (used by watch,\n"
+    "wait_for and changes).";
+const char kWatchDoc[] =
+    "watch($self, callback, prefix='')\n--\n\n"
+    "Call callback(key, values) for every change to a key under prefix, local or\n"
+    "merged from a peer, in the order applied; values is the key's list after the\n"
+    "change (empty once deleted everywhere).\n\n"
+    "Callbacks run on one background thread (\"tavrin-watch\") that holds no lock\n"
+    "of the blackboard, so they may call it (put from a callback is fine). One that\n"
+    "raises is logged to the logger \"tavrin_swarm\" and later changes still come;\n"
+    "one that blocks delays only later callbacks, never sync. A watcher keeps the\n"
+    "blackboard alive until cancelled or the blackboard is closed.\n\n"
+    "Returns a handle whose cancel() stops the deliveries.\n\n"
+    "    >>> h = bb.watch(lambda k, v: print(k, v), prefix=\"job/\")\n"
+    "    >>> h.cancel()";
+const char kWaitForDoc[] =
+    "wait_for($self, key, predicate=None, timeout=None)\n--\n\n"
+    "Block until key's values are non-empty (or, with predicate, until\n"
+    "predicate(values) is true) and return them; at once when they already are.\n"
+    "Ctrl-C interrupts it. Raises TimeoutError when timeout seconds pass first and\n"
+    "ValueError when the blackboard is closed meanwhile.";
+const char kAwaitForDoc[] =
+    "await_for($self, key, predicate=None, timeout=None)\n--\n\n"
+    "Awaitable wait_for(): a coroutine that never blocks the event loop.";
+const char kChangesDoc[] =
+    "changes($self, prefix='')\n--\n\n"
+    "An async iterator of (key, values) for every change to a key under prefix\n"
+    "from now on, in the order applied:\n\n"
+    "    >>> async for key, values in bb.changes(\"job/\"):\n"
+    "    ...     print(key, values)\n\n"
+    "It ends when the blackboard is closed; aclose() stops it early.";
+template <const char* Name>
+PyMethodDef async_method(const char* name, const char* doc) {
+  return method<Blackboard_async<Name>>(name, doc);
+}
+
 PyMethodDef kMethods[] = {
+    method<Blackboard_delete>("delete", kDeleteDoc),
+    method<Blackboard_peers>("peers", kPeersDoc),
+    async_method<kName_peers>("apeers", kADoc_peers),
+    method<Blackboard_keys>("keys", kKeysDoc),
+    method<Blackboard_items>("items", kItemsDoc),
+    method<Blackboard_subscribe>("_subscribe", kSubscribeDoc),
+    method<Blackboard_support<kName_watch>>("watch", kWatchDoc),
+    method<Blackboard_support<kName_wait_for>>("wait_for", kWaitForDoc),
+    method<Blackboard_support<kName_changes>>("changes", kChangesDoc),
+    method<Blackboard_support<kName_await_for>>("await_for", kAwaitForDoc),
+    async_method<kName_put>("aput", kADoc_put),
+    async_method<kName_get>("aget", kADoc_get),
+    async_method<kName_delete>("adelete", kADoc_delete),
+    async_method<kName_root>("aroot", kADoc_root),
+    async_method<kName_keys>("akeys", kADoc_keys),
+    async_method<kName_items>("aitems", kADoc_items),
+    async_method<kName_record_evidence>("arecord_evidence", kADoc_record_evidence),
+    async_method<kName_trust_weighted_mean>("atrust_weighted_mean", kADoc_trust_weighted_mean),
+    async_method<kName_submit_tensor>("asubmit_tensor", kADoc_submit_tensor),
+    async_method<kName_resolve>("aresolve", kADoc_resolve),
+    async_method<kName_convicted>("aconvicted", kADoc_convicted),
+    async_method<kName_root_acfa>("aroot_acfa", kADoc_root_acfa),
+    async_method<kName_resolve_checked>("aresolve_checked", kADoc_resolve_checked),
+    async_method<kName_record_reverify_outcome>("arecord_reverify_outcome",
+        kADoc_record_reverify_outcome),
+    async_method<kName_ground_escalation>("aground_escalation", kADoc_ground_escalation),
+    async_method<kName_checkpoint>("acheckpoint", kADoc_checkpoint),
+    async_method<kName_resume_from_checkpoint>("aresume_from_checkpoint",
+        kADoc_resume_from_checkpoint),
+    async_method<kName_checkpoint_stamps>("acheckpoint_stamps", kADoc_checkpoint_stamps),
+    async_method<kName_pending_escalations>("apending_escalations", kADoc_pending_escalations),
+    async_method<kName_close>("aclose", kADoc_close),
     method<Blackboard_put>("put", kPutDoc),
     method<Blackboard_get>("get", kGetDoc),
     method<Blackboard_root>("root", kRootDoc),
@@ -474,6 +878,8 @@ PyGetSetDef kGetSet[] = {
      "SHA-256 of its Ed25519 public key. Fixed for the life of the identity (kept\n"
      "beside path), so peers can check who signed what.",
      nullptr},
+    {"_watchers", Blackboard_get_watchers, Blackboard_set_watchers,
+     "The package's watch dispatcher (None before the first watch()).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -503,6 +909,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_repr, reinterpret_cast<void*>(Blackboard_repr)},
+    {Py_sq_contains, reinterpret_cast<void*>(Blackboard_contains)},
+    {Py_sq_length, reinterpret_cast<void*>(Blackboard_len)},
     {0, nullptr},
 };
 

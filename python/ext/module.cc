@@ -16,6 +16,7 @@
 #include "net/control.h"
 #include "python/ext/convert.h"
 #include "python/ext/lines.h"
+#include "python/ext/feed.h"
 #include "python/ext/shield.h"
 
 namespace tavrin::py {
@@ -102,6 +103,7 @@ int module_exec(PyObject* module) {
 
   // The attributes, in their documented order.
   if (add_object(module, "Blackboard", make_blackboard_type(module)) < 0) return -1;
+  if (add_object(module, "_Feed", make_feed_type(module)) < 0) return -1;
   if (add_object(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
   if (add_object(module, "MAX_PAYLOAD_BYTES",
                  PyLong_FromSize_t(tavrin::kMaxPayloadBytes)) < 0) {

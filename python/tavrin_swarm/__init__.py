@@ -5,6 +5,7 @@ import os as _os
 import threading as _threading
 
 from tavrin_swarm import _tavrin
+from tavrin_swarm._support import Changes, WatchHandle
 from tavrin_swarm._tavrin import (
     MAX_PAYLOAD_BYTES,
     Blackboard,
@@ -15,8 +16,16 @@ from tavrin_swarm._tavrin import (
 )
 
 __doc__ = "Tavrin — Byzantine-fault-tolerant state sync for AI agent swarms"
-__all__ = ["Blackboard", "MAX_PAYLOAD_BYTES", "InternalError", "BlobRestoreWarning", "NoAggregateWarning",
-           "__version__"]
+__all__ = [
+    "Blackboard",
+    "MAX_PAYLOAD_BYTES",
+    "InternalError",
+    "BlobRestoreWarning",
+    "NoAggregateWarning",
+    "WatchHandle",
+    "Changes",
+    "__version__",
+]
 
 
 # The "tavrin: ..." lines of the background sync tasks are queued by the

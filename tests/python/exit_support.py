@@ -43,6 +43,17 @@ CASES = {
     "submit_resolve": "while True:\n        bb.submit_tensor('t', [1.0, 2.0], round=1); bb.resolve(1)",
     "connected_puts": "bb.connect('room')\n    i = 0\n    while True:\n        bb.put('k', str(i)); i += 1",
     "close_waiting": "bb.connect('room'); bb.close(timeout=30)",
+    # Readers of changes: the watch thread, wait_for, and changes()' own
+    # thread, each blocked in a take while a writer keeps them busy.
+    "watch_and_wait": "bb.watch(lambda k, v: bb.get(k))\n"
+                      "    threading.Thread(target=lambda: bb.wait_for('never'), daemon=True).start()\n"
+                      "    import asyncio\n"
+                      "    async def consume():\n"
+                      "        async for _ in bb.changes(): pass\n"
+                      "    threading.Thread(target=lambda: asyncio.run(consume()), daemon=True).start()\n"
+                      "    i = 0\n"
+                      "    while True:\n"
+                      "        bb.put('k', str(i)); i += 1",
 }
 
 

@@ -113,8 +113,9 @@ def test_stub_matches_the_module():
             names.add(node.name)
         elif isinstance(node, ast.AnnAssign):
             names.add(node.target.id)
-    # Private helpers of the stub (the shape of status()'s dict) aside.
-    assert names - {"_Status"} == set(tavrin_swarm.__all__)
+    # Private helpers of the stub (the shapes of status()'s and peers()'
+    # dicts) aside.
+    assert names - {"_Status", "_Peer"} == set(tavrin_swarm.__all__)
     assert (STUB.parent / "py.typed").exists()
 
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Blackboard")

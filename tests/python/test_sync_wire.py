@@ -14,6 +14,8 @@ import zlib
 
 import pytest
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
+from nacl.exceptions import BadSignatureError
+from nacl.signing import VerifyKey
 from sync_support import (
     EMPTY_ROOT,
     Agent,
@@ -27,6 +29,47 @@ from sync_support import (
 )
 
 SECRET = "wire-secret"
+MEMBER = 9  # member announcements: never sealed, never offloaded
+
+
+def _varint(buf, pos):
+    shift = value = 0
+    while True:
+        b = buf[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, pos
+
+
+def read_member(frame, room):
+    """(public key, name, issued_ms) of a member announcement whose
+    signature PyNaCl verifies; raises otherwise."""
+    assert frame[0] == MEMBER
+    body, pos = frame[1:], 0
+    version, pos = _varint(body, pos)
+    assert version == 1
+    fields = []
+    for _ in range(2):
+        n, pos = _varint(body, pos)
+        fields.append(body[pos:pos + n])
+        pos += n
+    issued, pos = _varint(body, pos)
+    n, pos = _varint(body, pos)
+    signature = body[pos:pos + n]
+    assert pos + n == len(body)
+    pubkey, name = fields
+    signed = (b"tavrin-member-v1|" + room.encode() + b"|" + pubkey + b"|" + name + b"|"
+              + issued.to_bytes(8, "big"))
+    VerifyKey(pubkey).verify(signed, signature)
+    with pytest.raises(BadSignatureError):
+        VerifyKey(pubkey).verify(signed.replace(room.encode(), b"other", 1), signature)
+    return pubkey, name.decode(), issued
+
+
+def split_members(frames):
+    return ([f for f in frames if f[0] != MEMBER], [f for f in frames if f[0] == MEMBER])
 
 
 @pytest.fixture
@@ -104,8 +147,11 @@ def test_hello_and_plain_belief_frames(test_relay, agents):
     pubkey = bytes.fromhex(json.loads(hello)["pubkey"])
     assert int.from_bytes(hashlib.sha256(pubkey).digest()[:8], "big") == a.node_num
 
-    frames = relay.frames(conn)
+    frames, members = split_members(relay.frames(conn))
     assert {f[0] for f in frames} == {0}
+    # The replica announces its name, signed with the key of its hello.
+    assert members
+    assert read_member(members[0], "wire")[:2] == (pubkey, "node")
     entries, clock, _ = decode_orset(frames[-1][1:])
     assert list(entries) == ["k\0v"]
     (replica, counter), = entries["k\0v"]
@@ -134,8 +180,9 @@ def test_sealed_frames_open_with_an_independent_cipher(test_relay, agents):
     a.put("text", "compressible " * 200)
     a.put("k", "v")
     assert wait_until(lambda: len(relay.frames()) >= 2)
-    frames = relay.frames()
-    assert all(16 <= f[0] <= 18 for f in frames)
+    frames, members = split_members(relay.frames())
+    assert frames and all(16 <= f[0] <= 18 for f in frames)
+    assert members and all(read_member(m, "wire") for m in members)  # in the clear
     # The last sealed L1 frame (shield frames, kind 17, may follow it).
     frames = [f for f in frames if f[0] == 16]
     inner, body = open_sealed(frames[-1], SECRET, "wire", epochs=[0])
@@ -160,7 +207,7 @@ def test_offloaded_frames_are_pointers_on_the_wire(test_relay, agents, tmp_path)
     b.connect("wire")
     a.put("k", "through the store")
     assert wait_until(lambda: b.get("k") == ["through the store"])
-    frames = relay.frames(conn_of(relay, a))
+    frames, _ = split_members(relay.frames(conn_of(relay, a)))
     assert frames and all(len(f) == 33 and f[0] == 0x1E for f in frames)
     sealed = (store / frames[-1][1:].hex()).read_bytes()
     assert hashlib.sha256(sealed).digest() == frames[-1][1:]

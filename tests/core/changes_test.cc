@@ -1,0 +1,202 @@
+// Reading the whole L1 store (keys, key count), retracting own values, and
+// the change journal and feed, against oracles built from live_elements().
+#include "core/changes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/identity.h"
+#include "core/orset.h"
+#include "core/state.h"
+
+namespace tavrin {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Values = std::map<std::string, Strings>;
+
+struct Writer {
+  SigningKey key;
+  std::string replica;
+  explicit Writer(uint8_t fill) : key(SigningKey::from_seed(seed(fill))) {
+    replica = to_hex(std::string_view(reinterpret_cast<const char*>(key.public_key().data()), 32)) +
+              ":0000000000000001";
+  }
+  static Seed seed(uint8_t fill) {
+    Seed s;
+    s.fill(fill);
+    return s;
+  }
+};
+
+// key -> values, from the live elements alone.
+Values oracle(const OrSet& set) {
+  Values out;
+  for (const std::string& e : set.live_elements()) {
+    const size_t sep = e.find('\0');
+    out[e.substr(0, sep)].push_back(e.substr(sep + 1));
+  }
+  return out;
+}
+
+Strings oracle_keys(const Values& v, const std::string& prefix) {
+  Strings out;
+  for (const auto& [k, vals] : v) {
+    if (k.starts_with(prefix)) out.push_back(k);
+  }
+  return out;
+}
+
+// Random puts and deletes by three writers on three sets, with merges
+// between them; after each step the reading calls agree with the oracle and
+// the journal names exactly the keys whose values changed.
+TEST(Changes, ReadsAndJournalMatchTheOracleUnderRandomOperations) {
+  const Writer writers[3] = {Writer(1), Writer(2), Writer(3)};
+  OrSet sets[3];
+  for (OrSet& s : sets) s.set_journaling(true);
+  const Strings keys = {"a", "ab", "abc", "b", "b/x", "b/y", "c\xc3\xa9", "z"};
+  const Strings prefixes = {"", "a", "ab", "b/", "c", "q", "z"};
+  std::mt19937 rng(7);
+  for (int step = 0; step < 600; ++step) {
+    const size_t i = rng() % 3;
+    OrSet& set = sets[i];
+    const Values before = oracle(set);
+    const std::string& key = keys[rng() % keys.size()];
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        set.add_local(key, std::to_string(rng() % 3), writers[i].replica, writers[i].key);
+        break;
+      case 2:
+        set.retire_own(key, writers[i].replica, writers[i].key);
+        break;
+      default:
+        set.merge(sets[(i + 1 + rng() % 2) % 3]);
+        break;
+    }
+    const Values after = oracle(set);
+    std::set<std::string> changed;
+    for (const auto& [k, v] : before) {
+      auto it = after.find(k);
+      if (it == after.end() || it->second != v) changed.insert(k);
+    }
+    for (const auto& [k, v] : after) {
+      if (!before.contains(k)) changed.insert(k);
+    }
+    const Strings journal = set.take_changed_keys();
+    // A put that rewrites the same value erases and re-adds the element:
+    // the journal may name such a key, but must name every changed one.
+    for (const std::string& k : changed) {
+      EXPECT_TRUE(std::find(journal.begin(), journal.end(), k) != journal.end())
+          << "step " << step << " missed " << k;
+    }
+    for (const std::string& k : journal) {
+      EXPECT_TRUE(changed.contains(k) || before.contains(k)) << "step " << step << " " << k;
+    }
+    EXPECT_TRUE(std::is_sorted(journal.begin(), journal.end()));
+    EXPECT_FALSE(set.has_changes());
+    EXPECT_EQ(set.key_count(), after.size());
+    for (const std::string& p : prefixes) EXPECT_EQ(set.keys(p), oracle_keys(after, p)) << p;
+    for (const std::string& k : keys) EXPECT_EQ(set.has_key(k), after.contains(k));
+  }
+}
+
+TEST(Changes, RetireOwnLeavesOthersValuesAndTravelsByMerge) {
+  const Writer alice(1), bob(2);
+  OrSet a, b;
+  a.add_local("plan", "alice's", alice.replica, alice.key);
+  b.add_local("plan", "bob's", bob.replica, bob.key);
+  a.merge(b);
+  b.merge(a);
+  ASSERT_EQ(b.values_for_key("plan"), (Strings{"alice's", "bob's"}));
+  a.retire_own("plan", alice.replica, alice.key);
+  EXPECT_EQ(a.values_for_key("plan"), Strings{"bob's"});
+  b.merge(a);  // the signed tombstone removes it on the other replica too
+  EXPECT_EQ(b.values_for_key("plan"), Strings{"bob's"});
+  b.retire_own("plan", bob.replica, bob.key);
+  a.merge(b);
+  EXPECT_FALSE(a.has_key("plan"));
+  EXPECT_EQ(a.key_count(), 0u);
+  // A key with no own value: nothing to retire, nothing changes.
+  const std::string root = a.encode_state();
+  a.retire_own("plan", alice.replica, alice.key);
+  EXPECT_EQ(a.encode_state(), root);
+}
+
+TEST(Changes, KeysIgnoreAPrefixReachingIntoValues) {
+  const Writer w(1);
+  OrSet set;
+  set.add_local("k", "v", w.replica, w.key);
+  EXPECT_EQ(set.keys(std::string("k\0v", 3)), Strings{});
+  EXPECT_EQ(set.keys("k"), Strings{"k"});
+}
+
+TEST(Changes, FeedQueuesEachLockSectionsChangesInOrderToMatchingSubscriptions) {
+  const Writer w(1);
+  SharedState shared{BlackboardState{}};
+  auto jobs = shared.subscribe("job/").value();
+  auto all = shared.subscribe("").value();
+  auto put = [&](const char* k, const char* v) {
+    auto g = shared.lock();
+    (*g)->orset.add_local(k, v, w.replica, w.key);
+  };
+  put("job/1", "a");
+  put("other", "x");
+  put("job/1", "b");
+  {
+    auto g = shared.lock();
+    (*g)->orset.retire_own("job/1", w.replica, w.key);
+  }
+  auto got = jobs->take(std::chrono::milliseconds(0)).value();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].key, "job/1");
+  EXPECT_EQ(got[0].values, Strings{"a"});
+  EXPECT_EQ(got[1].values, Strings{"b"});
+  EXPECT_EQ(got[2].values, Strings{});
+  EXPECT_EQ(all->take(std::chrono::milliseconds(0)).value().size(), 4u);
+  // Nothing queued: the wait lasts its limit and returns nothing.
+  EXPECT_TRUE(jobs->take(std::chrono::milliseconds(5)).value().empty());
+
+  // A closed subscription hands out what it holds, then nothing; once every
+  // subscription is closed the journal is off again.
+  put("job/2", "c");
+  jobs->close();
+  EXPECT_EQ(jobs->take(std::chrono::milliseconds(0)).value().size(), 1u);
+  EXPECT_FALSE(jobs->take(std::chrono::milliseconds(1000)).has_value());
+  shared.close_subscriptions();
+  EXPECT_EQ(all->take(std::chrono::milliseconds(0)).value().size(), 1u);  // job/2
+  EXPECT_FALSE(all->take(std::chrono::milliseconds(1000)).has_value());
+  put("job/3", "d");
+  auto g = shared.lock();
+  EXPECT_FALSE((*g)->orset.has_changes());
+}
+
+TEST(Changes, TakeWakesWhenAnotherThreadChangesAKey) {
+  const Writer w(1);
+  SharedState shared{BlackboardState{}};
+  auto sub = shared.subscribe("").value();
+  std::thread writer([&] {
+    auto g = shared.lock();
+    (*g)->orset.add_local("k", "v", w.replica, w.key);
+  });
+  std::vector<Change> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    got = sub->take(std::chrono::milliseconds(1000)).value();
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, "k");
+}
+
+}  // namespace
+}  // namespace tavrin
