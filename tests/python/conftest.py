@@ -1,4 +1,5 @@
 import os
+import socket
 
 import pytest
 
@@ -18,3 +19,15 @@ def clean_tavrin_env(monkeypatch):
     for name in TAVRIN_ENV:
         monkeypatch.delenv(name, raising=False)
     yield
+
+
+@pytest.fixture
+def silent_relay_url():
+    """A ws:// URL whose listener accepts connections and never answers."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    try:
+        yield f"ws://127.0.0.1:{silent.getsockname()[1]}/ws"
+    finally:
+        silent.close()

@@ -7,7 +7,6 @@ import json
 import logging
 import os
 import re
-import socket
 import subprocess
 import sys
 import textwrap
@@ -101,22 +100,16 @@ def test_exceptions_of_the_with_block_propagate():
     assert bb.status()["state"] == "closed"
 
 
-def test_close_with_a_relay_that_never_answers_returns_within_its_wait():
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(8)
-    try:
-        bb = Blackboard(relay_url=f"ws://127.0.0.1:{silent.getsockname()[1]}/ws")
-        bb.connect("room")
-        bb.put("k", "v")
-        start = time.monotonic()
-        bb.close(timeout=0.2)
-        # The bound itself is measured by the benchmark; here, only that the
-        # wait ends long before the 10 s handshake limit would.
-        assert time.monotonic() - start < 5
-        assert bb.status()["state"] == "closed"
-    finally:
-        silent.close()
+def test_close_with_a_relay_that_never_answers_returns_within_its_wait(silent_relay_url):
+    bb = Blackboard(relay_url=silent_relay_url)
+    bb.connect("room")
+    bb.put("k", "v")
+    start = time.monotonic()
+    bb.close(timeout=0.2)
+    # The bound itself is measured by the benchmark; here, only that the
+    # wait ends long before the 10 s handshake limit would.
+    assert time.monotonic() - start < 5
+    assert bb.status()["state"] == "closed"
 
 
 @pytest.mark.parametrize("bad", [-1, float("nan"), 61, "1"])

@@ -13,6 +13,7 @@ import time
 import zlib
 
 import pytest
+from logfile import varint
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
 from nacl.exceptions import BadSignatureError
 from nacl.signing import VerifyKey
@@ -32,31 +33,20 @@ SECRET = "wire-secret"
 MEMBER = 9  # member announcements: never sealed, never offloaded
 
 
-def _varint(buf, pos):
-    shift = value = 0
-    while True:
-        b = buf[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
-
-
 def read_member(frame, room):
     """(public key, name, issued_ms) of a member announcement whose
     signature PyNaCl verifies; raises otherwise."""
     assert frame[0] == MEMBER
     body, pos = frame[1:], 0
-    version, pos = _varint(body, pos)
+    version, pos = varint(body, pos)
     assert version == 1
     fields = []
     for _ in range(2):
-        n, pos = _varint(body, pos)
+        n, pos = varint(body, pos)
         fields.append(body[pos:pos + n])
         pos += n
-    issued, pos = _varint(body, pos)
-    n, pos = _varint(body, pos)
+    issued, pos = varint(body, pos)
+    n, pos = varint(body, pos)
     signature = body[pos:pos + n]
     assert pos + n == len(body)
     pubkey, name = fields

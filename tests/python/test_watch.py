@@ -4,7 +4,6 @@ methods with changes(), locally and from a peer through a relay."""
 import asyncio
 import logging
 import queue
-import socket
 import threading
 import time
 
@@ -240,42 +239,36 @@ def test_awaitable_methods_agree_with_the_blocking_ones():
         assert callable(getattr(bb, "a" + name)), name
 
 
-def test_an_awaitable_call_does_not_hold_up_the_loop():
+def test_an_awaitable_call_does_not_hold_up_the_loop(silent_relay_url):
     # close() against a relay that never answers waits out its timeout; the
     # awaitable version hands that wait to a worker thread, so the loop keeps
     # running other tasks meanwhile.
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(8)
-    try:
-        bb = Blackboard(relay_url=f"ws://127.0.0.1:{silent.getsockname()[1]}/ws")
-        bb.connect("room")
-        bb.put("k", "v")
+    bb = Blackboard(relay_url=silent_relay_url)
+    bb.connect("room")
+    bb.put("k", "v")
 
-        async def main():
-            ticks = 0
+    async def main():
+        ticks = 0
 
-            async def ticker():
-                nonlocal ticks
-                while True:
-                    ticks += 1
-                    await asyncio.sleep(0.01)
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.01)
 
-            task = asyncio.create_task(ticker())
-            await asyncio.sleep(0)
-            fut = bb.aclose(timeout=1.0)
-            assert not fut.done()  # it returned before the wait
-            start = time.monotonic()
-            await fut
-            waited = time.monotonic() - start
-            task.cancel()
-            return ticks, waited
+        task = asyncio.create_task(ticker())
+        await asyncio.sleep(0)
+        fut = bb.aclose(timeout=1.0)
+        assert not fut.done()  # it returned before the wait
+        start = time.monotonic()
+        await fut
+        waited = time.monotonic() - start
+        task.cancel()
+        return ticks, waited
 
-        ticks, waited = asyncio.run(main())
-        assert waited >= 0.5  # the wait happened, on another thread
-        assert ticks >= 10
-    finally:
-        silent.close()
+    ticks, waited = asyncio.run(main())
+    assert waited >= 0.5  # the wait happened, on another thread
+    assert ticks >= 10
 
 
 def test_a_cancelled_wait_loses_no_change():
