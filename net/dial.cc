@@ -155,7 +155,7 @@ asio::awaitable<std::expected<beast::tcp_stream, std::string>> connect_tcp(
 }
 
 asio::awaitable<std::expected<void, std::string>> tls_handshake(
-    ssl::stream<beast::tcp_stream>& tls, const Target& t, Clock::time_point deadline,
+    TlsStream& tls, const Target& t, Clock::time_point deadline,
     std::chrono::milliseconds limit) {
   if (!t.numeric &&
       !SSL_set_tlsext_host_name(tls.native_handle(), const_cast<char*>(t.host.c_str()))) {

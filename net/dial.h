@@ -12,8 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include "net/stream.h"
 
 namespace tavrin::net {
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<std::expected<boost::beast::tcp_stream, std::string>> con
 
 // Client TLS handshake with SNI and host-name verification, within `deadline`.
 boost::asio::awaitable<std::expected<void, std::string>> tls_handshake(
-    boost::asio::ssl::stream<boost::beast::tcp_stream>& tls, const Target& t,
+    TlsStream& tls, const Target& t,
     Clock::time_point deadline, std::chrono::milliseconds limit);
 
 }  // namespace tavrin::net

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include "net/dial.h"
+#include "net/stream.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +24,6 @@ namespace tavrin::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Result = std::expected<HttpResponse, std::string>;
@@ -59,8 +58,7 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-template <typename Stream>
-asio::awaitable<Result> exchange(Stream& stream, const Target& t, HttpRequest& req,
+asio::awaitable<Result> exchange(AnyStream& stream, const Target& t, HttpRequest& req,
                                  const HttpLimits& limits, Clock::time_point deadline) {
   http::request<http::string_body> msg{
       req.method == HttpMethod::kPut ? http::verb::put : http::verb::get, t.path, 11};
@@ -124,18 +122,20 @@ asio::awaitable<Result> send(HttpRequest req, HttpLimits limits) {
   if (!tcp_stream) co_return std::unexpected(tcp_stream.error());
 
   if (!target->tls) {
-    Result r = co_await exchange(*tcp_stream, *target, req, limits, deadline);
+    AnyStream plain(std::move(*tcp_stream));
+    Result r = co_await exchange(plain, *target, req, limits, deadline);
     error_code ignored;
-    tcp_stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    plain.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return r;
   }
 
-  ssl::stream<beast::tcp_stream> tls(std::move(*tcp_stream), tls_context());
+  TlsStream tls(std::move(*tcp_stream), tls_context());
   auto shaken = co_await tls_handshake(tls, *target, connect_deadline, connect_limit);
   if (!shaken) co_return std::unexpected(shaken.error());
   // No close_notify exchange: the response is complete once parsed, and a
   // store that never answers the shutdown must not hold the caller.
-  co_return co_await exchange(tls, *target, req, limits, deadline);
+  AnyStream secure(std::move(tls));
+  co_return co_await exchange(secure, *target, req, limits, deadline);
 }
 
 }  // namespace

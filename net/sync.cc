@@ -12,13 +12,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/hash.h"
 #include "core/limits.h"
@@ -26,13 +24,13 @@
 #include "net/dial.h"
 #include "net/member.h"
 #include "net/runtime.h"
+#include "net/stream.h"
 
 namespace tavrin::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using boost::system::error_code;
 
 namespace {
@@ -687,15 +685,16 @@ asio::awaitable<Outcome> run_connection(const SyncConfig& config, const Diagnost
   if (!tcp) co_return failed(tcp.error());
   // The WebSocket layer keeps its own time limits from here on.
   tcp->expires_never();
+  std::shared_ptr<Conn<AnyStream>> c;
   if (!target->tls) {
-    auto c = std::make_shared<Conn<beast::tcp_stream>>(std::move(*tcp));
-    co_return co_await announce_and_serve(std::move(c), *target, link);
+    c = std::make_shared<Conn<AnyStream>>(AnyStream(std::move(*tcp)));
+  } else {
+    TlsStream tls(std::move(*tcp), tls_context());
+    auto shaken = co_await tls_handshake(tls, *target, deadline, kHandshakeLimit);
+    if (!shaken) co_return failed(shaken.error());
+    beast::get_lowest_layer(tls).expires_never();
+    c = std::make_shared<Conn<AnyStream>>(AnyStream(std::move(tls)));
   }
-  ssl::stream<beast::tcp_stream> tls(std::move(*tcp), tls_context());
-  auto shaken = co_await tls_handshake(tls, *target, deadline, kHandshakeLimit);
-  if (!shaken) co_return failed(shaken.error());
-  beast::get_lowest_layer(tls).expires_never();
-  auto c = std::make_shared<Conn<ssl::stream<beast::tcp_stream>>>(std::move(tls));
   co_return co_await announce_and_serve(std::move(c), *target, link);
 }
 

@@ -29,14 +29,16 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "net/stream.h"
 
 namespace tavrin::relay {
 
@@ -178,70 +180,11 @@ class Gate {
   std::function<void()> on_drained_;
 };
 
-// Tearing down the layer under a gate, one of Beast's streams. Beast's own
-// teardown of an ssl_stream cannot be used under clang: the class befriends
-// one declaration and the header defines another with a default argument,
-// which clang takes for two templates, so an unqualified call is ambiguous
-// and a qualified one has no access to the stream's insides. Its two steps
-// are written out here instead: the TLS shutdown, then the TCP teardown.
-// The calls into Beast are qualified so that no search by argument type
-// brings the broken pair back.
-namespace gate_detail {
-
-template <class Inner>
-struct TlsTeardown {
-  boost::beast::role_type role;
-  boost::beast::ssl_stream<Inner>& tls;
-  int step = 0;
-  boost::beast::error_code shutdown_ec;  // the TLS shutdown's, reported first
-
-  template <class Self>
-  void operator()(Self& self, boost::beast::error_code ec = {}) {
-    switch (step++) {
-      case 0:
-        tls.async_shutdown(std::move(self));
-        return;
-      case 1:
-        shutdown_ec = ec;
-        boost::beast::async_teardown(role, tls.next_layer(), std::move(self));
-        return;
-      default:
-        self.complete(shutdown_ec ? shutdown_ec : ec);
-    }
-  }
-};
-
-template <class Next, class Handler>
-void async_teardown_next(boost::beast::role_type role, Next& next, Handler&& handler) {
-  boost::beast::async_teardown(role, next, std::forward<Handler>(handler));
-}
-
-template <class Inner, class Handler>
-void async_teardown_next(boost::beast::role_type role, boost::beast::ssl_stream<Inner>& tls,
-                         Handler&& handler) {
-  boost::asio::async_compose<Handler, void(boost::beast::error_code)>(
-      TlsTeardown<Inner>{role, tls, 0, {}}, handler, tls);
-}
-
-template <class Next>
-void teardown_next(boost::beast::role_type role, Next& next, boost::beast::error_code& ec) {
-  boost::beast::teardown(role, next, ec);
-}
-
-template <class Inner>
-void teardown_next(boost::beast::role_type role, boost::beast::ssl_stream<Inner>& tls,
-                   boost::beast::error_code& ec) {
-  tls.shutdown(ec);
-  boost::beast::error_code tcp;
-  boost::beast::teardown(role, tls.next_layer(), tcp);
-  if (!ec) ec = tcp;
-}
-
-}  // namespace gate_detail
-
+// Tearing down the layer under a gate: the connection's own teardown
+// (net/stream.h), once what Beast queued has been written.
 template <class Next>
 void teardown(boost::beast::role_type role, Gate<Next>& gate, boost::beast::error_code& ec) {
-  gate_detail::teardown_next(role, gate.next_layer(), ec);
+  net::teardown(role, gate.next_layer(), ec);
 }
 
 template <class Next, class Handler>
@@ -250,7 +193,7 @@ void async_teardown(boost::beast::role_type role, Gate<Next>& gate, Handler&& ha
   auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
   gate.run_before_read();
   gate.after_drain([role, &gate, held] {
-    gate_detail::async_teardown_next(role, gate.next_layer(), std::move(*held));
+    net::async_teardown(role, gate.next_layer(), std::move(*held));
   });
 }
 

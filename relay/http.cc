@@ -84,23 +84,22 @@ bool bearer_ok(const Parser& parser, const std::string& token) {
   return sodium_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
-void close_now(PlainStream& s) {
-  beast::error_code ec;
-  s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  s.close();
+void close_now(AnyStream& s) {
+  if (s.tls() == nullptr) {
+    beast::error_code ec;
+    s.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+  s.tcp().close();
 }
 
-void close_now(TlsStream& s) { beast::get_lowest_layer(s).close(); }
-
-asio::awaitable<void> finish(PlainStream& s) {
-  beast::error_code ec;
-  s.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  co_return;
-}
-
-asio::awaitable<void> finish(TlsStream& s) {
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
-  co_await s.async_shutdown(kTuple);
+asio::awaitable<void> finish(AnyStream& s) {
+  if (TlsStream* tls = s.tls()) {
+    s.tcp().expires_after(std::chrono::seconds(2));
+    co_await tls->async_shutdown(kTuple);
+  } else {
+    beast::error_code ec;
+    s.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
 }
 
 // After refusing a request whose body was not read, the client is usually
@@ -536,10 +535,9 @@ asio::awaitable<bool> dispatch(Conn<Stream>& c, Parser& parser) {
 
 }  // namespace
 
-template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
+asio::awaitable<void> serve_http(AnyStream stream, Relay& relay, Peer peer) {
   beast::flat_buffer buffer;
-  Conn<Stream> c{stream, buffer, relay, peer};
+  Conn<AnyStream> c{stream, buffer, relay, peer};
   bool first = true;
   for (;;) {
     Parser parser;
@@ -598,8 +596,5 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer) {
     close_now(stream);
   }
 }
-
-template asio::awaitable<void> serve_http(PlainStream, Relay&, Peer);
-template asio::awaitable<void> serve_http(TlsStream, Relay&, Peer);
 
 }  // namespace tavrin::relay

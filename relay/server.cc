@@ -44,9 +44,9 @@ asio::awaitable<void> handle(tcp::socket socket, Relay& relay, asio::ssl::contex
   // Frames are small and latency matters more than packet count.
   socket.set_option(tcp::no_delay(true), ec);
 
-  PlainStream stream(std::move(socket));
+  TcpStream stream(std::move(socket));
   if (tls == nullptr) {
-    co_await serve_http(std::move(stream), relay, std::move(peer));
+    co_await serve_http(AnyStream(std::move(stream)), relay, std::move(peer));
     co_return;
   }
   TlsStream secure(std::move(stream), *tls);
@@ -57,7 +57,7 @@ asio::awaitable<void> handle(tcp::socket socket, Relay& relay, asio::ssl::contex
         ": TLS handshake failed: " + hs.message());
     co_return;
   }
-  co_await serve_http(std::move(secure), relay, std::move(peer));
+  co_await serve_http(AnyStream(std::move(secure)), relay, std::move(peer));
 }
 
 void report_crash(std::exception_ptr e) {

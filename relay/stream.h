@@ -1,6 +1,6 @@
-// Shared by the translation units that speak HTTP and WebSocket: the two
-// stream types a connection can have and the session entry points, each
-// compiled once per stream type.
+// Shared by the translation units that speak HTTP and WebSocket: the
+// connection's stream, plain or TLS as one type (net/stream.h), and the
+// session entry points.
 #ifndef TAVRIN_RELAY_STREAM_H_
 #define TAVRIN_RELAY_STREAM_H_
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/stream.h"
 #include "relay/relay.h"
 
 namespace tavrin::relay {
@@ -20,8 +21,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using net::AnyStream;
+using net::TcpStream;
+using net::TlsStream;
 
 // Who is on the other end, for log lines.
 struct Peer {
@@ -31,20 +33,11 @@ struct Peer {
 
 // Serves HTTP requests on a connection until it closes, handing it over to
 // serve_member when a request upgrades to a WebSocket on /ws.
-template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, Relay& relay, Peer peer);
+asio::awaitable<void> serve_http(AnyStream stream, Relay& relay, Peer peer);
 
 // Runs one WebSocket member: handshake, hello, then forwarding until close.
-template <class Stream>
-asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body> upgrade,
+asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_body> upgrade,
                                    Relay& relay, Peer peer);
-
-extern template asio::awaitable<void> serve_http(PlainStream, Relay&, Peer);
-extern template asio::awaitable<void> serve_http(TlsStream, Relay&, Peer);
-extern template asio::awaitable<void> serve_member(PlainStream, http::request<http::empty_body>,
-                                                   Relay&, Peer);
-extern template asio::awaitable<void> serve_member(TlsStream, http::request<http::empty_body>,
-                                                   Relay&, Peer);
 
 // "closing connection" log text for an error, or empty for the ordinary ends
 // of a connection (end of stream, reset by peer, cancelled at shutdown).

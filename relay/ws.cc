@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <deque>
@@ -170,12 +169,11 @@ int64_t unix_now() {
 
 }  // namespace
 
-template <class Stream>
-asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body> upgrade,
+asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_body> upgrade,
                                    Relay& relay, Peer peer) {
   const Config& config = relay.config;
   const std::string who = "conn " + std::to_string(peer.conn) + " from " + peer.address;
-  auto s = std::make_shared<Session<Stream>>(std::move(stream));
+  auto s = std::make_shared<Session<AnyStream>>(std::move(stream));
   auto& ws = s->ws;
   ws.read_message_max(kMaxMessageBytes);
   ws.set_option(websocket::stream_base::decorator(
@@ -239,7 +237,7 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
 
-  Session<Stream>* raw = s.get();
+  Session<AnyStream>* raw = s.get();
   s->outbox->on_ready([raw] { raw->wake.cancel(); });
   ws.next_layer().divert(&s->control, [raw] { raw->wake.cancel(); });
   // Frames read from one fill of the read buffer leave together.
@@ -298,10 +296,5 @@ asio::awaitable<void> serve_member(Stream stream, http::request<http::empty_body
       counted(in_frames, "frame") + (why.empty() ? "" : " (" + why + ")"));
   beast::get_lowest_layer(ws).close();
 }
-
-template asio::awaitable<void> serve_member(PlainStream, http::request<http::empty_body>, Relay&,
-                                            Peer);
-template asio::awaitable<void> serve_member(TlsStream, http::request<http::empty_body>, Relay&,
-                                            Peer);
 
 }  // namespace tavrin::relay

@@ -254,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client_sock.assign(asio::local::stream_protocol(), fds[1]);
 
   std::exception_ptr escaped;
-  asio::co_spawn(ioc, serve_http(PlainStream(std::move(server_sock)), r, Peer{1, "fuzz"}),
+  AnyStream server(TcpStream(std::move(server_sock)));
+  asio::co_spawn(ioc, serve_http(std::move(server), r, Peer{1, "fuzz"}),
                  [&](std::exception_ptr e) { escaped = e; });
   // Parsed first: the client must know which answers are to HEAD requests.
   const Requests reqs = parse_requests(in);
