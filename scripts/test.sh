@@ -20,6 +20,14 @@ if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; th
   # the same sources (a second clone, a work tree) shares the cache.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 fi
+# The wheel's build takes its compiler from Python's configuration (g++ on
+# Debian) and CMake alone would pick c++, the same compiler by another name;
+# the cache tells compilers apart by name, so without this the wheel missed
+# every object of the development build.
+if [ -z "${CXX:-}" ]; then
+  CXX="$(python -c 'import sysconfig; print((sysconfig.get_config_var("CXX") or "c++").split()[0])')"
+  export CXX
+fi
 
 echo "== C++ build and GoogleTest"
 cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \

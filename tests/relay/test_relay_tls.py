@@ -154,3 +154,33 @@ def test_unusable_certificate_files_stop_the_relay(relay_factory, pki, tmp_path,
     files["tls_" + broken] = tmp_path / "missing.pem"
     with pytest.raises(RuntimeError, match=f"cannot load TLS {message}"):
         relay_factory(**files)
+
+
+PACKAGE_WSS_SYNC = textwrap.dedent("""
+    import sys
+    import time
+    from tavrin_swarm import Blackboard
+    a, b = Blackboard(relay_url=sys.argv[1]), Blackboard(relay_url=sys.argv[1])
+    a.connect("wss-room")
+    b.connect("wss-room")
+    a.put("k", "over tls")
+    deadline = time.monotonic() + 60
+    while b.get("k") != ["over tls"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(b.get("k"))
+    a.close(10)
+    b.close(10)
+""")
+
+
+def test_package_replicas_sync_over_wss(tls_relay, pki):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVRIN_", "SSL_CERT"))}
+    env["SSL_CERT_FILE"] = str(pki["ca"])
+    done = subprocess.run(
+        [sys.executable, "-c", PACKAGE_WSS_SYNC, f"wss://localhost:{tls_relay.port}/ws"],
+        capture_output=True, text=True, timeout=120, env=env,
+    )
+    assert done.stdout.splitlines() == ["['over tls']"], done.stdout + done.stderr
+    assert done.returncode == 0, done.stderr
+    # Both leave the room when their processes close them.
+    wait_until(lambda: tls_relay.log_text().count('left room "wss-room"') == 2, what="both leaving")
