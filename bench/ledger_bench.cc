@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,14 @@
 #include "core/orset.h"
 
 namespace {
+
+// prefix followed by the decimal number (built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3).
+std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
 
 using namespace tavrin;
 
@@ -171,29 +180,34 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i) {
       const Writer a(1000 + static_cast<uint32_t>(i));
       Ledger l(a.replica);
-      l.put("k" + std::to_string(i % 97), value40(i, 0), a.key);
+      l.put(numbered("k", i % 97), value40(i, 0), a.key);
       Delta d = l.whole();
       all.authors.push_back(std::move(d.authors[0]));
       OrSet s(a.replica, 256);
-      s.add_local("k" + std::to_string(i % 97), value40(i, 0), a.replica, a.key);
+      s.add_local(numbered("k", i % 97), value40(i, 0), a.replica, a.key);
       v1_states.push_back(s.encode_state());
     }
     std::sort(all.authors.begin(), all.authors.end(),
               [](const AuthorDelta& x, const AuthorDelta& y) { return x.author < y.author; });
     const std::string bytes = encode_delta(all);
     Ledger rx("");
+    double wall = 1e9;
     const double t_ledger = best_of_3([&] { rx = Ledger(""); }, [&] {
+      const auto w0 = std::chrono::steady_clock::now();
       rx.apply(*decode_delta(bytes));
       (void)rx.root();
+      wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
     });
     OrSet prx;
     const double t_plain = best_of_3([&] { prx = OrSet(); }, [&] {
       for (const auto& s : v1_states) prx.merge(*OrSet::decode_state(s));
       (void)prx.root_digest();
     });
-    std::printf("1540 authors x 1 write, one delta of %zu bytes: ledger %.1f ms "
-                "(%zu live); whole-state merges, unsigned adds: %.1f ms\n",
-                bytes.size(), t_ledger * 1e3, rx.live_elements().size(), t_plain * 1e3);
+    std::printf("1540 authors x 1 write, one delta of %zu bytes: ledger %.1f ms CPU, %.1f ms "
+                "wall (verifying on two threads; %zu live); whole-state merges, unsigned adds: "
+                "%.1f ms\n",
+                bytes.size(), t_ledger * 1e3, wall * 1e3, rx.live_elements().size(),
+                t_plain * 1e3);
     const double t_verify = best_of_3([] {}, [&] {
       for (const auto& ad : all.authors) {
         if (!verify(*public_key_of(ad.author), op_message(ad.author, ad.ops[0]),

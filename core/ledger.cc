@@ -403,10 +403,13 @@ bool Ledger::apply_checkpoint(const Interned& author, Author& a, const AuthorDel
   const uint64_t old = a.context;
   // Every entry above the old context must be resolvable: its text (checked
   // against the signed hash) or a known retirement.
-  std::map<uint64_t, const std::string*> texts;
-  std::map<uint64_t, Digest> listed;
+  struct Found {
+    uint64_t m;
+    const std::string* text;
+    const Digest* hash;
+  };
+  std::vector<Found> texts;
   for (const auto& [m, h] : cp.live) {
-    listed.emplace(m, h);
     if (m <= old) continue;
     const Tag t{author, m};
     if (kills_.contains(t) || kills_in_delta.contains(t)) continue;
@@ -424,33 +427,40 @@ bool Ledger::apply_checkpoint(const Interned& author, Author& a, const AuthorDel
       text = &l->second;
     }
     if (text == nullptr) return false;
-    texts.emplace(m, text);
+    texts.push_back(Found{m, text, &h});
   }
+  // cp.live is in strictly ascending counter order (checked with the
+  // signature), so membership is a binary search.
+  const auto listed_hash = [&](uint64_t m) -> const Digest* {
+    auto it = std::lower_bound(cp.live.begin(), cp.live.end(), m,
+                               [](const auto& e, uint64_t v) { return e.first < v; });
+    return it != cp.live.end() && it->first == m ? &it->second : nullptr;
+  };
   for (const Tag& t : cp.kills) retire_tag(t, author.str());
   // Held tags of the author up to n that the author no longer lists.
   std::vector<Tag> unlisted;
   for (const auto& [m, op] : a.ops) {
     if (m > cp.n) break;
-    if (op.element && !listed.contains(m)) unlisted.push_back(Tag{author, m});
+    if (op.element && listed_hash(m) == nullptr) unlisted.push_back(Tag{author, m});
   }
   for (auto l = legacy_.lower_bound(Tag{author, 0});
        l != legacy_.end() && l->first.replica == author && l->first.counter <= cp.n; ++l) {
     if (l->first.counter <= old) continue;
-    auto entry = listed.find(l->first.counter);
-    if (entry == listed.end() || sha256(l->second) != entry->second) unlisted.push_back(l->first);
+    const Digest* h = listed_hash(l->first.counter);
+    if (h == nullptr || sha256(l->second) != *h) unlisted.push_back(l->first);
   }
   for (const Tag& t : unlisted) drop_tag(t);
-  for (const auto& [m, text_ptr] : texts) {
-    const Tag t{author, m};
-    std::string text = *text_ptr;  // may live in legacy_, which drop_tag edits
+  for (const Found& f : texts) {
+    const Tag t{author, f.m};
+    std::string text = *f.text;  // may live in legacy_, which drop_tag edits
     if (legacy_.contains(t)) drop_tag(t);
     entries_[text].insert(t);
     Op pseudo;
-    pseudo.counter = m;
+    pseudo.counter = f.m;
     pseudo.adds = true;
-    pseudo.element_hash = sha256(text);
+    pseudo.element_hash = *f.hash;
     pseudo.element = std::move(text);
-    a.ops.insert_or_assign(m, std::move(pseudo));
+    a.ops.insert_or_assign(a.ops.end(), f.m, std::move(pseudo));
   }
   if (cp.n > old) {
     // The ops up to n that were not held in signed form are now described
@@ -468,7 +478,15 @@ bool Ledger::apply_checkpoint(const Interned& author, Author& a, const AuthorDel
 void Ledger::prune(Author& a, uint64_t upto) {
   if (upto <= a.op_floor) return;
   for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto;) {
-    it = it->second.element ? std::next(it) : a.ops.erase(it);
+    if (!it->second.element) {
+      it = a.ops.erase(it);
+      continue;
+    }
+    // A live add this far down is only ever served through the checkpoint:
+    // its signature and retirements are of no further use.
+    std::string().swap(it->second.signature);
+    std::vector<Tag>().swap(it->second.retires);
+    ++it;
   }
   a.op_floor = upto;
 }
@@ -494,7 +512,10 @@ ApplyReport Ledger::apply(const Delta& d) {
     Checked c{&ad, false, {}};
     if (ad.checkpoint) {
       const Checkpoint& cp = *ad.checkpoint;
-      bool ok = cp.signature.size() == 64 && cp.kills.size() <= kMaxKills;
+      bool ok = cp.signature.size() == 64 && cp.kills.size() <= kMaxKills &&
+                std::adjacent_find(cp.live.begin(), cp.live.end(), [](const auto& x, const auto& y) {
+                  return x.first >= y.first;
+                }) == cp.live.end();
       for (const Tag& t : cp.kills) ok = ok && same_key(t.replica, ad.author);
       ok = ok && verify(*key, checkpoint_message(ad.author, cp.n, partition_digest(cp)),
                         cp.signature);

@@ -131,8 +131,9 @@
 //   checkpoint: "tavrin-checkpoint-v2|" author "|" n(8) "|" D(32)
 //               D = SHA-256("tavrin-partition-v2|" n_live(8)
 //                   { counter(8) element_hash(32) }* n_kills(8)
-//                   { len(2) replica counter(8) }*), entries by counter,
-//                   kills by tag order.
+//                   { len(2) replica counter(8) }*), entries in strictly
+//                   ascending counter order (a checkpoint whose entries are
+//                   not is refused), kills by tag order.
 // Delta (the body a delta frame carries; also the whole v2 state):
 //   raw "TD" 02                        magic and version; a v1 state starts
 //                                      with a varint count and is never

@@ -19,6 +19,14 @@
 namespace tavrin {
 namespace {
 
+// prefix followed by the decimal number (built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3).
+std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 using Strings = std::vector<std::string>;
 
 struct Node {
@@ -109,7 +117,7 @@ TEST(LedgerLocal, OverwriteDeleteAndConcurrentWriters) {
 
 TEST(LedgerCodec, RoundTripsAndRefusesDamage) {
   Node x(1, kInc, kSmall), y(2, "00000000000000aa");
-  for (int i = 0; i < 80; ++i) x.put("k" + std::to_string(i % 3), "v" + std::to_string(i));
+  for (int i = 0; i < 80; ++i) x.put(numbered("k", i % 3), numbered("v", i));
   x.ledger.remove("k1", x.key);
   y.put("other", "w");
   sync(x.ledger, y.ledger);
@@ -159,12 +167,12 @@ TEST(LedgerRandom, DeltaSyncMatchesWholeStateSync) {
       const size_t n = rng() % nodes.size();
       const int what = static_cast<int>(rng() % 10);
       if (what < 4) {
-        const std::string k = "k" + std::to_string(rng() % 6);
+        const std::string k = numbered("k", rng() % 6);
         if (rng() % 5 == 0) {
           nodes[n].ledger.remove(k, nodes[n].key);
           intended.erase({n, k});
         } else {
-          const std::string v = "v" + std::to_string(step);
+          const std::string v = numbered("v", step);
           nodes[n].put(k, v);
           intended[{n, k}] = v;
         }
@@ -240,7 +248,7 @@ TEST(LedgerRandom, DeltaSyncMatchesWholeStateSync) {
 Ledger random_ledger(std::mt19937& rng, std::vector<Node>& writers) {
   for (int i = 0; i < 40; ++i) {
     Node& w = writers[rng() % writers.size()];
-    const std::string k = "k" + std::to_string(rng() % 5);
+    const std::string k = numbered("k", rng() % 5);
     if (rng() % 6 == 0) {
       w.ledger.remove(k, w.key);
     } else {
@@ -291,7 +299,7 @@ struct Room {
   Node hostile{9};
   Node reader{2};
   Room() {
-    for (int i = 0; i < 5; ++i) honest.put("h" + std::to_string(i), "good");
+    for (int i = 0; i < 5; ++i) honest.put(numbered("h", i), "good");
     sync(reader.ledger, honest.ledger);
   }
   Strings before() const { return honest.ledger.live_elements(); }
@@ -394,7 +402,7 @@ TEST(LedgerAttack, WithheldElementBlocksInsteadOfRemoving) {
 
   // A checkpoint whose live texts are withheld is not applied at all.
   Node writer(3, kInc, kSmall);
-  for (int i = 0; i < 70; ++i) writer.put("w" + std::to_string(i % 20), std::to_string(i));
+  for (int i = 0; i < 70; ++i) writer.put(numbered("w", i % 20), std::to_string(i));
   Delta cp = writer.ledger.whole();
   ASSERT_TRUE(cp.authors[0].checkpoint.has_value());
   ASSERT_FALSE(cp.authors[0].texts.empty());

@@ -17,6 +17,14 @@ using tavrin::fuzz::check;
 
 namespace {
 
+// prefix followed by the decimal number (built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3).
+std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 struct Honest {
   tavrin::SigningKey key = tavrin::SigningKey::from_seed(tavrin::Seed{0x42, 0x42, 0x42});
   std::string replica = tavrin::to_hex(std::string_view(
@@ -24,7 +32,7 @@ struct Honest {
                         ":0000000000000001";
   tavrin::Ledger ledger{replica, {8, 16}};
   Honest() {
-    for (int i = 0; i < 70; ++i) ledger.put("h" + std::to_string(i % 4), std::to_string(i), key);
+    for (int i = 0; i < 70; ++i) ledger.put(numbered("h", i % 4), std::to_string(i), key);
   }
 };
 

@@ -14,6 +14,14 @@ using tavrin::fuzz::check;
 
 namespace {
 
+// prefix followed by the decimal number (built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3).
+std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 struct Source {
   tavrin::Ledger ledger;
   Source() {
@@ -24,7 +32,7 @@ struct Source {
                                           32)) +
           ":0000000000000001";
       tavrin::Ledger own(replica, {8, 16});
-      for (int i = 0; i < 70 * w; ++i) own.put("k" + std::to_string(i % 3), std::to_string(i), key);
+      for (int i = 0; i < 70 * w; ++i) own.put(numbered("k", i % 3), std::to_string(i), key);
       ledger.apply(own.whole());
     }
   }
