@@ -299,7 +299,10 @@ bool Ledger::op_well_formed(std::string_view author, const Op& op) const {
   if (op.counter == 0 || op.signature.size() != 64 || op.retires.size() > kMaxRetires) {
     return false;
   }
-  if (op.element && !valid_element(*op.element)) return false;
+  if (op.element && (!op.adds || !valid_element(*op.element) ||
+                     sha256(*op.element) != op.element_hash)) {
+    return false;
+  }
   for (const Tag& t : op.retires) {
     if (!same_key(t.replica, author)) return false;
   }

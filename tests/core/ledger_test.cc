@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -144,6 +146,47 @@ TEST(LedgerCodec, RoundTripsAndRefusesDamage) {
   OrSet v1;
   v1.add_local("k", "v", x.replica, x.key);
   EXPECT_FALSE(decode_delta(v1.encode_state()).has_value());
+}
+
+std::string seed_file(std::string_view name) {
+  std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/tests/fuzz/corpus/delta/" + std::string(name),
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Deltas written and signed by an encoder of their own
+// (tests/fuzz/make_delta_seeds.py, from the layouts in ledger.h): the byte
+// layouts and the signed messages must agree with it.
+TEST(LedgerCodec, DeltasFromAnIndependentEncoderVerify) {
+  const struct {
+    const char* file;
+    Strings live;
+    size_t rejected, kills;
+  } cases[] = {
+      {"one-put", {elem("k", "v")}, 0, 0},
+      // a: add (text withheld, retired next), overwrite, delete; b: two adds
+      {"overwrite-and-delete", {elem("k", "b"), elem("other", "x")}, 0, 0},
+      // a checkpoint with its texts, then one more op
+      {"checkpoint", {elem("j", "z"), elem("k", "w"), elem("m", "n")}, 0, 0},
+      // a later run retires the earlier run's value (1) and one it has not
+      // reached (3), then its own
+      {"other-incarnation", {}, 0, 1},
+      {"forged-author", {}, 1, 0},
+      {"keyless-author", {}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = seed_file(c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    const auto d = decode_delta(bytes);
+    ASSERT_TRUE(d.has_value()) << c.file;
+    EXPECT_EQ(encode_delta(*d), bytes) << c.file;
+    Ledger l("");
+    const ApplyReport r = l.apply(*d);
+    EXPECT_EQ(l.live_elements(), c.live) << c.file;
+    EXPECT_EQ(r.rejected, c.rejected) << c.file;
+    EXPECT_FALSE(r.fallback) << c.file;
+    EXPECT_EQ(l.kill_count(), c.kills) << c.file;
+  }
 }
 
 // Random writers over a few keys, deltas delivered late, twice, out of order,
