@@ -85,19 +85,24 @@
 // truncation only delay. A hostile author can only hurt its own values
 // (it can retire or equivocate about its own tags; two different ops with
 // one counter both verify, the first applied wins, and honest tags are out
-// of its reach because retire targets must share its key).
+// of its reach because retire targets must share its key). Such an author's
+// own partition may then differ between replicas: two signed ops with one
+// counter are a proof of that, for whoever reports it.
 // Cost bounds under attack: at most kMaxAuthors authors, kMaxPendingPerAuthor
 // waiting ops per author and kMaxPending in all, kMaxRetires per op and
 // kMaxKills kill records; beyond a bound new material is dropped (an honest
-// peer re-sends it on the next exchange). Each signature is verified once.
+// peer re-sends it on the next exchange). Each signature in a delta is
+// verified once, before anything of the delta is applied (over two threads
+// when there are many).
 //
 // DELTAS AND RECONCILIATION
 // Summary: what a replica has, per author c_r, plus its 32-byte L1 root.
 // delta_for(summary) carries, per author whose c_r exceeds the summary's:
 //   - if the peer's counter is at or above op_floor_r (every op of r above
 //     it is held here in signed form): the ops (peer, c_r];
-//   - otherwise the stored checkpoint of r, the elements of its live entries
-//     above the peer's counter, and the ops above the checkpoint.
+//   - otherwise, or when the peer has nothing of r yet and r has a
+//     checkpoint: the stored checkpoint of r, the elements of its live
+//     entries above the peer's counter, and the ops above the checkpoint.
 // Ops whose add was retired travel with the element hash only (the
 // signature covers the hash), so dead text is neither kept nor sent.
 // Joining a delta gives the same state as joining the whole state: both are
