@@ -1,0 +1,778 @@
+#include "core/ledger.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/identity.h"
+#include "core/orset.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kOpTag = "tavrin-op-v2|";
+constexpr std::string_view kCheckpointTag = "tavrin-checkpoint-v2|";
+constexpr std::string_view kPartitionTag = "tavrin-partition-v2|";
+constexpr std::string_view kDeltaMagic{"TD\x02", 3};
+constexpr std::string_view kSummaryMagic{"TS\x02", 3};
+// Joins with at least this many op signatures verify them on two threads.
+constexpr size_t kParallelVerify = 256;
+
+void put_be64(std::string& out, uint64_t v) {
+  uint8_t b[8];
+  store_be64(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
+}
+
+void put_tag(std::string& out, const Tag& t) {
+  const std::string& r = t.replica.str();
+  const size_t len = std::min<size_t>(r.size(), 0xffff);
+  out.push_back(static_cast<char>(len >> 8));
+  out.push_back(static_cast<char>(len & 0xff));
+  out.append(r, 0, len);
+  put_be64(out, t.counter);
+}
+
+std::string key_prefix(std::string_view key) {
+  std::string p(key);
+  p.push_back('\0');
+  return p;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  const auto ka = public_key_of(a);
+  return ka && ka == public_key_of(b);
+}
+
+}  // namespace
+
+std::string op_message(std::string_view author, const Op& op) {
+  std::string m;
+  m.reserve(kOpTag.size() + author.size() + 48 + op.retires.size() * 92);
+  m.append(kOpTag);
+  m.append(author);
+  m.push_back('|');
+  put_be64(m, op.counter);
+  m.push_back('|');
+  m.push_back(op.adds ? 1 : 0);
+  if (op.adds) {
+    m.append(as_view(op.element_hash));
+  } else {
+    m.append(32, '\0');
+  }
+  m.push_back('|');
+  uint8_t n[4];
+  store_be32(n, static_cast<uint32_t>(op.retires.size()));
+  m.append(reinterpret_cast<const char*>(n), 4);
+  for (const Tag& t : op.retires) put_tag(m, t);
+  return m;
+}
+
+Digest partition_digest(const Checkpoint& cp) {
+  std::string m(kPartitionTag);
+  put_be64(m, cp.live.size());
+  for (const auto& [counter, h] : cp.live) {
+    put_be64(m, counter);
+    m.append(as_view(h));
+  }
+  put_be64(m, cp.kills.size());
+  for (const Tag& t : cp.kills) put_tag(m, t);
+  return sha256(m);
+}
+
+std::string checkpoint_message(std::string_view author, uint64_t n, const Digest& d) {
+  std::string m(kCheckpointTag);
+  m.append(author);
+  m.push_back('|');
+  put_be64(m, n);
+  m.push_back('|');
+  m.append(as_view(d));
+  return m;
+}
+
+// ---------------------------------------------------------------- encodings
+
+namespace {
+
+void write_tag(std::string& buf, const Tag& t) {
+  write_bytes(buf, t.replica);
+  write_varint(buf, t.counter);
+}
+
+}  // namespace
+
+std::string encode_delta(const Delta& d) {
+  std::string buf(kDeltaMagic);
+  write_varint(buf, d.authors.size());
+  for (const AuthorDelta& ad : d.authors) {
+    write_bytes(buf, ad.author);
+    buf.push_back(ad.checkpoint ? 1 : 0);
+    if (ad.checkpoint) {
+      const Checkpoint& cp = *ad.checkpoint;
+      write_varint(buf, cp.n);
+      write_varint(buf, cp.live.size());
+      for (const auto& [counter, h] : cp.live) {
+        write_varint(buf, counter);
+        write_raw(buf, as_view(h));
+      }
+      write_varint(buf, cp.kills.size());
+      for (const Tag& t : cp.kills) write_tag(buf, t);
+      write_bytes(buf, cp.signature);
+      write_varint(buf, ad.texts.size());
+      for (const auto& [counter, text] : ad.texts) {
+        write_varint(buf, counter);
+        write_bytes(buf, text);
+      }
+    }
+    write_varint(buf, ad.ops.size());
+    for (const Op& op : ad.ops) {
+      write_varint(buf, op.counter);
+      const uint8_t form = !op.adds ? 0 : op.element ? 1 : 2;
+      buf.push_back(static_cast<char>(form));
+      if (form == 1) write_bytes(buf, *op.element);
+      if (form == 2) write_raw(buf, as_view(op.element_hash));
+      write_varint(buf, op.retires.size());
+      for (const Tag& t : op.retires) write_tag(buf, t);
+      write_bytes(buf, op.signature);
+    }
+  }
+  return buf;
+}
+
+bool is_delta(std::string_view bytes) { return starts_with(bytes, kDeltaMagic); }
+
+// Propagates a reader error out of a decode; nothing partial escapes.
+#define TAVRIN_READ(var, expr) \
+  auto var = (expr);           \
+  if (!var) return std::unexpected(var.error())
+
+namespace {
+
+CodecResult<Tag> read_tag(Reader& in) {
+  TAVRIN_READ(replica, in.read_string());
+  TAVRIN_READ(counter, in.read_varint());
+  return Tag{Interned(*replica), *counter};
+}
+
+CodecResult<Digest> read_digest(Reader& in) {
+  TAVRIN_READ(raw, in.read_raw(32));
+  Digest d;
+  std::copy(raw->begin(), raw->end(), d.begin());
+  return d;
+}
+
+CodecResult<uint8_t> read_byte(Reader& in) {
+  TAVRIN_READ(raw, in.read_raw(1));
+  return static_cast<uint8_t>((*raw)[0]);
+}
+
+}  // namespace
+
+CodecResult<Delta> decode_delta(std::string_view bytes) {
+  if (!is_delta(bytes)) return std::unexpected(CodecError::UnexpectedEnd);
+  Reader in(bytes.substr(kDeltaMagic.size()));
+  Delta d;
+  TAVRIN_READ(n_authors, in.read_varint());
+  d.authors.reserve(in.reserve_hint(*n_authors, 3));
+  for (uint64_t i = 0; i < *n_authors; ++i) {
+    AuthorDelta ad;
+    TAVRIN_READ(author, in.read_string());
+    ad.author = std::string(*author);
+    TAVRIN_READ(has_cp, read_byte(in));
+    if (*has_cp > 1) return std::unexpected(CodecError::BadVarint);
+    if (*has_cp == 1) {
+      Checkpoint cp;
+      TAVRIN_READ(n, in.read_varint());
+      cp.n = *n;
+      TAVRIN_READ(n_live, in.read_varint());
+      cp.live.reserve(in.reserve_hint(*n_live, 33));
+      for (uint64_t k = 0; k < *n_live; ++k) {
+        TAVRIN_READ(counter, in.read_varint());
+        TAVRIN_READ(h, read_digest(in));
+        cp.live.emplace_back(*counter, *h);
+      }
+      TAVRIN_READ(n_kills, in.read_varint());
+      cp.kills.reserve(in.reserve_hint(*n_kills, 2));
+      for (uint64_t k = 0; k < *n_kills; ++k) {
+        TAVRIN_READ(t, read_tag(in));
+        cp.kills.push_back(std::move(*t));
+      }
+      TAVRIN_READ(sig, in.read_bytes());
+      cp.signature = std::string(*sig);
+      TAVRIN_READ(n_texts, in.read_varint());
+      for (uint64_t k = 0; k < *n_texts; ++k) {
+        TAVRIN_READ(counter, in.read_varint());
+        TAVRIN_READ(text, in.read_string());
+        ad.texts.insert_or_assign(*counter, std::string(*text));
+      }
+      ad.checkpoint = std::move(cp);
+    }
+    TAVRIN_READ(n_ops, in.read_varint());
+    ad.ops.reserve(in.reserve_hint(*n_ops, 4));
+    for (uint64_t k = 0; k < *n_ops; ++k) {
+      Op op;
+      TAVRIN_READ(counter, in.read_varint());
+      op.counter = *counter;
+      TAVRIN_READ(form, read_byte(in));
+      if (*form > 2) return std::unexpected(CodecError::BadVarint);
+      op.adds = *form != 0;
+      if (*form == 1) {
+        TAVRIN_READ(text, in.read_string());
+        op.element = std::string(*text);
+        op.element_hash = sha256(*op.element);
+      } else if (*form == 2) {
+        TAVRIN_READ(h, read_digest(in));
+        op.element_hash = *h;
+      }
+      TAVRIN_READ(n_retires, in.read_varint());
+      op.retires.reserve(in.reserve_hint(*n_retires, 2));
+      for (uint64_t r = 0; r < *n_retires; ++r) {
+        TAVRIN_READ(t, read_tag(in));
+        op.retires.push_back(std::move(*t));
+      }
+      TAVRIN_READ(sig, in.read_bytes());
+      op.signature = std::string(*sig);
+      ad.ops.push_back(std::move(op));
+    }
+    d.authors.push_back(std::move(ad));
+  }
+  if (!in.at_end()) return std::unexpected(CodecError::BadVarint);
+  return d;
+}
+
+std::string encode_summary(const Summary& s) {
+  std::string buf(kSummaryMagic);
+  write_varint(buf, s.contexts.size());
+  for (const auto& [author, c] : s.contexts) {
+    write_bytes(buf, author);
+    write_varint(buf, c);
+  }
+  write_raw(buf, as_view(s.root));
+  return buf;
+}
+
+CodecResult<Summary> decode_summary(std::string_view bytes) {
+  if (!starts_with(bytes, kSummaryMagic)) return std::unexpected(CodecError::UnexpectedEnd);
+  Reader in(bytes.substr(kSummaryMagic.size()));
+  Summary s;
+  TAVRIN_READ(n, in.read_varint());
+  for (uint64_t i = 0; i < *n; ++i) {
+    TAVRIN_READ(author, in.read_string());
+    TAVRIN_READ(c, in.read_varint());
+    s.contexts.insert_or_assign(std::string(*author), *c);
+  }
+  TAVRIN_READ(root, read_digest(in));
+  s.root = *root;
+  if (!in.at_end()) return std::unexpected(CodecError::BadVarint);
+  return s;
+}
+
+#undef TAVRIN_READ
+
+// ------------------------------------------------------------------- ledger
+
+Ledger::Author* Ledger::author_slot(std::string_view author) {
+  auto it = authors_.find(author);
+  if (it != authors_.end()) return &it->second;
+  if (authors_.size() >= kMaxAuthors || !public_key_of(author)) return nullptr;
+  return &authors_.emplace(std::string(author), Author{}).first->second;
+}
+
+uint64_t Ledger::context(std::string_view author) const {
+  auto it = authors_.find(author);
+  return it == authors_.end() ? 0 : it->second.context;
+}
+
+size_t Ledger::ops_held() const {
+  size_t n = 0;
+  for (const auto& [name, a] : authors_) n += a.ops.size();
+  return n;
+}
+
+bool Ledger::op_well_formed(std::string_view author, const Op& op) const {
+  if (op.counter == 0 || op.signature.size() != 64 || op.retires.size() > kMaxRetires) {
+    return false;
+  }
+  if (op.element && (!op.adds || !valid_element(*op.element) ||
+                     sha256(*op.element) != op.element_hash)) {
+    return false;
+  }
+  for (const Tag& t : op.retires) {
+    if (!same_key(t.replica, author)) return false;
+  }
+  return true;
+}
+
+bool Ledger::verify_op(std::string_view author, const Op& op) const {
+  if (!op_well_formed(author, op)) return false;
+  const auto key = public_key_of(author);
+  return key && verify(*key, op_message(author, op), op.signature);
+}
+
+void Ledger::drop_tag(const Tag& t) {
+  // Finds the element a live tag is attached to and takes the tag off it.
+  auto a = authors_.find(t.replica.str());
+  if (a != authors_.end()) {
+    auto op = a->second.ops.find(t.counter);
+    if (op != a->second.ops.end() && op->second.element) {
+      auto e = entries_.find(*op->second.element);
+      if (e != entries_.end()) {
+        e->second.erase(t);
+        if (e->second.empty()) entries_.erase(e);
+      }
+      op->second.element.reset();
+      // A retired add below the op floor is fully described by a checkpoint.
+      if (t.counter <= a->second.op_floor) a->second.ops.erase(op);
+    }
+  }
+  if (auto l = legacy_.find(t); l != legacy_.end()) {
+    auto e = entries_.find(l->second);
+    if (e != entries_.end()) {
+      e->second.erase(t);
+      if (e->second.empty()) entries_.erase(e);
+    }
+    legacy_.erase(l);
+  }
+}
+
+void Ledger::retire_tag(const Tag& t, std::string_view by) {
+  drop_tag(t);
+  if (context(t.replica.str()) < t.counter && kills_.size() < kMaxKills) kills_.insert(t);
+  if (!by.empty() && by == own_ && t.replica.str() != own_) {
+    authors_[own_].cross_kills.insert(t);
+  }
+}
+
+void Ledger::resolve_below(const Interned& author, uint64_t upto) {
+  auto first = kills_.lower_bound(Tag{author, 0});
+  auto last = first;
+  while (last != kills_.end() && last->replica == author && last->counter <= upto) ++last;
+  kills_.erase(first, last);
+  // Legacy tags at or below the context that no op confirmed are forged or
+  // stale: the author's own material now decides them.
+  auto l = legacy_.lower_bound(Tag{author, 0});
+  std::vector<Tag> stale;
+  for (; l != legacy_.end() && l->first.replica == author && l->first.counter <= upto; ++l) {
+    stale.push_back(l->first);
+  }
+  for (const Tag& t : stale) drop_tag(t);
+}
+
+void Ledger::apply_op(const Interned& author, Author& a, Op op) {
+  for (const Tag& t : op.retires) retire_tag(t, author.str());
+  const Tag tag{author, op.counter};
+  // A legacy copy of this tag gives way to the signed op either way.
+  if (legacy_.contains(tag)) drop_tag(tag);
+  if (op.adds) {
+    if (kills_.erase(tag) > 0) {
+      op.element.reset();
+    } else if (op.element) {
+      entries_[*op.element].insert(tag);
+    }
+  }
+  a.context = op.counter;
+  const uint64_t counter = op.counter;
+  a.ops.insert_or_assign(counter, std::move(op));
+  resolve_below(author, counter);
+}
+
+void Ledger::drain(const Interned& author, Author& a) {
+  for (auto it = a.pending.begin(); it != a.pending.end();) {
+    if (it->first <= a.context) {
+      it = a.pending.erase(it);
+      --pending_total_;
+      continue;
+    }
+    if (it->first != a.context + 1) break;
+    const Tag tag{author, it->first};
+    if (it->second.adds && !it->second.element && !kills_.contains(tag)) break;
+    Op op = std::move(it->second);
+    it = a.pending.erase(it);
+    --pending_total_;
+    apply_op(author, a, std::move(op));
+  }
+}
+
+bool Ledger::apply_checkpoint(const Interned& author, Author& a, const AuthorDelta& ad,
+                              const std::set<Tag>& kills_in_delta,
+                              const std::map<Tag, const std::string*>& texts_in_delta) {
+  const Checkpoint& cp = *ad.checkpoint;
+  const uint64_t old = a.context;
+  // Every entry above the old context must be resolvable: its text (checked
+  // against the signed hash) or a known retirement.
+  struct Found {
+    uint64_t m;
+    const std::string* text;
+    const Digest* hash;
+  };
+  std::vector<Found> texts;
+  for (const auto& [m, h] : cp.live) {
+    if (m <= old) continue;
+    const Tag t{author, m};
+    if (kills_.contains(t) || kills_in_delta.contains(t)) continue;
+    const std::string* text = nullptr;
+    if (auto it = ad.texts.find(m); it != ad.texts.end() && sha256(it->second) == h &&
+                                    valid_element(it->second)) {
+      text = &it->second;
+    } else if (auto o = texts_in_delta.find(t);
+               o != texts_in_delta.end() && sha256(*o->second) == h) {
+      text = o->second;
+    } else if (auto p = a.pending.find(m);
+               p != a.pending.end() && p->second.element && p->second.element_hash == h) {
+      text = &*p->second.element;
+    } else if (auto l = legacy_.find(t); l != legacy_.end() && sha256(l->second) == h) {
+      text = &l->second;
+    }
+    if (text == nullptr) return false;
+    texts.push_back(Found{m, text, &h});
+  }
+  // cp.live is in strictly ascending counter order (checked with the
+  // signature), so membership is a binary search.
+  const auto listed_hash = [&](uint64_t m) -> const Digest* {
+    auto it = std::lower_bound(cp.live.begin(), cp.live.end(), m,
+                               [](const auto& e, uint64_t v) { return e.first < v; });
+    return it != cp.live.end() && it->first == m ? &it->second : nullptr;
+  };
+  for (const Tag& t : cp.kills) retire_tag(t, author.str());
+  // Held tags of the author up to n that the author no longer lists.
+  std::vector<Tag> unlisted;
+  for (const auto& [m, op] : a.ops) {
+    if (m > cp.n) break;
+    if (op.element && listed_hash(m) == nullptr) unlisted.push_back(Tag{author, m});
+  }
+  for (auto l = legacy_.lower_bound(Tag{author, 0});
+       l != legacy_.end() && l->first.replica == author && l->first.counter <= cp.n; ++l) {
+    if (l->first.counter <= old) continue;
+    const Digest* h = listed_hash(l->first.counter);
+    if (h == nullptr || sha256(l->second) != *h) unlisted.push_back(l->first);
+  }
+  for (const Tag& t : unlisted) drop_tag(t);
+  for (const Found& f : texts) {
+    const Tag t{author, f.m};
+    std::string text = *f.text;  // may live in legacy_, which drop_tag edits
+    if (legacy_.contains(t)) drop_tag(t);
+    entries_[text].insert(t);
+    Op pseudo;
+    pseudo.counter = f.m;
+    pseudo.adds = true;
+    pseudo.element_hash = *f.hash;
+    pseudo.element = std::move(text);
+    a.ops.insert_or_assign(a.ops.end(), f.m, std::move(pseudo));
+  }
+  if (cp.n > old) {
+    // The ops up to n that were not held in signed form are now described
+    // by the checkpoint alone.
+    prune(a, cp.n);
+    a.context = cp.n;
+  } else {
+    prune(a, prune_point(a, cp.n));
+  }
+  a.checkpoint = cp;
+  resolve_below(author, a.context);
+  return true;
+}
+
+void Ledger::prune(Author& a, uint64_t upto) {
+  if (upto <= a.op_floor) return;
+  for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto;) {
+    if (!it->second.element) {
+      it = a.ops.erase(it);
+      continue;
+    }
+    // A live add this far down is only ever served through the checkpoint:
+    // its signature and retirements are of no further use.
+    std::string().swap(it->second.signature);
+    std::vector<Tag>().swap(it->second.retires);
+    ++it;
+  }
+  a.op_floor = upto;
+}
+
+ApplyReport Ledger::apply(const Delta& d) {
+  ApplyReport report;
+  // Pass 1: verify everything once; retirements signed by the tags' own key
+  // are true whatever else happens to the op, so they are collected now.
+  struct Checked {
+    const AuthorDelta* ad;
+    bool checkpoint_ok = false;
+    std::vector<const Op*> ops;
+  };
+  std::vector<Checked> checked;
+  std::set<Tag> kills_in_delta;
+  std::map<Tag, const std::string*> texts_in_delta;  // of the verified ops
+  for (const AuthorDelta& ad : d.authors) {
+    const auto key = public_key_of(ad.author);
+    if (!key) {
+      report.rejected += ad.ops.size() + (ad.checkpoint ? 1 : 0);
+      continue;
+    }
+    Checked c{&ad, false, {}};
+    if (ad.checkpoint) {
+      const Checkpoint& cp = *ad.checkpoint;
+      bool ok = cp.signature.size() == 64 && cp.kills.size() <= kMaxKills &&
+                std::adjacent_find(cp.live.begin(), cp.live.end(), [](const auto& x, const auto& y) {
+                  return x.first >= y.first;
+                }) == cp.live.end();
+      for (const Tag& t : cp.kills) ok = ok && same_key(t.replica, ad.author);
+      ok = ok && verify(*key, checkpoint_message(ad.author, cp.n, partition_digest(cp)),
+                        cp.signature);
+      c.checkpoint_ok = ok;
+      if (ok) {
+        for (const Tag& t : cp.kills) kills_in_delta.insert(t);
+      } else {
+        ++report.rejected;
+      }
+    }
+    for (const Op& op : ad.ops) {
+      if (op.counter <= context(ad.author)) continue;  // replay or duplicate
+      c.ops.push_back(&op);
+    }
+    checked.push_back(std::move(c));
+  }
+  // The op signatures, over both cores when there are many (a newcomer's
+  // first state, or a room of many writers): verification is nearly all of
+  // the cost of a join.
+  std::vector<std::pair<const std::string*, const Op*>> to_verify;
+  for (const Checked& c : checked) {
+    for (const Op* op : c.ops) to_verify.emplace_back(&c.ad->author, op);
+  }
+  std::vector<char> valid(to_verify.size(), 0);
+  const auto verify_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      valid[i] = verify_op(*to_verify[i].first, *to_verify[i].second) ? 1 : 0;
+    }
+  };
+  if (to_verify.size() >= kParallelVerify && std::thread::hardware_concurrency() > 1) {
+    const size_t half = to_verify.size() / 2;
+    std::thread helper;
+    try {
+      helper = std::thread(verify_range, half, to_verify.size());
+    } catch (const std::system_error&) {
+      verify_range(half, to_verify.size());  // no thread to be had: one core does it all
+    }
+    verify_range(0, half);
+    if (helper.joinable()) helper.join();
+  } else {
+    verify_range(0, to_verify.size());
+  }
+  size_t next = 0;
+  for (Checked& c : checked) {
+    std::vector<const Op*> kept;
+    for (const Op* op : c.ops) {
+      if (!valid[next++]) {
+        ++report.rejected;
+        continue;
+      }
+      for (const Tag& t : op->retires) kills_in_delta.insert(t);
+      if (op->element) texts_in_delta.emplace(Tag{Interned(c.ad->author), op->counter}, &*op->element);
+      kept.push_back(op);
+    }
+    c.ops = std::move(kept);
+  }
+  for (const Tag& t : kills_in_delta) {
+    if (context(t.replica.str()) < t.counter && kills_.size() < kMaxKills) kills_.insert(t);
+    drop_tag(t);
+  }
+
+  // Pass 2: checkpoints, then ops in counter order per author.
+  for (const Checked& c : checked) {
+    Author* a = author_slot(c.ad->author);
+    if (a == nullptr) {
+      report.rejected += c.ops.size();
+      continue;
+    }
+    const Interned author(c.ad->author);
+    const uint64_t floor = a->checkpoint ? a->checkpoint->n : 0;
+    if (c.checkpoint_ok && c.ad->checkpoint->n > floor) {
+      if (!apply_checkpoint(author, *a, *c.ad, kills_in_delta, texts_in_delta)) {
+        report.fallback = true;
+      }
+    }
+    for (const Op* op : c.ops) {
+      if (op->counter <= a->context) continue;
+      if (auto held = a->pending.find(op->counter); held != a->pending.end()) {
+        // A copy without its text (all a peer that withholds it sends)
+        // gives way to one with it.
+        if (!held->second.element && op->element &&
+            held->second.element_hash == op->element_hash) {
+          held->second = *op;
+        }
+        continue;
+      }
+      if (a->pending.size() >= kMaxPendingPerAuthor || pending_total_ >= kMaxPending) {
+        ++report.rejected;
+        report.fallback = true;
+        continue;
+      }
+      a->pending.emplace(op->counter, *op);
+      ++pending_total_;
+    }
+    const uint64_t before = a->context;
+    drain(author, *a);
+    report.ops_applied += a->context - before;
+    if (!a->pending.empty()) report.fallback = true;
+  }
+  report.ops_pending = pending_total_;
+  return report;
+}
+
+// ------------------------------------------------------------- own writes
+
+Op Ledger::sign_own(std::optional<std::string> element, std::vector<Tag> retires,
+                    const SigningKey& key_pair) {
+  Author& a = authors_[own_];
+  Op op;
+  op.counter = a.context + 1;
+  op.adds = element.has_value();
+  if (element) op.element_hash = sha256(*element);
+  op.element = std::move(element);
+  op.retires = std::move(retires);
+  op.signature = key_pair.sign(op_message(own_, op));
+  return op;
+}
+
+namespace {
+
+std::vector<Tag> own_values(const ElementMap& entries, std::string_view key,
+                            std::string_view own) {
+  std::vector<Tag> out;
+  const std::string prefix = key_prefix(key);
+  const auto own_key = public_key_of(own);
+  if (!own_key) return out;
+  for (auto it = entries.first_of_key(key);
+       it != entries.end() && starts_with(it->first, prefix); ++it) {
+    for (const Tag& t : it->second) {
+      if (public_key_of(t.replica) == own_key) out.push_back(t);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Op Ledger::put(std::string_view key, std::string_view value, const SigningKey& key_pair) {
+  std::string element = key_prefix(key);
+  element.append(value);
+  Op op = sign_own(std::move(element), own_values(entries_, key, own_), key_pair);
+  Author& a = authors_[own_];
+  apply_op(Interned(own_), a, op);
+  maybe_checkpoint_own(key_pair);
+  return op;
+}
+
+std::optional<Op> Ledger::remove(std::string_view key, const SigningKey& key_pair) {
+  std::vector<Tag> retires = own_values(entries_, key, own_);
+  if (retires.empty()) return std::nullopt;
+  Op op = sign_own(std::nullopt, std::move(retires), key_pair);
+  Author& a = authors_[own_];
+  apply_op(Interned(own_), a, op);
+  maybe_checkpoint_own(key_pair);
+  return op;
+}
+
+void Ledger::maybe_checkpoint_own(const SigningKey& key_pair) {
+  Author& a = authors_[own_];
+  const uint64_t last = a.checkpoint ? a.checkpoint->n : 0;
+  if (a.context - last < tuning_.checkpoint_every) return;
+  Checkpoint cp;
+  cp.n = a.context;
+  for (const auto& [m, op] : a.ops) {
+    if (op.element) cp.live.emplace_back(m, op.element_hash);
+  }
+  cp.kills.assign(a.cross_kills.begin(), a.cross_kills.end());
+  cp.signature = key_pair.sign(checkpoint_message(own_, cp.n, partition_digest(cp)));
+  prune(a, prune_point(a, cp.n));
+  a.checkpoint = std::move(cp);
+}
+
+// ----------------------------------------------------------- reconciliation
+
+Summary Ledger::summary() const {
+  Summary s;
+  for (const auto& [name, a] : authors_) {
+    if (a.context > 0) s.contexts.emplace(name, a.context);
+  }
+  s.root = root();
+  return s;
+}
+
+Delta Ledger::delta_for(const Summary& peer) const {
+  Delta d;
+  for (const auto& [name, a] : authors_) {
+    auto p = peer.contexts.find(name);
+    const uint64_t theirs = p == peer.contexts.end() ? 0 : p->second;
+    if (a.context <= theirs) continue;
+    AuthorDelta ad;
+    ad.author = name;
+    uint64_t from = theirs;
+    // Behind the signed ops held here, or new to this author: one signed
+    // checkpoint stands for everything up to it.
+    if (a.checkpoint && (theirs < a.op_floor || theirs == 0)) {
+      const uint64_t floor = a.checkpoint->n;
+      ad.checkpoint = a.checkpoint;
+      for (const auto& [m, h] : a.checkpoint->live) {
+        if (m <= theirs) continue;
+        auto op = a.ops.find(m);
+        if (op != a.ops.end() && op->second.element) ad.texts.emplace(m, *op->second.element);
+      }
+      from = floor;
+    }
+    for (auto it = a.ops.upper_bound(from); it != a.ops.end(); ++it) {
+      ad.ops.push_back(it->second);
+    }
+    d.authors.push_back(std::move(ad));
+  }
+  return d;
+}
+
+// ------------------------------------------------------------------- v1
+
+void Ledger::import_v1(const OrSet& v1, Policy policy) {
+  for (const auto& [tag, tomb] : v1.tombstones()) {
+    if (tomb.signature.size() != 64) continue;
+    const auto key = public_key_of(tag.replica);
+    if (!key || !verify(*key, tombstone_message(tag, tomb.element), tomb.signature)) continue;
+    retire_tag(tag, {});
+  }
+  if (policy != Policy::UnsignedAllowed) return;
+  for (const auto& [element, tags] : v1.entries()) {
+    if (!valid_element(element)) continue;
+    for (const Tag& t : tags) {
+      if (legacy_.size() >= kMaxLegacy) return;
+      if (!public_key_of(t.replica)) continue;  // nobody could ever remove it
+      if (t.counter <= context(t.replica.str()) || kills_.contains(t) || legacy_.contains(t)) {
+        continue;
+      }
+      legacy_.emplace(t, element);
+      entries_[element].insert(t);
+    }
+  }
+}
+
+// ------------------------------------------------------------------ reads
+
+std::vector<std::string> Ledger::live_elements() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [element, tags] : entries_) out.push_back(element);
+  return out;
+}
+
+std::vector<std::string> Ledger::values_for_key(std::string_view key) const {
+  const std::string prefix = key_prefix(key);
+  std::vector<std::string> out;
+  for (auto it = entries_.first_of_key(key);
+       it != entries_.end() && starts_with(it->first, prefix); ++it) {
+    out.emplace_back(std::string_view(it->first).substr(prefix.size()));
+  }
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,68 @@
+// decode_summary over arbitrary bytes; a summary that decodes must encode
+// back to itself, and the delta a replica answers it with must decode and,
+// joined into an empty replica, give only values the replica holds; joined
+// with the answer to the empty summary, exactly them.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "core/identity.h"
+#include "core/ledger.h"
+#include "tests/fuzz/support.h"
+
+using tavrin::fuzz::check;
+
+namespace {
+
+// prefix followed by the decimal number (built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3).
+std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+struct Source {
+  tavrin::Ledger ledger;
+  Source() {
+    for (uint8_t w = 1; w <= 2; ++w) {
+      const auto key = tavrin::SigningKey::from_seed(tavrin::Seed{0x42, w});
+      const std::string replica =
+          tavrin::to_hex(std::string_view(reinterpret_cast<const char*>(key.public_key().data()),
+                                          32)) +
+          ":0000000000000001";
+      tavrin::Ledger own(replica, {8, 16});
+      for (int i = 0; i < 70 * w; ++i) own.put(numbered("k", i % 3), std::to_string(i), key);
+      ledger.apply(own.whole());
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  tavrin::CodecResult<tavrin::Summary> decoded;
+  {
+    tavrin::fuzz::HeapWatch heap;
+    decoded = tavrin::decode_summary(input);
+    check(heap.peak() <= 512 * size + (1 << 20), "decode allocated far beyond its input");
+  }
+  if (!decoded) return 0;
+  auto again = tavrin::decode_summary(tavrin::encode_summary(*decoded));
+  check(again.has_value() && *again == *decoded, "decode(encode(summary)) differs");
+
+  static const Source source;
+  const auto answer = tavrin::decode_delta(tavrin::encode_delta(source.ledger.delta_for(*decoded)));
+  check(answer.has_value(), "an answer does not decode");
+  tavrin::Ledger peer("");
+  peer.apply(*answer);
+  const auto have = source.ledger.live_elements();
+  for (const auto& e : peer.live_elements()) {
+    check(std::binary_search(have.begin(), have.end(), e), "an answer made up a value");
+  }
+  peer.apply(source.ledger.whole());
+  check(peer.live_elements() == have && peer.root() == source.ledger.root(),
+        "the answer and the whole state do not join to the source");
+  return 0;
+}
