@@ -5,9 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "relay/log.h"
 
 namespace tavrin::relay {
 namespace {
@@ -83,8 +84,8 @@ RedisConnection::RedisConnection(tcp::socket socket, Push push)
     : socket_(std::move(socket)), wake_(socket_.get_executor()), push_(std::move(push)) {}
 
 void RedisConnection::start() {
-  asio::co_spawn(socket_.get_executor(), read_loop(), asio::detached);
-  asio::co_spawn(socket_.get_executor(), write_loop(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), read_loop(), report_crash("Redis reader"));
+  asio::co_spawn(socket_.get_executor(), write_loop(), report_crash("Redis writer"));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>>
