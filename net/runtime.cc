@@ -1,5 +1,7 @@
 #include "net/runtime.h"
 
+#include "net/crash.h"
+#include "net/diag.h"
 #include "net/interrupt.h"
 
 #include <pthread.h>
@@ -18,7 +20,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -142,7 +143,7 @@ bool on_runtime_thread() { return tl_worker; }
 std::expected<void, std::string> spawn(asio::awaitable<void> task) {
   auto rt = runtime();
   if (!rt) return std::unexpected(rt.error());
-  asio::co_spawn(asio::make_strand(**rt), std::move(task), asio::detached);
+  asio::co_spawn(asio::make_strand(**rt), std::move(task), CrashReport("tavrin: task", emit_line));
   return {};
 }
 
@@ -203,15 +204,7 @@ std::expected<void, WaitError> wait_void(asio::awaitable<void> task) {
       }
     }
   }
-  if (std::exception_ptr e = w->error) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      return std::unexpected(failed(ex.what()));
-    } catch (...) {
-      return std::unexpected(failed("unknown exception"));
-    }
-  }
+  if (std::exception_ptr e = w->error) return std::unexpected(failed(describe_exception(e)));
   return {};
 }
 

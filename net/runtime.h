@@ -28,7 +28,8 @@ bool runtime_started();
 bool on_runtime_thread();
 
 // Starts a detached task on the runtime (starting the runtime if needed). An
-// exception escaping the task ends the task only.
+// exception escaping the task ends the task only, with a "tavrin:" line
+// (net/crash.h).
 std::expected<void, std::string> spawn(boost::asio::awaitable<void> task);
 
 // Why a blocking wait ended without a result.

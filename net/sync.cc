@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "core/hash.h"
 #include "core/limits.h"
 #include "net/beat.h"
+#include "net/crash.h"
 #include "net/dial.h"
 #include "net/member.h"
 #include "net/runtime.h"
@@ -486,7 +486,7 @@ asio::awaitable<Outcome> leave(std::shared_ptr<Conn<Stream>> c, Link& link) {
                    [](std::shared_ptr<Conn<Stream>> conn) -> asio::awaitable<void> {
                      co_await conn->ws.async_close(websocket::close_code::normal, kTryAwait);
                    }(c),
-                   asio::detached);
+                   CrashReport("tavrin: sync close", link.diag));
     const auto until = Clock::now() + kLeaveLimit;
     while (!c->ended && Clock::now() < until) {
       c->wake_loop.expires_at(until);
@@ -538,7 +538,12 @@ void fetch_beside(const asio::any_io_executor& exec, Link& link, std::string msg
     return;
   }
   link.side_fetching = true;
-  asio::co_spawn(exec, side_fetch(link, std::move(msg)), asio::detached);
+  const CrashReport report("tavrin: sync fetch", link.diag);
+  asio::co_spawn(exec, side_fetch(link, std::move(msg)), [&link, report](std::exception_ptr e) {
+    report(e);
+    // serve() waits for the fetch to end before the link goes.
+    if (e) link.side_fetching = false;
+  });
 }
 
 template <class Stream>
@@ -564,7 +569,8 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
   // The stream's own message limit would fail the connection on a long
   // message; read_loop bounds what it keeps and skips the rest instead.
   c->ws.read_message_max(0);
-  asio::co_spawn(c->ws.get_executor(), read_loop(c), asio::detached);
+  asio::co_spawn(c->ws.get_executor(), read_loop(c),
+                 CrashReport("tavrin: sync reader", link.diag));
   install_waker(c, link);
   std::minstd_rand coin(std::random_device{}());
   const auto period = link.settings.beat;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <charconv>
@@ -183,7 +182,7 @@ milliseconds Cluster::reply_timeout() const {
 
 bool Cluster::up() const { return cmd_ && sub_ && cmd_->is_open() && sub_->is_open(); }
 
-void Cluster::start() { asio::co_spawn(ex_, supervise(), asio::detached); }
+void Cluster::start() { asio::co_spawn(ex_, supervise(), report_crash("Redis supervisor")); }
 
 void Cluster::depart(std::function<void()> done) {
   stopping_ = true;

@@ -1,5 +1,7 @@
 #include "relay/config.h"
 
+#include <boost/url/parse.hpp>
+// Boost.URL's sources are compiled once, in core/url.cc.
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -58,6 +60,47 @@ std::expected<void, std::string> parse_listen(std::string_view text, Config& c) 
 }
 
 }  // namespace
+
+std::string RedisUrl::display() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(db);
+}
+
+std::expected<RedisUrl, std::string> parse_redis_url(std::string_view text) {
+  const auto bad = [&](const std::string& why) {
+    return std::unexpected("--redis wants redis://HOST[:PORT][/DB], " + why);
+  };
+  const auto url = boost::urls::parse_uri(text);
+  if (!url || url->scheme() != "redis") return bad("got \"" + std::string(text) + "\"");
+  RedisUrl out;
+  if (url->host_type() == boost::urls::host_type::ipv6) {
+    out.host = url->host_ipv6_address().to_string();
+  } else {
+    out.host = url->host();
+  }
+  if (out.host.empty()) return bad("the host is missing");
+  if (url->has_port()) {
+    const std::string_view p = url->port();
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (ec != std::errc{} || end != p.data() + p.size() || v == 0 || v > 65535) {
+      return bad("the port must be 1 to 65535");
+    }
+    out.port = static_cast<uint16_t>(v);
+  }
+  if (url->has_password()) out.password = url->password();
+  std::string_view path = url->encoded_path();
+  if (!path.empty() && path != "/") {
+    path.remove_prefix(1);
+    unsigned db = 0;
+    const auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), db);
+    if (ec != std::errc{} || end != path.data() + path.size() || db > 15'000) {
+      return bad("the database is a number");
+    }
+    out.db = db;
+  }
+  return out;
+}
 
 bool valid_relay_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;

@@ -96,11 +96,11 @@ class Hub {
   // "convicted", "escalations", "groundings"}]} in room-name order.
   nlohmann::json to_json() const;
 
- private:
-  // About 100 bytes each while held, and several times that while the admin
-  // listing renders them.
+  // Ledger entries of all rooms together. About 100 bytes each while held,
+  // and several times that while the admin listing renders them.
   static constexpr size_t kMaxRecords = size_t{1} << 16;
 
+ private:
   // Forgets the room emptied longest ago with everything it recorded; there
   // must be one.
   void evict_oldest_idle();

@@ -59,12 +59,12 @@ class Ledger {
   // ascending order of node number or escalation id.
   nlohmann::json to_json() const;
 
- private:
   // Each record kind keeps at most this many entries per room, so a member
   // inventing ids cannot grow the relay's memory; Hub::record bounds all
   // rooms together.
   static constexpr size_t kMaxEntries = 4096;
 
+ private:
   struct Report {
     uint64_t first_reporter = 0;
     uint64_t reports = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/crash.h"
+
 namespace tavrin::relay {
 
 // How log lines look on standard error:
@@ -25,6 +27,12 @@ void log(std::string_view line);
 // The line as log() writes it at the given time (nanoseconds since the Unix
 // epoch), without the newline.
 std::string log_line(std::string_view line, int64_t unix_ns, LogFormat format);
+
+// The completion handler of every coroutine the relay spawns: one that ends
+// by an exception is logged as "<task> ended by an internal error: <what>".
+inline net::CrashReport report_crash(std::string task) {
+  return net::CrashReport(std::move(task), [](const std::string& line) { log(line); });
+}
 
 // The text as a JSON string literal: room names and client-supplied texts
 // go into log lines this way, so a hostile name cannot forge a line.

@@ -77,9 +77,10 @@ class Outbox {
     if (ready_) ready_();
   }
 
- private:
+  // The relay's own frames waiting at most.
   static constexpr size_t kMaxOwn = 64;
 
+ private:
   void notify(bool was_empty);
 
   size_t max_frames_;

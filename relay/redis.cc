@@ -5,11 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
-#include <charconv>
+
+#include "relay/log.h"
 
 namespace tavrin::relay {
 namespace {
@@ -42,47 +41,6 @@ RedisValue convert(const redisReply* r) {
 }
 
 }  // namespace
-
-std::string RedisUrl::display() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(db);
-}
-
-std::expected<RedisUrl, std::string> parse_redis_url(std::string_view text) {
-  const auto bad = [&](const std::string& why) {
-    return std::unexpected("--redis wants redis://HOST[:PORT][/DB], " + why);
-  };
-  const auto url = boost::urls::parse_uri(text);
-  if (!url || url->scheme() != "redis") return bad("got \"" + std::string(text) + "\"");
-  RedisUrl out;
-  if (url->host_type() == boost::urls::host_type::ipv6) {
-    out.host = url->host_ipv6_address().to_string();
-  } else {
-    out.host = url->host();
-  }
-  if (out.host.empty()) return bad("the host is missing");
-  if (url->has_port()) {
-    const std::string_view p = url->port();
-    unsigned v = 0;
-    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (ec != std::errc{} || end != p.data() + p.size() || v == 0 || v > 65535) {
-      return bad("the port must be 1 to 65535");
-    }
-    out.port = static_cast<uint16_t>(v);
-  }
-  if (url->has_password()) out.password = url->password();
-  std::string_view path = url->encoded_path();
-  if (!path.empty() && path != "/") {
-    path.remove_prefix(1);
-    unsigned db = 0;
-    const auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), db);
-    if (ec != std::errc{} || end != path.data() + path.size() || db > 15'000) {
-      return bad("the database is a number");
-    }
-    out.db = db;
-  }
-  return out;
-}
 
 std::string redis_command(const std::vector<std::string_view>& args) {
   std::vector<const char*> argv;
@@ -126,8 +84,8 @@ RedisConnection::RedisConnection(tcp::socket socket, Push push)
     : socket_(std::move(socket)), wake_(socket_.get_executor()), push_(std::move(push)) {}
 
 void RedisConnection::start() {
-  asio::co_spawn(socket_.get_executor(), read_loop(), asio::detached);
-  asio::co_spawn(socket_.get_executor(), write_loop(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), read_loop(), report_crash("Redis reader"));
+  asio::co_spawn(socket_.get_executor(), write_loop(), report_crash("Redis writer"));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>>

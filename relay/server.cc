@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -60,17 +59,6 @@ asio::awaitable<void> handle(tcp::socket socket, Relay& relay, asio::ssl::contex
   co_await serve_http(AnyStream(std::move(secure)), relay, std::move(peer));
 }
 
-void report_crash(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    log(std::string("connection ended by an internal error: ") + x.what());
-  } catch (...) {
-    log("connection ended by an internal error");
-  }
-}
-
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Relay& relay,
                                   asio::ssl::context* tls) {
   asio::steady_timer pause(acceptor.get_executor());
@@ -95,7 +83,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Relay& relay,
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), relay, tls), report_crash);
+    asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), relay, tls),
+                   report_crash("connection"));
   }
 }
 
@@ -186,7 +175,8 @@ int serve(Relay& relay) {
     }
   });
 
-  asio::co_spawn(ioc, accept_loop(acceptor, relay, tls ? &*tls : nullptr), report_crash);
+  asio::co_spawn(ioc, accept_loop(acceptor, relay, tls ? &*tls : nullptr),
+                 report_crash("accept loop"));
 
   if (relay.keys.open()) {
     log("open relay: no API keys configured, every hello and upload is accepted");

@@ -13,7 +13,6 @@
 //   unchanged and in order, to every other member of the room.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +20,10 @@
 
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "relay/gate.h"
 #include "relay/hello.h"
@@ -167,23 +169,24 @@ int64_t unix_now() {
       .count();
 }
 
-}  // namespace
+// The member's session, step by step: greet (the WebSocket handshake and the
+// hello), join (a seat in the room), start_writer, read_loop (forwarding),
+// leave. serve_member below runs them in that order.
 
-asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_body> upgrade,
-                                   Relay& relay, Peer peer) {
-  const Config& config = relay.config;
-  const std::string who = "conn " + std::to_string(peer.conn) + " from " + peer.address;
-  auto s = std::make_shared<Session<AnyStream>>(std::move(stream));
-  auto& ws = s->ws;
+// Accepts the upgrade and reads and checks the hello, both within the
+// handshake time. Nothing when the member is refused: it was logged, counted
+// and, where the connection still stands, told why.
+asio::awaitable<std::optional<Hello>> greet(Session<AnyStream>& s,
+                                            http::request<http::empty_body> upgrade, Relay& relay,
+                                            const std::string& who) {
+  auto& ws = s.ws;
   ws.read_message_max(kMaxMessageBytes);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "tavrin-relay"); }));
-
-  // The upgrade and the hello together must finish within the handshake time.
-  beast::get_lowest_layer(ws).expires_after(config.handshake_timeout);
+  beast::get_lowest_layer(ws).expires_after(relay.config.handshake_timeout);
   if (auto [ec] = co_await ws.async_accept(upgrade, kTuple); ec) {
     log(who + ": WebSocket handshake failed: " + ec.message());
-    co_return;
+    co_return std::nullopt;
   }
 
   std::string msg;
@@ -193,7 +196,7 @@ asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_b
     log(who + ": closed before its hello" +
         (first.ec == beast::error::timeout ? std::string(" (handshake timeout)")
                                            : ": " + first.ec.message()));
-    co_return;
+    co_return std::nullopt;
   }
   std::expected<Hello, std::string> hello =
       !first.text       ? std::unexpected("bad hello: the first message must be the text hello")
@@ -206,57 +209,87 @@ asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_b
                                                              : Refusal::kHelloMalformed);
     log(who + ": refused: " + hello.error());
     co_await close_with(ws, websocket::close_code::policy_error, hello.error());
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(*hello);
+}
 
-  s->outbox = std::make_shared<Outbox>(config.send_queue_frames, config.send_queue_bytes);
-  Member member{peer.conn, hello->node, unix_now(), s->outbox};
-  member.name = hello->name;
-  auto joined = relay.hub.join(hello->room, std::move(member));
+// Gives the member its send queue and a place in its room. The error is the
+// reason to send back, already logged and counted. Not a coroutine: the
+// caller takes the seat before anything else can run.
+std::expected<Room*, std::string> join(Session<AnyStream>& s, Relay& relay, const Peer& peer,
+                                       const Hello& hello, const std::string& who) {
+  const Config& config = relay.config;
+  s.outbox = std::make_shared<Outbox>(config.send_queue_frames, config.send_queue_bytes);
+  Member member{peer.conn, hello.node, unix_now(), s.outbox};
+  member.name = hello.name;
+  auto joined = relay.hub.join(hello.room, std::move(member));
   if (!joined) {
     relay.metrics.refuse(joined.error());
-    const std::string why = joined.error() == Refusal::kRooms ? "room limit reached"
-                                                              : "room is full";
-    log(who + ": refused for room " + json_quoted(hello->room) + ": " + why);
-    co_await close_with(ws, websocket::close_code::try_again_later, why);
-    co_return;
+    std::string why = joined.error() == Refusal::kRooms ? "room limit reached" : "room is full";
+    log(who + ": refused for room " + json_quoted(hello.room) + ": " + why);
+    return std::unexpected(std::move(why));
   }
-  Room& room = **joined;
-  Seat seat{relay.hub, &room, peer.conn};
-  log(who + ": node " + std::to_string(hello->node) +
-      (hello->name.empty() ? "" : " (claims the name " + json_quoted(hello->name) + ")") + " joined room " + json_quoted(room.name) + " (" +
-      std::to_string(room.members.size()) + " members)");
+  const Room& room = **joined;
+  log(who + ": node " + std::to_string(hello.node) +
+      (hello.name.empty() ? "" : " (claims the name " + json_quoted(hello.name) + ")") +
+      " joined room " + json_quoted(room.name) + " (" + std::to_string(room.members.size()) +
+      " members)");
+  return *joined;
+}
 
+// Hands the connection's watch to the WebSocket layer and starts the writer.
+void start_writer(const std::shared_ptr<Session<AnyStream>>& s, Relay& relay) {
+  auto& ws = s->ws;
   // From here on the WebSocket layer watches the connection: a member that
   // is silent for half the idle time is pinged, and closed when it stays
   // silent for the whole idle time (half-open connections included).
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = config.handshake_timeout;
-  timeouts.idle_timeout = config.idle_timeout;
+  timeouts.handshake_timeout = relay.config.handshake_timeout;
+  timeouts.idle_timeout = relay.config.idle_timeout;
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
 
-  Session<AnyStream>* raw = s.get();
-  s->outbox->on_ready([raw] { raw->wake.cancel(); });
-  ws.next_layer().divert(&s->control, [raw] { raw->wake.cancel(); });
+  // The outbox is shared with the room and with other members' Wakes, and
+  // the stream's callbacks live inside the session: weak references, so that
+  // none of them keeps the session alive or reaches it once it is gone.
+  const std::weak_ptr<Session<AnyStream>> weak = s;
+  const auto wake_writer = [weak] {
+    if (const auto session = weak.lock()) session->wake.cancel();
+  };
+  s->outbox->on_ready(wake_writer);
+  ws.next_layer().divert(&s->control, wake_writer);
   // Frames read from one fill of the read buffer leave together.
-  ws.next_layer().before_read([raw] { raw->wakes.run(); });
-  asio::co_spawn(ws.get_executor(), write_loop(s, relay), asio::detached);
+  ws.next_layer().before_read([weak] {
+    if (const auto session = weak.lock()) session->wakes.run();
+  });
+  asio::co_spawn(ws.get_executor(), write_loop(s, relay), report_crash("member writer"));
+}
 
-  uint64_t in_frames = 0;
-  beast::error_code end;
+// How the read loop ended.
+struct Ended {
+  beast::error_code ec;
+  uint64_t frames = 0;  // binary messages read
+};
+
+// Reads the member's messages until the connection ends: forwards frames to
+// the room, records notices, counts and drops what is refused.
+asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room, uint64_t conn,
+                                 uint64_t node) {
+  Ended end;
+  std::string msg;
   for (;;) {
-    const Incoming in = co_await read_message(ws, msg, kMaxFrameBytes);
+    const Incoming in = co_await read_message(s.ws, msg, kMaxFrameBytes);
     if (in.ec) {
-      end = in.ec;
-      break;
+      end.ec = in.ec;
+      co_return end;
     }
     if (in.text) {
       relay.metrics.refuse(Refusal::kText);
       continue;
     }
-    ++in_frames;
+    ++end.frames;
     ++relay.metrics.frames_in;
     relay.metrics.bytes_in += in.size;
     if (in.oversized) {
@@ -275,26 +308,52 @@ asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_b
       continue;
     }
     if (is_notice(kind)) {
-      if (relay.hub.record(room, msg, hello->node) == Ledger::Outcome::kRecorded) {
+      if (relay.hub.record(room, msg, node) == Ledger::Outcome::kRecorded) {
         ++relay.metrics.notices;
       } else {
         relay.metrics.refuse(Refusal::kNotice);
       }
       continue;
     }
-    relay.hub.forward(room, peer.conn, make_frame(msg), &s->wakes);
+    relay.hub.forward(room, conn, make_frame(msg), &s.wakes);
   }
+}
 
-  ws.next_layer().before_read(nullptr);
-  s->wakes.run();
-  s->ending = true;
-  s->wake.cancel();
-  const std::string why = end == websocket::error::closed ? std::string("closed by member")
-                          : end == beast::error::timeout  ? std::string("idle timeout")
-                                                          : describe_end(end);
-  log(who + ": node " + std::to_string(hello->node) + " left room " + json_quoted(room.name) + " after " +
-      counted(in_frames, "frame") + (why.empty() ? "" : " (" + why + ")"));
-  beast::get_lowest_layer(ws).close();
+// Sends what the member's last read queued, lets the writer finish, logs the
+// end and closes the connection. The seat is given up after this, by the
+// caller.
+void leave(Session<AnyStream>& s, const Room& room, uint64_t node, const Ended& end,
+           const std::string& who) {
+  s.ws.next_layer().before_read(nullptr);
+  s.wakes.run();
+  s.ending = true;
+  s.wake.cancel();
+  const std::string why = end.ec == websocket::error::closed ? std::string("closed by member")
+                          : end.ec == beast::error::timeout  ? std::string("idle timeout")
+                                                             : describe_end(end.ec);
+  log(who + ": node " + std::to_string(node) + " left room " + json_quoted(room.name) + " after " +
+      counted(end.frames, "frame") + (why.empty() ? "" : " (" + why + ")"));
+  beast::get_lowest_layer(s.ws).close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_body> upgrade,
+                                   Relay& relay, Peer peer) {
+  const std::string who = "conn " + std::to_string(peer.conn) + " from " + peer.address;
+  auto s = std::make_shared<Session<AnyStream>>(std::move(stream));
+  const std::optional<Hello> hello = co_await greet(*s, std::move(upgrade), relay, who);
+  if (!hello) co_return;
+  const auto joined = join(*s, relay, peer, *hello, who);
+  if (!joined) {
+    co_await close_with(s->ws, websocket::close_code::try_again_later, joined.error());
+    co_return;
+  }
+  Room& room = **joined;
+  const Seat seat{relay.hub, &room, peer.conn};
+  start_writer(s, relay);
+  const Ended end = co_await read_loop(*s, relay, room, peer.conn, hello->node);
+  leave(*s, room, hello->node, end, who);
 }
 
 }  // namespace tavrin::relay

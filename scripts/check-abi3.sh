@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the one abi3 wheel from dist/ under the oldest and newest Python
 # versions found on the machine and runs the surface tests there. Versions
-# that are not installed are reported and skipped.
+# that are not installed are reported and skipped; when none of them is, the
+# check fails, since it then checked nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 wheel=$(ls dist/tavrin_swarm-*.whl)
@@ -34,4 +35,8 @@ for v in ${TAVRIN_ABI3_PYTHONS:-3.10 3.13}; do
   (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider test_surface.py)
   checked=$((checked + 1))
 done
+if ((checked == 0)); then
+  echo "abi3: none of Python ${TAVRIN_ABI3_PYTHONS:-3.10 3.13} found: the wheel was checked under no other version" >&2
+  exit 1
+fi
 echo "abi3: wheel checked under $checked other Python version(s)"

@@ -8,9 +8,9 @@
 #   FUZZ_SECONDS  seconds per target (default 20)
 #   FUZZ_RUNS     run each target this many executions instead (long runs)
 #   FUZZ_ONLY     space-separated target names to run (default: all)
-#   FUZZ_RELAY    OFF: leave out the targets that need the relay's sources
-#                 (hello, route, relay_http), which cost a few minutes of
-#                 Beast compilation. On by default.
+#   FUZZ_RELAY    OFF: leave out the targets that need the relay's libraries
+#                 (hello, route, relay_http); relay_http's network side costs
+#                 a few minutes of Beast compilation. On by default.
 #   FUZZ_BUILD_DIR  build directory (default build/fuzz)
 #   FUZZ_SANITIZE   sanitizers (default address,undefined). Long runs of the
 #                 slower targets may use "undefined" alone, in a build

@@ -5,13 +5,15 @@
 #                              every GoogleTest suite through ctest
 #   scripts/sanitize.sh tsan   ThreadSanitizer: the core and network suites,
 #                              whose code runs on the runtime's threads, the
-#                              state lock and concurrent log writers; then an
-#                              instrumented tavrin-relay under part of the
-#                              relay's pytest suite
+#                              state lock and concurrent log writers, and the
+#                              relay's unit suite; then an instrumented
+#                              tavrin-relay under part of the relay's pytest
+#                              suite
 #
 # Each has its own build directory (build/asan, build/tsan) so that the normal
-# build is never mixed with instrumented objects. The relay's parsers and
-# request handling run under ASan in the fuzz targets (scripts/fuzz.sh);
+# build is never mixed with instrumented objects. The relay's unit suite runs
+# in both; its parsers and request handling also run under ASan in the fuzz
+# targets (scripts/fuzz.sh);
 # SANITIZE_RELAY=ON builds the relay program in the asan build as well, and
 # SANITIZE_RELAY=OFF leaves it out of the tsan one.
 set -euo pipefail
@@ -35,9 +37,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="
 case "$kind" in
   # Every suite.
   asan) cmake --build "$dir" -j "$JOBS" ;;
-  # The suites with threads in them, and the relay program.
+  # The suites with threads in them, the relay's (ctest runs every suite
+  # the build declares), and the relay program.
   tsan)
-    targets=(core_tests net_tests)
+    targets=(core_tests net_tests relay_tests)
     [ "$relay" = ON ] && targets+=(tavrin-relay)
     cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
     ;;

@@ -29,6 +29,9 @@ if [ -z "${CXX:-}" ]; then
   export CXX
 fi
 
+# The relay program is left to the wheel; the development build still builds
+# the relay's socket-free parts for their unit tests, and the wheel then
+# takes those objects from the compiler cache.
 echo "== C++ build and GoogleTest"
 cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_RELAY=OFF >/dev/null

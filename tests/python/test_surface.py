@@ -19,10 +19,18 @@ import tavrin_swarm
 from tavrin_swarm import Blackboard
 
 STUB = pathlib.Path(tavrin_swarm.__file__).with_name("__init__.pyi")
+PYPROJECT = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+
+
+def declared_version():
+    # Read with a pattern: tomllib is not in 3.10, which runs this file too.
+    found = re.search(r'(?m)^version = "([^"]+)"$', PYPROJECT.read_text())
+    assert found, f"{PYPROJECT} has no version line"
+    return found.group(1)
 
 
 def test_module_attributes():
-    assert tavrin_swarm.__version__ == "0.1.4"
+    assert tavrin_swarm.__version__ == declared_version()
     assert tavrin_swarm.MAX_PAYLOAD_BYTES == 15240
     assert tavrin_swarm.__doc__ == "Tavrin — Byzantine-fault-tolerant state sync for AI agent swarms"
     assert isinstance(tavrin_swarm.Blackboard, type)
