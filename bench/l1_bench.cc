@@ -26,8 +26,12 @@
 #include "core/log.h"
 #include "core/merkle.h"
 #include "core/orset.h"
+#include "bench/workload.h"
 
 namespace {
+
+using tavrin::bench::key_name;
+using tavrin::bench::value40;
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -52,20 +56,6 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-std::string key_name(size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "key-%08zu", i);
-  return buf;
-}
-
-std::string value40(size_t i, int round) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "value-%08zu-%04d-", i, round);
-  std::string v = buf;
-  v.resize(40, 'v');
-  return v;
 }
 
 struct Node {

@@ -24,8 +24,12 @@
 #include "core/identity.h"
 #include "core/ledger.h"
 #include "core/orset.h"
+#include "bench/workload.h"
 
 namespace {
+
+using tavrin::bench::key_name;
+using tavrin::bench::value40;
 
 // prefix followed by the decimal number (built by appending: GCC 12 warns
 // falsely about "literal" + std::string at -O3).
@@ -70,20 +74,6 @@ struct Writer {
     return s;
   }
 };
-
-std::string key_name(size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "key-%08zu", i);
-  return buf;
-}
-
-std::string value40(size_t i, int round) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "value-%08zu-%04d-", i, round);
-  std::string v = buf;
-  v.resize(40, 'v');
-  return v;
-}
 
 }  // namespace
 

@@ -6,35 +6,13 @@ of a seed can carry that writer's signature).
     python3 tests/fuzz/make_delta_seeds.py
 """
 import hashlib
-import os
 import struct
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+from make_seeds import lp, varint, write  # the corpus folder and the codec's integers
 
-
-def write(target, name, data):
-    d = os.path.join(ROOT, target)
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, name), "wb") as f:
-        f.write(data)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def lp(b):
-    if isinstance(b, str):
-        b = b.encode()
-    return varint(len(b)) + b
 
 
 class Author:
