@@ -53,44 +53,6 @@ void write_f64(std::string& buf, double v) {
   buf.append(tmp, 8);
 }
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // The second byte's range carries the overlong, surrogate and
-    // above-U+10FFFF checks (the well-formed byte sequences of Unicode,
-    // table 3-7); later continuation bytes are plain 80..BF.
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates D800..DFFF
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;  // stray continuation, C0/C1 overlongs, F5..FF
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 namespace {
 
 // Unsigned LEB128 into T: at most as many bytes as T's bits need, and the

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"  // is_utf8, the rule read_string checks
+
 namespace tavrin {
 
 enum class CodecError { UnexpectedEnd, BadVarint, BadUtf8 };
@@ -38,8 +40,6 @@ void write_zigzag(std::string& buf, int64_t v);
 void write_bytes(std::string& buf, std::string_view bytes);  // text strings too
 void write_raw(std::string& buf, std::string_view bytes);
 void write_f64(std::string& buf, double v);
-
-bool is_utf8(std::string_view s);
 
 // A cursor over a byte slice. Each read consumes what it returns, as views
 // into the input: the input must outlive the reader and everything read from

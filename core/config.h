@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"  // parse_unsigned, the rule for numbers in settings
+
 namespace tavrin {
 
 inline constexpr uint64_t kDefaultRetainBeats = 256;
 inline constexpr uint32_t kDefaultRoomF = 1;
 inline constexpr uint32_t kMaxRoomF = 32;
-
-// An optional "+", then one or more ASCII digits and nothing else, fitting in
-// 64 bits. Anything else is invalid.
-std::optional<uint64_t> parse_unsigned(std::string_view text);
 
 struct Arguments {
   std::optional<std::string> path{};

@@ -43,19 +43,6 @@ std::expected<int, std::string> open_regular(const std::string& path, int flags,
   return fd;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t r = ::write(fd, data.data(), data.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = ENOSPC;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(r));
-  }
-  return true;
-}
-
 bool lock_file(int fd, int operation) {
   for (;;) {
     if (::flock(fd, operation) == 0) return true;

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/posix.h"  // write_all, what these files are written with
+
 namespace tavrin {
 
 // Opens path with flags (O_RDONLY, O_RDWR | O_CREAT | O_APPEND, ...) plus
@@ -22,10 +24,6 @@ namespace tavrin {
 // reason for a diagnostic; errno is left as the failing call set it.
 std::expected<int, std::string> open_regular(const std::string& path, int flags,
                                              mode_t mode = 0);
-
-// Writes all of data: interrupted calls are repeated, short writes continue.
-// False when a call fails or writes nothing (errno tells why).
-bool write_all(int fd, std::string_view data);
 
 // flock that retries when interrupted by a signal.
 bool lock_file(int fd, int operation);

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace tavrin {
 
 using Digest = std::array<uint8_t, 32>;
@@ -49,11 +51,8 @@ class Sha256 {
 std::array<uint8_t, 64> sha512(std::string_view data);
 Digest hmac_sha256(std::string_view key, std::string_view message);
 
-// Lowercase hex, two characters a byte, high nibble first.
-std::string to_hex(std::string_view bytes);
+// The digest in lowercase hex (to_hex and from_hex themselves live in text.h).
 std::string to_hex(const Digest& d);
-// Either case accepted; nothing when the text is not an even run of hex digits.
-std::optional<std::string> from_hex(std::string_view text);
 
 // First 8 bytes read big-endian.
 uint64_t load_be64(const uint8_t* p);

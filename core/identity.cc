@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sodium.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/orset.h"
+#include "core/posix.h"
 
 namespace tavrin {
 
@@ -30,22 +30,6 @@ constexpr std::string_view kFallbackIncarnationTag = "quillon-epochmark-spare-00
 
 std::string_view bytes_of(const uint8_t* p, size_t n) {
   return {reinterpret_cast<const char*>(p), n};
-}
-
-// Fills buf from the kernel's random source; false when it cannot. (libsodium's
-// randombytes_buf has no way to report a failure, so it is not used here.)
-bool os_random(uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 // Nanoseconds since the UNIX epoch; 0 when the clock is before it.
@@ -135,20 +119,19 @@ SeedRead read_seed_file(const std::string& file, Seed& seed, std::string& why) {
 // name; nothing when that fails (why says so).
 std::optional<std::string> write_temp_seed(const std::string& file, const Seed& seed,
                                            std::string& why) {
-  std::string temp = file + ".new-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // exclusive create, 0600
-  if (fd < 0) {
+  std::optional<TempFile> temp = make_temp_file(file + ".new-");  // exclusive create, 0600
+  if (!temp) {
     why = std::strerror(errno);
     return std::nullopt;
   }
-  const bool ok = write_all(fd, bytes_of(seed.data(), seed.size())) && ::fsync(fd) == 0;
+  const bool ok = write_all(temp->fd, bytes_of(seed.data(), seed.size())) && ::fsync(temp->fd) == 0;
   if (!ok) why = std::strerror(errno);
-  ::close(fd);
+  ::close(temp->fd);
   if (!ok) {
-    ::unlink(temp.c_str());
+    ::unlink(temp->path.c_str());
     return std::nullopt;
   }
-  return temp;
+  return std::move(temp->path);
 }
 
 // Publishes a complete seed file at `file` without replacing anything there:
@@ -195,11 +178,8 @@ std::optional<Seed> create_seed_file(const std::string& file, const Seed& fresh,
 // Replaces a seed file of the wrong length by a new one, atomically (the
 // rename replaces the directory entry, never what a link points to).
 bool replace_seed_file(const std::string& file, const Seed& fresh, std::string& why) {
-  const std::optional<std::string> temp = write_temp_seed(file, fresh, why);
-  if (!temp) return false;
-  if (::rename(temp->c_str(), file.c_str()) != 0) {
+  if (!replace_file(file, bytes_of(fresh.data(), fresh.size()), 0600)) {
     why = std::strerror(errno);
-    ::unlink(temp->c_str());
     return false;
   }
   return true;
@@ -272,7 +252,7 @@ std::optional<PublicKey> public_key_of(std::string_view replica_id) {
 
 Seed random_seed() {
   Seed seed;
-  if (os_random(seed.data(), seed.size())) return seed;
+  if (random_bytes(seed.data(), seed.size())) return seed;
   unsigned __int128 t = nanos_since_epoch();
   uint8_t le[16];
   for (uint8_t& b : le) {
@@ -381,7 +361,7 @@ std::string choose_replica_id(std::string_view public_hex, const PublicKey& publ
   }
 
   uint8_t incarnation[8];
-  if (!os_random(incarnation, sizeof incarnation)) {
+  if (!random_bytes(incarnation, sizeof incarnation)) {
     // No random source: mix the time, an address of this process and the key.
     const auto t = static_cast<uint64_t>(nanos_since_epoch());
     const int local = 0;

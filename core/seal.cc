@@ -1,13 +1,12 @@
 #include "core/seal.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <sodium.h>
 
 #include "core/hash.h"
+#include "core/posix.h"
 
 namespace tavrin {
 
@@ -19,22 +18,6 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == sizeof(SealKey));
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// libsodium's randombytes aborts the process when the OS refuses entropy; the
-// callers can cope with a failed seal, so draw the nonce from getrandom
-// directly and report the failure instead.
-bool draw_nonce(unsigned char* out) {
-  size_t have = 0;
-  while (have < kNonceBytes) {
-    const ssize_t n = getrandom(out + have, kNonceBytes - have, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    have += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Grows s to n bytes without zero-filling the new ones: sealing large blobs
@@ -79,7 +62,9 @@ bool seal_append(const SealKey& key, std::string_view plaintext, std::string_vie
   const size_t start = out.size();
   grow_uninitialised(out, start + plaintext.size() + kSealOverhead);
   auto* p = reinterpret_cast<unsigned char*>(out.data()) + start;
-  if (!draw_nonce(p)) {
+  // random_bytes, not randombytes_buf: a failed seal can be reported, an
+  // aborted process cannot.
+  if (!random_bytes(p, kNonceBytes)) {
     out.resize(start);
     return false;
   }

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/hash.h"
 #include "core/limits.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "net/http.h"
 #include "net/runtime.h"
@@ -28,50 +29,6 @@ std::string blob_url(std::string_view base, std::string_view digest_hex) {
   url += '/';
   url += digest_hex;
   return url;
-}
-
-bool is_hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
-// the same test Python applies when it turns the result into a str.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<uint8_t>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 struct Ref {
@@ -102,7 +59,8 @@ std::optional<Ref> parse_ref(const std::string& text) {
   if (sha == doc.end() || !sha->is_string()) return std::nullopt;
   Ref ref;
   ref.sha256 = sha->get<std::string>();
-  if (!is_hex64(ref.sha256)) return std::nullopt;
+  // Either case: the reference only carries the digest's bytes.
+  if (ref.sha256.size() != 64 || !is_hex(ref.sha256, HexCase::kAny)) return std::nullopt;
   const auto sealed = doc.find("sealed");
   ref.sealed = sealed != doc.end() && sealed->is_boolean() && sealed->get<bool>();
   const auto size = doc.find("size");
@@ -352,7 +310,7 @@ Restored restore_value_checked(const std::string& text, const std::optional<std:
     }
     *body = std::move(*plain);
   }
-  if (!valid_utf8(*body)) {
+  if (!is_utf8(*body)) {
     out.problem = "the restored value is not valid UTF-8";
     return out;
   }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/url/parse.hpp>
+
+#include "core/text.h"
 
 namespace tavrin::net {
 
@@ -108,13 +109,9 @@ std::expected<Target, std::string> parse_target(std::string_view url, UrlFamily 
   if (t.host.empty()) return std::unexpected(std::string("URL has no usable host"));
   t.port = t.tls ? 443 : 80;
   if (u.has_port() && !u.port().empty()) {
-    std::string_view p = u.port();
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (ec != std::errc() || end != p.data() + p.size() || v == 0 || v > 65535) {
-      return std::unexpected("invalid port in URL: " + std::string(p));
-    }
-    t.port = static_cast<uint16_t>(v);
+    const std::optional<uint16_t> port = parse_port(u.port());
+    if (!port) return std::unexpected("invalid port in URL: " + std::string(u.port()));
+    t.port = *port;
   }
   t.authority = u.encoded_host_and_port();
   t.path = u.encoded_target();

@@ -3,7 +3,6 @@
 #include "net/dial.h"
 #include "net/stream.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -18,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "core/text.h"
 
 namespace tavrin::net {
 
@@ -38,15 +39,10 @@ constexpr uint64_t kMaxLimitMs = 24ull * 3600 * 1000;
 
 std::optional<uint64_t> parse_ms(const char* text) {
   if (text == nullptr) return std::nullopt;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  const std::optional<uint64_t> v = parse_unsigned(text);
   // A zero limit would fail every request, which no one asks for on purpose.
-  if (v == 0) return std::nullopt;
-  return std::min(v, kMaxLimitMs);
+  if (!v || *v == 0) return std::nullopt;
+  return std::min(*v, kMaxLimitMs);
 }
 
 // A header value may hold visible characters, blanks and tabs; a line break

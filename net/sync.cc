@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,6 +18,7 @@
 
 #include "core/hash.h"
 #include "core/limits.h"
+#include "core/posix.h"
 #include "net/beat.h"
 #include "net/crash.h"
 #include "net/dial.h"
@@ -76,26 +76,9 @@ std::filesystem::path file_blob_path(std::string_view url, std::string_view name
 // Readers of the directory (other replicas fetching) must never see half a
 // frame, so the file is written under a private name and renamed into place.
 bool write_file_blob(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<uint64_t> serial{0};
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows below
-  std::filesystem::path tmp = path;
-  tmp += ".part." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  return replace_file(path.string(), bytes, 0644);
 }
 
 std::optional<std::string> read_file_blob(const std::filesystem::path& path, size_t limit) {
@@ -182,13 +165,7 @@ void stderr_line(const std::string& line) {
   std::string out = line;
   out += '\n';
   // One write, so lines of several tasks never interleave.
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)write_all(STDERR_FILENO, out);
 }
 
 void Link::store_failed() {

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "core/hash.h"
+#include "core/posix.h"
+#include "core/text.h"
 
 namespace tavrin::relay {
 namespace {
@@ -23,11 +25,8 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 bool valid_blob_name(std::string_view name) {
-  if (name.size() != 64) return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // Lowercase only: the name is the file's name, and one blob has one.
+  return name.size() == 64 && is_hex(name, HexCase::kLower);
 }
 
 Upload::Upload(int fd, std::filesystem::path temp, std::filesystem::path dir)
@@ -59,12 +58,7 @@ std::expected<void, std::string> Upload::write(std::string_view chunk) {
   if (fd_ < 0) return std::unexpected("upload already closed");
   hash_.update(chunk);
   size_ += chunk.size();
-  while (!chunk.empty()) {
-    const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected("writing blob: " + errno_text());
-    chunk.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!write_all(fd_, chunk)) return std::unexpected("writing blob: " + errno_text());
   return {};
 }
 
@@ -115,13 +109,12 @@ std::expected<Blobs, std::string> Blobs::open(const std::string& dir) {
 }
 
 std::expected<Upload, std::string> Blobs::begin() const {
-  std::string templ = (dir_ / (std::string(kTempPrefix) + "XXXXXX")).string();
-  const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("creating temporary blob file: " + errno_text());
-  // mkostemp makes the file private; stored blobs are content-addressed and
-  // public to every client anyway, so give them ordinary file permissions.
-  ::fchmod(fd, 0644);
-  return Upload(fd, templ, dir_);
+  std::optional<TempFile> temp = make_temp_file((dir_ / kTempPrefix).string());
+  if (!temp) return std::unexpected("creating temporary blob file: " + errno_text());
+  // The file starts private; stored blobs are content-addressed and public
+  // to every client anyway, so give them ordinary file permissions.
+  ::fchmod(temp->fd, 0644);
+  return Upload(temp->fd, std::move(temp->path), dir_);
 }
 
 }  // namespace tavrin::relay

@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "core/hash.h"
 #include "core/limits.h"
+#include "core/text.h"
 #include "relay/log.h"
 
 namespace tavrin::relay {
@@ -70,12 +70,6 @@ std::string field(Notice::Kind k, uint64_t key, std::string_view what) {
   return std::string(1, kind_letter(k)) + ":" + std::to_string(key) + ":" + std::string(what);
 }
 
-bool parse_u64(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
 // Folds one notice hash into a ledger. Fields come as name, value pairs.
 void restore_notices(const RedisValue& hash, Ledger& ledger) {
   struct Entry {
@@ -89,11 +83,10 @@ void restore_notices(const RedisValue& hash, Ledger& ledger) {
     if (name.size() < 5 || name[1] != ':') continue;
     const auto colon = name.find(':', 2);
     if (colon == std::string::npos) continue;
-    uint64_t key = 0, value = 0;
-    if (!parse_u64(std::string_view(name).substr(2, colon - 2), key) ||
-        !parse_u64(e[i + 1].str, value)) {
-      continue;
-    }
+    const auto key_n = parse_decimal(std::string_view(name).substr(2, colon - 2));
+    const auto value_n = parse_decimal(e[i + 1].str);
+    if (!key_n || !value_n) continue;
+    const uint64_t key = *key_n, value = *value_n;
     Entry& entry = entries[{name[0], key}];
     const std::string_view what = std::string_view(name).substr(colon + 1);
     if (what == "by") {
@@ -444,8 +437,9 @@ asio::awaitable<std::expected<Cluster::Snapshot, std::string>> Cluster::snapshot
     std::map<uint64_t, nlohmann::json> by_conn;
     const auto& e = (*replies)[i].elements;
     for (size_t j = 0; j + 1 < e.size(); j += 2) {
-      uint64_t conn_no = 0;
-      if (!parse_u64(e[j].str, conn_no)) continue;
+      const auto conn_no_n = parse_decimal(e[j].str);
+      if (!conn_no_n) continue;
+      const uint64_t conn_no = *conn_no_n;
       auto record = nlohmann::json::parse(e[j + 1].str, nullptr, false);
       if (!record.is_object() || !record["room"].is_string() ||
           !record["node_id"].is_number_unsigned() || !record["since"].is_number_integer()) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 
+#include "core/text.h"
+
 #include "relay/log.h"
 
 namespace tavrin::relay {
@@ -15,9 +17,9 @@ namespace {
 
 template <class T>
 std::expected<T, std::string> parse_count(std::string_view flag, std::string_view text, T min) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v < min) {
+  const std::optional<uint64_t> n = parse_decimal(text);
+  const T v = n && *n <= std::numeric_limits<T>::max() ? static_cast<T>(*n) : T{};
+  if (!n || *n > std::numeric_limits<T>::max() || v < min) {
     // Name the upper end too where the type sets one a user can hit.
     std::string range = "of at least " + std::to_string(min);
     if constexpr (sizeof(T) < sizeof(uint64_t)) {
@@ -80,24 +82,17 @@ std::expected<RedisUrl, std::string> parse_redis_url(std::string_view text) {
   }
   if (out.host.empty()) return bad("the host is missing");
   if (url->has_port()) {
-    const std::string_view p = url->port();
-    unsigned v = 0;
-    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (ec != std::errc{} || end != p.data() + p.size() || v == 0 || v > 65535) {
-      return bad("the port must be 1 to 65535");
-    }
-    out.port = static_cast<uint16_t>(v);
+    const std::optional<uint16_t> port = parse_port(url->port());
+    if (!port) return bad("the port must be 1 to 65535");
+    out.port = *port;
   }
   if (url->has_password()) out.password = url->password();
   std::string_view path = url->encoded_path();
   if (!path.empty() && path != "/") {
     path.remove_prefix(1);
-    unsigned db = 0;
-    const auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), db);
-    if (ec != std::errc{} || end != path.data() + path.size() || db > 15'000) {
-      return bad("the database is a number");
-    }
-    out.db = db;
+    const std::optional<uint64_t> db = parse_decimal(path);
+    if (!db || *db > 15'000) return bad("the database is a number");
+    out.db = static_cast<unsigned>(*db);
   }
   return out;
 }

@@ -5,18 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
+#include "core/text.h"
 
 namespace tavrin::relay {
 namespace {
 
 using nlohmann::json;
-
-bool is_lower_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // A JSON integer that is not negative; 5.0 and "5" are not.
 const json* unsigned_member(const json& obj, const char* name) {
@@ -49,7 +43,7 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
     return std::unexpected("bad hello: \"node_id\" must be a non-negative integer");
   }
   const std::string* pubkey = string_member(doc, "pubkey");
-  if (pubkey == nullptr || pubkey->size() != 64 || !is_lower_hex(*pubkey)) {
+  if (pubkey == nullptr || pubkey->size() != 64 || !is_hex(*pubkey, HexCase::kLower)) {
     return std::unexpected("bad hello: \"pubkey\" must be 64 lowercase hex digits");
   }
   const std::string* room = string_member(doc, "room");

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/posix.h"
+
 namespace tavrin::relay {
 namespace {
 
@@ -51,14 +53,8 @@ void log(std::string_view line) {
                           .count();
   std::string out = log_line(line, now, g_format.load(std::memory_order_relaxed));
   out.push_back('\n');
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;  // nowhere to report a broken stderr; keep serving
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Nowhere to report a broken stderr; keep serving.
+  (void)write_all(STDERR_FILENO, out);
 }
 
 std::string counted(uint64_t n, std::string_view noun) {

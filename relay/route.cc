@@ -2,8 +2,9 @@
 
 #include <boost/url/parse.hpp>
 // Boost.URL's sources are compiled once, in core/url.cc, which the relay links.
-#include <charconv>
 #include <vector>
+
+#include "core/text.h"
 
 #include "relay/assets.h"
 #include "relay/blobs.h"
@@ -12,12 +13,6 @@ namespace tavrin::relay {
 namespace {
 
 constexpr std::string_view kBlobPrefix = "/blobs";
-
-bool parse_decimal(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
 
 }  // namespace
 
@@ -62,7 +57,8 @@ Route route(std::string_view target) {
     } else if (seg.size() == 2 && seg[1] == "rooms") {
       r.kind = Route::Kind::kAdminRooms;
     } else if (seg.size() == 5 && seg[1] == "rooms" && !seg[2].empty() && seg[3] == "ground") {
-      if (parse_decimal(seg[4], r.escalation)) {
+      if (const auto n = parse_decimal(seg[4])) {
+        r.escalation = *n;
         r.kind = Route::Kind::kAdminGround;
         r.room = seg[2];
       } else {

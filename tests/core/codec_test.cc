@@ -124,35 +124,6 @@ TEST(Codec, Strings) {
   EXPECT_EQ(b->data(), raw.data() + 1);
 }
 
-TEST(Codec, Utf8Validation) {
-  const struct {
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc2\x80", true},                   // U+0080
-      {"\xe2\x82\xac", true},               // U+20AC
-      {"\xed\x9f\xbf", true},               // U+D7FF
-      {"\xee\x80\x80", true},               // U+E000
-      {"\xf0\x90\x80\x80", true},           // U+10000
-      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
-      {"\xc0\xaf", false},                  // overlong '/'
-      {"\xc1\xbf", false},                  // overlong
-      {"\xe0\x9f\xbf", false},              // overlong 3-byte
-      {"\xf0\x8f\xbf\xbf", false},          // overlong 4-byte
-      {"\xed\xa0\x80", false},              // U+D800
-      {"\xed\xbf\xbf", false},              // U+DFFF
-      {"\xf4\x90\x80\x80", false},          // U+110000
-      {"\xf5\x80\x80\x80", false},
-      {"\x80", false},                      // stray continuation
-      {"\xe2\x82", false},                  // truncated
-      {"\xe2\x28\xac", false},              // bad continuation
-      {"\xff", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.ok) << testing::PrintToString(c.text);
-}
-
 TEST(Codec, ZigzagExtremes) {
   const struct {
     int64_t value;

@@ -15,29 +15,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(ParseUnsigned, Rule) {
-  struct Case {
-    const char* text;
-    std::optional<uint64_t> value;
-  } cases[] = {
-      {"0", 0},
-      {"+7", 7},
-      {"0042", 42},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-5", std::nullopt},
-      {" 7", std::nullopt},
-      {"7 ", std::nullopt},
-      {"++7", std::nullopt},
-      {"0x10", std::nullopt},
-      {"１", std::nullopt},  // a non-ASCII digit
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.value) << c.text;
-}
-
 TEST(ResolveConfig, Defaults) {
   Config c = resolve_config({}, env_of({}));
   EXPECT_EQ(c.node_id, "node");
