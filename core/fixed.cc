@@ -17,10 +17,6 @@ int64_t quantise(double x) {
   return static_cast<int64_t>(r);
 }
 
-double dequantise(int64_t v) {
-  return static_cast<double>(v) * (1.0 / kFixedOne);
-}
-
 void append_canonical_text(std::string& out, std::span<const int64_t> values) {
   if (values.empty()) return;
   // 20 digits and a sign at most per value, plus the separator.

@@ -24,7 +24,8 @@ inline constexpr double kFixedOne = 65536.0;
 int64_t quantise(double x);
 
 // v * 2^-16 as a double (exact for |v| < 2^53, else the nearest double).
-double dequantise(int64_t v);
+// Inline: the statistics convert whole vectors with it.
+inline double dequantise(int64_t v) { return static_cast<double>(v) * (1.0 / kFixedOne); }
 
 std::string canonical_text(std::span<const int64_t> values);
 // Appends the canonical text to out (no allocation beyond out's growth).

@@ -198,7 +198,7 @@ __attribute__((target("avx512f"))) bool fill_lanes16_avx512(const double* const*
     for (size_t half = 0; half < 2; ++half) {
       Doubles x;
       __builtin_memcpy(&x, rows[r] + i + 8 * half, sizeof x);
-      const Doubles t = x * 65536.0;
+      const Doubles t = x * kFixedOne;
       const Mask in = (t < kTop) & (t > -kTop);  // false for NaN
       const Doubles safe = in ? t : Doubles{};
       const Ints q = __builtin_convertvector(safe, Ints);
@@ -253,7 +253,7 @@ void coordinate_medians(std::span<const Row> replicas, size_t d, double* median)
       std::fill(lanes16.begin() + kLanes16 * k, lanes16.end(), top);
       lanes16_kernels.sort(lanes16.data(), network.data(), network.size());
       for (size_t l = 0; l < kLanes16; ++l) {
-        median[i + l] = to_value(lanes16[kLanes16 * (k / 2) + l]);
+        median[i + l] = dequantise(lanes16[kLanes16 * (k / 2) + l]);
       }
     }
   }
@@ -292,10 +292,10 @@ void to_values(std::span<const int64_t> q, double* out) {
   for (size_t i = 0; i < q.size(); ++i) {
     const uint64_t u = static_cast<uint64_t>(q[i]);
     outside |= (u + kHalfRange) >> 52;  // nonzero unless -2^51 <= q < 2^51
-    out[i] = (std::bit_cast<double>(u + kMagicBits) - kMagic) * (1.0 / 65536.0);
+    out[i] = (std::bit_cast<double>(u + kMagicBits) - kMagic) * (1.0 / kFixedOne);
   }
   if (outside != 0) {
-    for (size_t i = 0; i < q.size(); ++i) out[i] = to_value(q[i]);
+    for (size_t i = 0; i < q.size(); ++i) out[i] = dequantise(q[i]);
   }
 }
 
@@ -315,11 +315,11 @@ DistributionSummary summarize(std::span<const int64_t> values) {
 
   const double n = static_cast<double>(values.size());
   double sum = -0.0;
-  for (int64_t q : values) sum += to_value(q);
+  for (int64_t q : values) sum += dequantise(q);
   const double mean = sum / n;
   double s2 = -0.0, s3 = -0.0, s4 = -0.0;
   for (int64_t q : values) {
-    const double dev = to_value(q) - mean;
+    const double dev = dequantise(q) - mean;
     const double dev2 = dev * dev;
     s2 += dev2;
     s3 += dev2 * dev;

@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "core/fixed.h"
+
 namespace tavrin::epistemic {
 
-// Q16.16 integer to value units.
-inline double to_value(int64_t q) { return static_cast<double>(q) * (1.0 / 65536.0); }
-// out[i] = to_value(q[i]) for every i, the same bits, a vector at a time.
+// out[i] = dequantise(q[i]) for every i, the same bits, a vector at a time.
 void to_values(std::span<const int64_t> q, double* out);
 
 inline constexpr int64_t kHistLo = -(int64_t{1} << 24);  // -256.0

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/epistemic/calls.h"
+#include "core/fixed.h"
 #include "core/hash.h"
 #include "core/replica.h"
 #include "python/ext/blackboard.h"
@@ -112,7 +113,7 @@ PyObject* aggregate_to_py(const std::optional<std::vector<int64_t>>& agg) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(agg->size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < agg->size(); ++i) {
-    PyObject* x = PyFloat_FromDouble(static_cast<double>((*agg)[i]) * (1.0 / 65536.0));
+    PyObject* x = PyFloat_FromDouble(dequantise((*agg)[i]));
     if (x == nullptr) {
       Py_DECREF(list);
       return nullptr;
