@@ -214,22 +214,63 @@ void OrSet::merge(const OrSet& other) {
     merge(copy);
     return;
   }
+  // Tombstones first: the entries stage consults them.
+  merge_tombstones(other.tombstones_);
+  merge_entries(other);
+  merge_clock(other.clock_);
+  refresh_last_seen();
+  collect_tombstones();
+}
 
-  // 1. Tombstones: only ones whose owner signed them, first one wins.
-  for (const auto& [tag, tomb] : other.tombstones_) {
+// Only tombstones whose owner signed them; the first one of a tag wins.
+void OrSet::merge_tombstones(const Tombstones& theirs) {
+  for (const auto& [tag, tomb] : theirs) {
     if (tombstones_.contains(tag)) continue;
     if (tomb.signature.size() != 64) continue;
     const std::optional<PublicKey> key = public_key_of(tag.replica);
     if (!key || !verify(*key, tombstone_message(tag, tomb.element), tomb.signature)) continue;
     tombstones_.emplace(tag, tomb);
   }
+}
 
-  // 2. Entries, joined in place over both ordered maps. A tag one side lacks
-  // although its clock covers the tag's counter was removed there.
-  const auto removed = [&](const Tag& t, const std::string& element) {
-    auto it = tombstones_.find(t);
-    return it != tombstones_.end() && it->second.element == element;
-  };
+bool OrSet::removed(const Tag& t, std::string_view element) const {
+  auto it = tombstones_.find(t);
+  return it != tombstones_.end() && it->second.element == element;
+}
+
+namespace {
+
+// The tags of an element both sides hold: a tag on both sides stays unless
+// removed; a tag on one side only stays unless removed or covered by the
+// other side's clock (then the other side has seen and dropped it).
+template <class Removed>
+TagSet join_tags(const TagSet& mine, const OrSet::Clock& my_clock, const TagSet& theirs,
+                 const OrSet::Clock& their_clock, const Removed& removed) {
+  TagSet kept;
+  auto a = mine.begin();
+  auto b = theirs.begin();
+  while (a != mine.end() || b != theirs.end()) {
+    if (b == theirs.end() || (a != mine.end() && *a < *b)) {
+      if (!removed(*a) && lookup(their_clock, a->replica) < a->counter) kept.push_back(*a);
+      ++a;
+    } else if (a == mine.end() || *b < *a) {
+      if (!removed(*b) && lookup(my_clock, b->replica) < b->counter) kept.push_back(*b);
+      ++b;
+    } else {
+      if (!removed(*a)) kept.push_back(*a);
+      ++a;
+      ++b;
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+// Joined in place, one walk over both ordered maps. An element one side
+// lacks is the join with an empty tag set.
+void OrSet::merge_entries(const OrSet& other) {
+  static const TagSet kNone;
   auto mine = entries_.begin();
   auto theirs = other.entries_.begin();
   while (mine != entries_.end() || theirs != other.entries_.end()) {
@@ -237,68 +278,46 @@ void OrSet::merge(const OrSet& other) {
         theirs == other.entries_.end() || (mine != entries_.end() && mine->first < theirs->first);
     const bool take_theirs =
         mine == entries_.end() || (theirs != other.entries_.end() && theirs->first < mine->first);
+    const std::string& element = take_theirs ? theirs->first : mine->first;
+    const auto is_removed = [&](const Tag& t) { return removed(t, element); };
     if (take_mine) {
-      // Local only: every tag is in A alone.
+      // Filtered in place: no new tag array.
       auto& tags = mine->second;
       for (auto t = tags.begin(); t != tags.end();) {
-        if (removed(*t, mine->first) || lookup(other.clock_, t->replica) >= t->counter) {
-          t = tags.erase(t);
-        } else {
-          ++t;
-        }
+        t = is_removed(*t) || lookup(other.clock_, t->replica) >= t->counter ? tags.erase(t)
+                                                                              : std::next(t);
       }
       mine = tags.empty() ? entries_.erase(mine) : std::next(mine);
       continue;
     }
     if (take_theirs) {
-      TagSet kept;
-      for (const Tag& t : theirs->second) {
-        if (removed(t, theirs->first) || lookup(clock_, t.replica) >= t.counter) continue;
-        kept.push_back(t);
-      }
-      if (!kept.empty()) entries_.emplace_hint(mine, theirs->first, std::move(kept));
+      TagSet kept = join_tags(kNone, clock_, theirs->second, other.clock_, is_removed);
+      if (!kept.empty()) entries_.emplace_hint(mine, element, std::move(kept));
       ++theirs;
       continue;
     }
-    // Both sides hold the element.
-    auto& tags = mine->second;
-    const auto& theirs_tags = theirs->second;
-    TagSet kept;
-    auto a = tags.begin();
-    auto b = theirs_tags.begin();
-    while (a != tags.end() || b != theirs_tags.end()) {
-      if (b == theirs_tags.end() || (a != tags.end() && *a < *b)) {
-        if (!removed(*a, mine->first) && lookup(other.clock_, a->replica) < a->counter) {
-          kept.push_back(*a);
-        }
-        ++a;
-      } else if (a == tags.end() || *b < *a) {
-        if (!removed(*b, mine->first) && lookup(clock_, b->replica) < b->counter) {
-          kept.push_back(*b);
-        }
-        ++b;
-      } else {
-        if (!removed(*a, mine->first)) kept.push_back(*a);
-        ++a;
-        ++b;
-      }
-    }
+    TagSet kept = join_tags(mine->second, clock_, theirs->second, other.clock_, is_removed);
     ++theirs;
     if (kept.empty()) {
       mine = entries_.erase(mine);
     } else {
-      tags = std::move(kept);
+      mine->second = std::move(kept);
       ++mine;
     }
   }
+}
 
-  // 3. Clock: the larger counter per replica.
-  for (const auto& [replica, counter] : other.clock_) {
+// The larger counter per replica.
+void OrSet::merge_clock(const Clock& theirs) {
+  for (const auto& [replica, counter] : theirs) {
     auto [it, inserted] = clock_.try_emplace(replica, counter);
     if (!inserted && it->second < counter) it->second = counter;
   }
+}
 
-  // 4. Last seen: every replica a live tag uses is in use now.
+// Every replica a live tag uses is in use now; a replica first met in a
+// clock starts its retention from now.
+void OrSet::refresh_last_seen() {
   const Interned* previous = nullptr;
   for (const auto& [element, tags] : entries_) {
     for (const Tag& t : tags) {
@@ -308,8 +327,10 @@ void OrSet::merge(const OrSet& other) {
     }
   }
   for (const auto& [replica, counter] : clock_) last_seen_.try_emplace(replica, collection_clock_);
+}
 
-  // 5. Tombstone collection.
+// A tombstone goes once its replica's clock is kTombstoneHorizon past it.
+void OrSet::collect_tombstones() {
   std::erase_if(tombstones_, [&](const auto& entry) {
     const uint64_t clock = lookup(clock_, entry.first.replica);
     return clock >= entry.first.counter && clock - entry.first.counter >= kTombstoneHorizon;

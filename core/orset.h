@@ -113,6 +113,15 @@ class OrSet {
   uint64_t root_hashes() const { return entries_.root_hashes(); }
 
  private:
+  // The stages of merge, in the order it runs them.
+  void merge_tombstones(const Tombstones& theirs);
+  void merge_entries(const OrSet& other);
+  void merge_clock(const Clock& theirs);
+  void refresh_last_seen();
+  void collect_tombstones();
+  // Whether tag t of element was removed (a tombstone for exactly that pair).
+  bool removed(const Tag& t, std::string_view element) const;
+
   std::optional<std::string> own_replica_;
   ElementMap entries_;
   Clock clock_;

@@ -497,5 +497,84 @@ TEST(OrSetEncoding, FuzzedInputNeverCrashes) {
   EXPECT_GT(decoded, 0);
 }
 
+// States that replicas really reach: a few writers put, overwrite and
+// delete over a small set of keys and values, and now and then take in one
+// another's state. Snapshots along the way give states of different ages.
+std::vector<OrSet> random_states(std::mt19937_64& rng, int ops) {
+  static const Node nodes[] = {Node(1), Node(2), Node(3), Node(4, "0000000000000002")};
+  constexpr size_t kNodes = std::size(nodes);
+  const char* keys[] = {"a", "b", "c", "d\xc3\xa9"};
+  const char* values[] = {"", "x", "y", "zz"};
+  std::vector<OrSet> sets;
+  for (const Node& n : nodes) sets.emplace_back(n.replica, 256);
+  std::vector<OrSet> snapshots;
+  for (int i = 0; i < ops; ++i) {
+    const size_t who = rng() % kNodes;
+    OrSet& set = sets[who];
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+      case 2:
+        nodes[who].put(set, keys[rng() % 4], values[rng() % 4]);
+        break;
+      case 3:
+        set.retire_own(keys[rng() % 4], nodes[who].replica, nodes[who].key);
+        break;
+      case 4:
+        set.merge(sets[rng() % kNodes]);
+        break;
+      case 5:
+        snapshots.push_back(set);
+        break;
+    }
+  }
+  for (OrSet& s : sets) snapshots.push_back(std::move(s));
+  return snapshots;
+}
+
+// What two replicas compare: the shared state (entries, clock, tombstones,
+// as encoded) and the root over the live elements.
+void expect_same(const OrSet& x, const OrSet& y, const char* law) {
+  ASSERT_EQ(x.encode_state(), y.encode_state()) << law;
+  ASSERT_EQ(x.root_digest(), y.root_digest()) << law;
+}
+
+OrSet merged(OrSet x, const OrSet& y) {
+  x.merge(y);
+  return x;
+}
+
+TEST(OrSetMerge, IsCommutativeAssociativeIdempotent) {
+  std::mt19937_64 rng(23);
+  bool collected = false;  // some merge collected a tombstone one side held
+  for (int trial = 0; trial < 40; ++trial) {
+    // Mostly short histories; every eighth long enough for tombstones to be
+    // collected, so that stage is under test too.
+    const std::vector<OrSet> states = random_states(rng, trial % 8 == 7 ? 1500 : 40);
+    for (int pick = 0; pick < 6; ++pick) {
+      const OrSet& a = states[rng() % states.size()];
+      const OrSet& b = states[rng() % states.size()];
+      const OrSet& c = states[rng() % states.size()];
+      const OrSet ab = merged(a, b);
+      expect_same(ab, merged(b, a), "commutative");
+      expect_same(merged(ab, c), merged(a, merged(b, c)), "associative");
+      expect_same(merged(a, a), a, "idempotent");
+      expect_same(merged(ab, b), ab, "absorbs what it merged");
+      OrSet self = a;
+      self.merge(self);
+      expect_same(self, a, "merge with itself");
+      for (const OrSet* side : {&a, &b}) {
+        for (const auto& [replica, counter] : side->clock()) {
+          ASSERT_GE(ab.clock().at(replica), counter);
+        }
+        for (const auto& [tag, tomb] : side->tombstones()) {
+          collected = collected || !ab.tombstones().contains(tag);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(collected);
+}
+
 }  // namespace
 }  // namespace tavrin
