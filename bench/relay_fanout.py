@@ -54,6 +54,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from tavrin_swarm import cli
+
 REPO = Path(__file__).resolve().parent.parent
 FRAME_KIND = 0x10  # a sealed state frame: forwarded as it is
 TICK = os.sysconf("SC_CLK_TCK")
@@ -88,14 +90,8 @@ asyncio.run(serve())
 # --- relays ------------------------------------------------------------------
 
 def find_relay_binary():
-    explicit = os.environ.get("TAVRIN_RELAY_BIN")
-    if explicit:
-        return explicit
-    on_path = shutil.which("tavrin-relay")
-    if on_path:
-        return on_path
-    builds = [p for p in REPO.glob("build/*/relay/tavrin-relay") if os.access(p, os.X_OK)]
-    return str(max(builds, key=lambda p: p.stat().st_mtime)) if builds else None
+    """The command line's search order, then this checkout's newest build."""
+    return cli.relay_binary(cli.newest_build(REPO))
 
 
 class Relay:

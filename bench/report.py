@@ -23,12 +23,13 @@ import argparse
 import datetime
 import os
 import platform
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from tavrin_swarm import cli
 
 BENCH = Path(__file__).resolve().parent
 REPO = BENCH.parent
@@ -124,10 +125,7 @@ class Report:
 
 
 def relay_binary() -> str:
-    binary = os.environ.get("TAVRIN_RELAY_BIN")
-    if not binary:
-        beside = Path(sys.executable).with_name("tavrin-relay")
-        binary = str(beside) if beside.exists() else shutil.which("tavrin-relay")
+    binary = cli.relay_binary()
     if not binary or not os.access(binary, os.X_OK):
         raise SystemExit("report: tavrin-relay not found (install the wheel or set TAVRIN_RELAY_BIN)")
     # The benchmarks' own launchers read it from here.

@@ -35,6 +35,8 @@ sys.path.insert(0, str(REPO / "tests"))  # its conftest, not tests/python's
 from conftest import start_relay  # noqa: E402
 from sync_support import Agent, TestRelay, wait_until  # noqa: E402
 
+from tavrin_swarm import cli  # noqa: E402
+
 BEAT_MS = 150
 
 
@@ -111,8 +113,9 @@ def main():
     ap.add_argument("--sizes", default="2,8,32")
     ap.add_argument("--idle-seconds", type=float, default=15)
     args = ap.parse_args()
-    if not os.environ.get("TAVRIN_RELAY_BIN") and shutil.which("tavrin-relay"):
-        os.environ["TAVRIN_RELAY_BIN"] = shutil.which("tavrin-relay")
+    # The relay the tests' launcher would find, pinned for every process.
+    if binary := cli.relay_binary(cli.newest_build(REPO)):
+        os.environ["TAVRIN_RELAY_BIN"] = binary
     workdir = Path(tempfile.mkdtemp(prefix="tavrin-sync-bench-"))
     try:
         print(f"convergence at a {BEAT_MS} ms beat, {args.trials} trials per size")

@@ -9,7 +9,6 @@ does the same.
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import time
@@ -26,17 +25,10 @@ STOP_TIMEOUT_S = 10.0
 
 
 def find_relay_binary():
-    """TAVRIN_RELAY_BIN, else tavrin-relay on PATH, else the newest local build."""
-    explicit = os.environ.get("TAVRIN_RELAY_BIN")
-    if explicit:
-        return explicit
-    on_path = shutil.which("tavrin-relay")
-    if on_path:
-        return on_path
-    builds = [p for p in REPO.glob("build/*/relay/tavrin-relay") if os.access(p, os.X_OK)]
-    if not builds:
-        return None
-    return str(max(builds, key=lambda p: p.stat().st_mtime))
+    """The command line's search order, then this checkout's newest build."""
+    from tavrin_swarm import cli  # here: collecting tests needs no installed package
+
+    return cli.relay_binary(cli.newest_build(REPO))
 
 
 def relay_binary():

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import NoReturn
@@ -24,15 +24,33 @@ from typing import NoReturn
 import tavrin_swarm
 
 
-def relay_binary() -> str | None:
-    """The tavrin-relay installed next to this interpreter, else one on PATH."""
+def relay_binary(fallbacks: Iterable[Path] = ()) -> str | None:
+    """Where tavrin-relay is, or None. The one search order of the command
+    line, the tests and the benchmarks:
+
+    1. TAVRIN_RELAY_BIN, when set: an explicit choice wins;
+    2. the tavrin-relay installed beside this interpreter: the one that came
+       with this package, so its version matches;
+    3. the first tavrin-relay on PATH;
+    4. the first of `fallbacks` that is an executable file (a source checkout
+       passes its newest build here).
+    """
     env = os.environ.get("TAVRIN_RELAY_BIN")
     if env:
         return env
     beside = Path(sys.executable).with_name("tavrin-relay")
     if beside.exists():
         return str(beside)
-    return shutil.which("tavrin-relay")
+    on_path = shutil.which("tavrin-relay")
+    if on_path:
+        return on_path
+    return next((str(p) for p in fallbacks if p.is_file() and os.access(p, os.X_OK)), None)
+
+
+def newest_build(checkout: Path) -> list[Path]:
+    """The tavrin-relay programs under checkout/build/*, newest first."""
+    builds = [p for p in checkout.glob("build/*/relay/tavrin-relay") if os.access(p, os.X_OK)]
+    return sorted(builds, key=lambda p: p.stat().st_mtime, reverse=True)
 
 
 @contextmanager

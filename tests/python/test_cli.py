@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import tavrin_swarm
 
 
@@ -34,3 +36,44 @@ def test_version_and_unknown_arguments():
     assert run("version").stdout.strip() == tavrin_swarm.__version__
     bad = run("demo", "--no-such-flag")
     assert bad.returncode == 2 and "unrecognized arguments" in bad.stderr
+
+
+def _program(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("#!/bin/sh\n")
+    path.chmod(0o755)
+    return path
+
+
+@pytest.mark.parametrize(
+    "present, expected",
+    [
+        ({"env", "beside", "path", "fallback"}, "env"),
+        ({"beside", "path", "fallback"}, "beside"),
+        ({"path", "fallback"}, "path"),
+        ({"fallback"}, "fallback"),
+        (set(), None),
+    ],
+)
+def test_relay_binary_search_order(tmp_path, monkeypatch, present, expected):
+    """TAVRIN_RELAY_BIN, then beside the interpreter, then PATH, then the
+    caller's fallbacks: the first that is there wins."""
+    from tavrin_swarm import cli
+
+    places = {
+        "env": tmp_path / "env" / "tavrin-relay",
+        "beside": tmp_path / "venv" / "bin" / "tavrin-relay",
+        "path": tmp_path / "on-path" / "tavrin-relay",
+        "fallback": tmp_path / "build" / "tavrin-relay",
+    }
+    for name in present:
+        _program(places[name])
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "venv" / "bin" / "python"))
+    monkeypatch.setenv("PATH", str(tmp_path / "on-path"))
+    if "env" in present:
+        monkeypatch.setenv("TAVRIN_RELAY_BIN", str(places["env"]))
+    else:
+        monkeypatch.delenv("TAVRIN_RELAY_BIN", raising=False)
+    not_a_program = tmp_path / "missing" / "tavrin-relay"
+    found = cli.relay_binary([not_a_program, places["fallback"]])
+    assert found == (str(places[expected]) if expected else None)
