@@ -62,127 +62,155 @@ class Interrupted(Exception):
 # ---------------------------------------------------------------- the agent
 
 
+class _AgentSession:
+    """One agent's Blackboard and what it has learnt; one method per command."""
+
+    def __init__(self, cfg: dict[str, Any]) -> None:
+        import tavrin_swarm
+
+        self.cfg = cfg
+        self.me: str = cfg["name"]
+        self.role: str = cfg["role"]
+        self.rng = random.Random(cfg["seed"])
+        self.log = open(cfg["log"], "a", buffering=1, encoding="utf-8")
+        self.peers: dict[str, int] = {}  # name -> node_num, learnt from L1
+        self.evidence: dict[tuple[str, str], float] = {}
+        self.bb = tavrin_swarm.Blackboard(
+            cfg["path"],
+            node_id=self.me,
+            r2_url=cfg["r2_url"],
+            relay_url=cfg["relay_url"],
+            seal_secret=cfg["seal_secret"],
+        )
+        self.note(f"{self.role} agent, node_num {self.bb.node_num}")
+
+    def note(self, text: str) -> None:
+        self.log.write(f"{time.strftime('%H:%M:%S')} {self.me}: {text}\n")
+
+    def join(self) -> None:
+        """Joins the room, announces itself and, if asked to, writes the report."""
+        bb, me = self.bb, self.me
+        bb.connect(ROOM)
+        bb.put(f"agents/{me}", str(bb.node_num))
+        bb.put(f"status/{me}", "joined")
+        if self.cfg.get("report"):
+            report = f"report by {me}: " + "".join(
+                self.rng.choice("abcdefghijklmnopqrstuvwxyz ") for _ in range(REPORT_BYTES)
+            )
+            bb.put("report/final", report)
+            self.note(f"wrote a {len(report.encode())}-byte report (offloaded to the blob store)")
+
+    def submit(self, cmd: dict[str, Any]) -> dict[str, Any]:
+        r, truth = cmd["round"], cmd["truth"]
+        rng, bb = self.rng, self.bb
+        reading = [t + rng.gauss(0.0, NOISE) for t in truth]
+        submitted = []
+        if self.role == OUTLIER:
+            reading = [t + OUTLIER_SHIFT + rng.gauss(0.0, NOISE) for t in truth]
+        bb.submit_tensor("reading", reading, round=r)
+        submitted.append(reading)
+        if self.role == EQUIVOCATOR:
+            # A second, different vector for the same round: whoever holds
+            # both signatures can prove the equivocation. submit_tensor
+            # refuses it; this agent is faulty on purpose.
+            other = [t + OUTLIER_SHIFT / 2 for t in truth]
+            bb._equivocate("reading", other, round=r)
+            submitted.append(other)
+        bb.put(f"reading/{r}/{self.me}", json.dumps(reading))
+        self.note(f"round {r}: submitted {len(submitted)} vector(s)")
+        return {"submitted": submitted}
+
+    def state(self, cmd: dict[str, Any]) -> dict[str, Any]:
+        bb = self.bb
+        agg, out_root, _ = bb.resolve(cmd["round"], cmd["f"])
+        return {
+            "l1": bb.root(),
+            "acfa": bb.root_acfa(),
+            "agg": agg,
+            "out_root": out_root,
+            "convicted": sorted(bb.convicted()),
+        }
+
+    def judge(self, cmd: dict[str, Any]) -> dict[str, Any]:
+        """Evidence from what this agent can see for itself: a conviction
+        proof, and published readings far from the robust aggregate."""
+        r = cmd["round"]
+        self._learn_peers()
+        agg, _, conv = self.bb.resolve(r, cmd["f"])
+        if self.role == HONEST:
+            self._blame_convicted(conv)
+        pairs = self._readings(r, agg)
+        return {"weighted": self.bb.trust_weighted_mean(pairs) if pairs else None}
+
+    def finish(self, cmd: dict[str, Any]) -> dict[str, Any]:
+        final = self.bb.get("report/final")
+        ok = bool(final) and final[0].startswith("report by ") and len(final[0]) > REPORT_BYTES
+        self.note("read the offloaded report back" if ok else "could not read the report back")
+        return {"report_ok": ok}
+
+    def close(self) -> None:
+        self.log.close()
+
+    def _learn_peers(self) -> None:
+        for name in self.cfg["names"]:
+            if name != self.me and name not in self.peers:
+                got = self.bb.get(f"agents/{name}")
+                if got:
+                    self.peers[name] = int(got[0])
+
+    def _blame(self, peer: str) -> None:
+        """A proven fault costs the peer its trust in every dimension (once)."""
+        for d in DIMENSIONS:
+            self.bb.record_evidence(peer, d, 1.0)
+            self.evidence[(peer, d)] = self.evidence.get((peer, d), 0.0) + 1.0
+            self.note(f"evidence against {peer}: {d} +1.0")
+
+    def _blame_convicted(self, conv: list[int]) -> None:
+        by_num = {num: name for name, num in self.peers.items()}
+        for num in conv:
+            name = by_num.get(num)
+            if name and (name, "integrity") not in self.evidence:
+                self._blame(name)
+
+    def _readings(self, r: int, agg: list[float] | None) -> list[tuple[str, float]]:
+        """Every published reading's first coordinate; an honest agent blames
+        the authors of readings that stray from the robust aggregate."""
+        pairs = []
+        for name in self.cfg["names"]:
+            got = self.bb.get(f"reading/{r}/{name}")
+            if not got:
+                continue
+            values = json.loads(got[0])
+            pairs.append((name, values[0]))
+            if self.role == HONEST and agg is not None and name != self.me:
+                dist = max(abs(a - b) for a, b in zip(values, agg))
+                if dist > STRAY and (name, "consistency") not in self.evidence:
+                    self._blame(name)
+        return pairs
+
+
 def _agent_main(argv: list[str]) -> int:
     """One agent process: a Blackboard driven by JSON commands on stdin."""
     # The parent owns the lifetime of every agent: a terminal's Ctrl-C reaches
     # the whole process group, and the parent then stops the agents in order.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    cfg = json.loads(argv[0])
-    import tavrin_swarm
-
-    me = cfg["name"]
-    role = cfg["role"]
-    rng = random.Random(cfg["seed"])
-    log = open(cfg["log"], "a", buffering=1, encoding="utf-8")
-
-    def note(text: str) -> None:
-        log.write(f"{time.strftime('%H:%M:%S')} {me}: {text}\n")
-
-    bb = tavrin_swarm.Blackboard(
-        cfg["path"],
-        node_id=me,
-        r2_url=cfg["r2_url"],
-        relay_url=cfg["relay_url"],
-        seal_secret=cfg["seal_secret"],
-    )
-    note(f"{role} agent, node_num {bb.node_num}")
-    bb.connect(ROOM)
-    bb.put(f"agents/{me}", str(bb.node_num))
-    bb.put(f"status/{me}", "joined")
-    if cfg.get("report"):
-        report = f"report by {me}: " + "".join(
-            rng.choice("abcdefghijklmnopqrstuvwxyz ") for _ in range(REPORT_BYTES)
-        )
-        bb.put("report/final", report)
-        note(f"wrote a {len(report.encode())}-byte report (offloaded to the blob store)")
-
-    peers: dict[str, int] = {}  # name -> node_num, learnt from L1
-    evidence: dict[tuple[str, str], float] = {}
-    out = sys.stdout
+    agent = _AgentSession(json.loads(argv[0]))
+    agent.join()
 
     def reply(obj: dict[str, Any]) -> None:
-        out.write(json.dumps(obj) + "\n")
-        out.flush()
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
 
-    def learn_peers() -> None:
-        for name in cfg["names"]:
-            if name != me and name not in peers:
-                got = bb.get(f"agents/{name}")
-                if got:
-                    peers[name] = int(got[0])
-
-    def blame(peer: str, dimension: str, amount: float) -> None:
-        bb.record_evidence(peer, dimension, amount)
-        evidence[(peer, dimension)] = evidence.get((peer, dimension), 0.0) + amount
-        note(f"evidence against {peer}: {dimension} +{amount}")
-
-    reply({"ready": True, "node_num": bb.node_num})
+    commands = {"submit": agent.submit, "state": agent.state, "judge": agent.judge,
+                "finish": agent.finish}
+    reply({"ready": True, "node_num": agent.bb.node_num})
     for line in sys.stdin:
         cmd = json.loads(line)
-        op = cmd["op"]
-        if op == "submit":
-            r, truth = cmd["round"], cmd["truth"]
-            reading = [t + rng.gauss(0.0, NOISE) for t in truth]
-            submitted = []
-            if role == OUTLIER:
-                reading = [t + OUTLIER_SHIFT + rng.gauss(0.0, NOISE) for t in truth]
-            bb.submit_tensor("reading", reading, round=r)
-            submitted.append(reading)
-            if role == EQUIVOCATOR:
-                # A second, different vector for the same round: whoever holds
-                # both signatures can prove the equivocation. submit_tensor
-                # refuses it; this agent is faulty on purpose.
-                other = [t + OUTLIER_SHIFT / 2 for t in truth]
-                bb._equivocate("reading", other, round=r)
-                submitted.append(other)
-            bb.put(f"reading/{r}/{me}", json.dumps(reading))
-            note(f"round {r}: submitted {len(submitted)} vector(s)")
-            reply({"submitted": submitted})
-        elif op == "state":
-            r, f = cmd["round"], cmd["f"]
-            agg, out_root, conv = bb.resolve(r, f)
-            reply({
-                "l1": bb.root(),
-                "acfa": bb.root_acfa(),
-                "agg": agg,
-                "out_root": out_root,
-                "convicted": sorted(bb.convicted()),
-            })
-        elif op == "judge":
-            # Evidence from what this agent can see for itself: a conviction
-            # proof, and published readings far from the robust aggregate.
-            r = cmd["round"]
-            learn_peers()
-            agg, _, conv = bb.resolve(r, cmd["f"])
-            by_num = {num: name for name, num in peers.items()}
-            pairs = []
-            if role == HONEST:
-                for num in conv:
-                    name = by_num.get(num)
-                    if name and (name, "integrity") not in evidence:
-                        for d in DIMENSIONS:
-                            blame(name, d, 1.0)
-            for name in cfg["names"]:
-                got = bb.get(f"reading/{r}/{name}")
-                if not got:
-                    continue
-                values = json.loads(got[0])
-                pairs.append((name, values[0]))
-                if role == HONEST and agg is not None and name != me:
-                    dist = max(abs(a - b) for a, b in zip(values, agg))
-                    if dist > STRAY and (name, "consistency") not in evidence:
-                        for d in DIMENSIONS:
-                            blame(name, d, 1.0)
-            weighted = bb.trust_weighted_mean(pairs) if pairs else None
-            reply({"weighted": weighted})
-        elif op == "finish":
-            final = bb.get("report/final")
-            ok = bool(final) and final[0].startswith("report by ") and len(final[0]) > REPORT_BYTES
-            note("read the offloaded report back" if ok else "could not read the report back")
-            reply({"report_ok": ok})
-        elif op == "quit":
+        if cmd["op"] == "quit":
             break
-    log.close()
+        if cmd["op"] in commands:
+            reply(commands[cmd["op"]](cmd))
+    agent.close()
     # The sync task runs on background threads until the process ends.
     sys.stdout.flush()
     os._exit(0)
@@ -371,6 +399,120 @@ def _table(widest: dict[str, str]) -> tuple[str, str, Any]:
     return legend, row([h for h, _, _ in COLUMNS]), row
 
 
+def _spawn_agents(args: argparse.Namespace, base: str, ws_url: str, r2_url: str,
+                  rng: random.Random) -> tuple[list[Agent], list[float], str]:
+    """Starts one process per agent, roles shuffled; returns the agents (with
+    their node numbers once ready), the true vector and the report's author."""
+    secret = secrets.token_hex(16)
+    roles = [EQUIVOCATOR] * args.equivocators + [OUTLIER] * args.outliers
+    roles += [HONEST] * (args.agents - len(roles))
+    rng.shuffle(roles)
+    names = [f"agent_{i}" for i in range(args.agents)]
+    truth = [round(rng.uniform(-10, 10), 3) for _ in range(args.dim)]
+    report_by = names[roles.index(HONEST)]
+    env = dict(os.environ, TAVRIN_SEAL_SECRET=secret)
+    agents: list[Agent] = []
+    try:
+        for name, role in zip(names, roles):
+            cfg: dict[str, Any] = {
+                "name": name, "role": role, "names": names, "seed": rng.getrandbits(32),
+                "path": os.path.join(base, f"{name}.tavrin"), "log": os.path.join(base, f"{name}.log"),
+                "r2_url": r2_url, "relay_url": ws_url, "seal_secret": None,
+                "report": name == report_by,
+            }
+            err = open(cfg["log"], "ab")
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "tavrin_swarm.demo", json.dumps(cfg)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True, env=env,
+            )
+            err.close()
+            agents.append(Agent(name, role, proc))
+        for a in agents:
+            a.node_num = a.read(60)["node_num"]
+    except BaseException:
+        _stop_agents(agents)
+        raise
+    return agents, truth, report_by
+
+
+def _await_agreement(args: argparse.Namespace, honest: list[Agent], liars: set[int], r: int,
+                     f: int, started: float) -> tuple[dict[str, dict[str, Any]], bool]:
+    """Polls the honest agents' states until they agree or the round's time
+    is up; returns the last states and whether they agreed."""
+    deadline = started + args.round_timeout
+    while True:
+        last = {a.name: a.ask({"op": "state", "round": r, "f": f}, 30) for a in honest}
+        states = list(last.values())
+        agreed = (len({s["l1"] for s in states}) == 1 and len({s["acfa"] for s in states}) == 1
+                  and len({s["out_root"] for s in states}) == 1
+                  and states[0]["agg"] is not None
+                  and all(liars <= set(s["convicted"]) for s in states))
+        if agreed or time.monotonic() > deadline:
+            return last, agreed
+        time.sleep(args.poll)
+
+
+def _round_cells(r: int, agents: list[Agent], honest: list[Agent], states: list[dict[str, Any]],
+                 verdicts: list[float | None], truth: list[float], waited: float) -> tuple[list[str], bool]:
+    """One row of the round table, and whether the robust aggregate stayed
+    within the honest readings."""
+    l1 = {s["l1"] for s in states}
+    acfa = {s["acfa"] for s in states}
+    outs = {s["out_root"] for s in states}
+    majority = max(l1, key=lambda root: sum(s["l1"] == root for s in states))
+    converged = sum(s["l1"] == majority for s in states)
+    convicted = sorted(set().union(*(set(s["convicted"]) for s in states)))
+    conv_names = ",".join(a.name for a in agents if a.node_num in convicted) or "-"
+    everywhere = sum(set(convicted) <= set(s["convicted"]) for s in states)
+    naive = _mean([v for a in agents for v in a.submitted])
+    robust = states[0]["agg"] if len(outs) == 1 else None
+    inside = _within(robust, [v for a in honest for v in a.submitted])
+    w = [v for v in verdicts if v is not None]
+    weighted_err = abs(sum(w) / len(w) - truth[0]) if w else None
+
+    def same(values: set[str]) -> str:
+        return "equal" if len(values) == 1 else "differ"
+
+    return [str(r), f"{converged}/{len(states)}", same(l1), same(acfa), same(outs),
+            f"{conv_names} ({everywhere}/{len(states)})", _fmt(_err(robust, truth)),
+            _fmt(_err(naive, truth)), _fmt(weighted_err), "inside" if inside else "OUTSIDE",
+            f"{waited:.1f}s"], inside
+
+
+def _summarise(say: Any, agents: list[Agent], liars: set[int], states: list[dict[str, Any]],
+               reports: list[bool], all_ok: bool, all_inside: bool) -> int:
+    """Prints the summary and the verdict; returns the exit code."""
+    say("")
+    say("summary")
+    say(f"  honest agents on one L1 root:       {len({s['l1'] for s in states}) == 1}")
+    say(f"  honest agents on one shield root:   {len({s['acfa'] for s in states}) == 1}")
+    say(f"  same resolve output root:           {len({s['out_root'] for s in states}) == 1}")
+    names_of = {a.node_num: a.name for a in agents}
+    say("  equivocator(s) convicted everywhere: "
+        f"{all(liars <= set(s['convicted']) for s in states)} "
+        f"({', '.join(names_of[n] for n in sorted(liars)) or 'none'})")
+    say(f"  offloaded report read by:           {sum(reports)}/{len(reports)} honest agents")
+    say(f"  robust aggregate within the honest readings: {all_inside} (every round)")
+    agree = all_ok and all(reports)
+    # Agreement alone proves nothing about the answer: replicas can agree
+    # on an aggregate that hostile agents steered, so the verdict names both.
+    say(("the honest agents agree" if agree else "the honest agents did NOT agree")
+        + ("; the robust aggregate stayed within the honest readings" if all_inside
+           else "; the robust aggregate left the honest readings"))
+    return 0 if agree and all_inside else 1
+
+
+def _stop_agents(agents: list[Agent]) -> None:
+    for a in agents:
+        try:
+            if a.proc.poll() is None and a.proc.stdin is not None:
+                a.proc.stdin.close()  # EOF ends an idle agent by itself
+        except OSError:
+            pass
+    for a in agents:
+        _stop(a.proc, 2)
+
+
 def run(args: argparse.Namespace, relay_binary: str | None) -> int:
     f = check_flags(args)
     if relay_binary is None:
@@ -398,31 +540,7 @@ def run(args: argparse.Namespace, relay_binary: str | None) -> int:
         ws_url, r2_url = f"ws://127.0.0.1:{port}/ws", f"http://127.0.0.1:{port}/blobs"
         say(f"relay pid {relay.pid} at {ws_url}, blob store {r2_url}")
 
-        rng = random.Random(args.seed)
-        secret = secrets.token_hex(16)
-        roles = [EQUIVOCATOR] * args.equivocators + [OUTLIER] * args.outliers
-        roles += [HONEST] * (args.agents - len(roles))
-        rng.shuffle(roles)
-        names = [f"agent_{i}" for i in range(args.agents)]
-        truth = [round(rng.uniform(-10, 10), 3) for _ in range(args.dim)]
-        report_by = names[roles.index(HONEST)]
-        env = dict(os.environ, TAVRIN_SEAL_SECRET=secret)
-        for name, role in zip(names, roles):
-            cfg: dict[str, Any] = {
-                "name": name, "role": role, "names": names, "seed": rng.getrandbits(32),
-                "path": os.path.join(base, f"{name}.tavrin"), "log": os.path.join(base, f"{name}.log"),
-                "r2_url": r2_url, "relay_url": ws_url, "seal_secret": None,
-                "report": name == report_by,
-            }
-            err = open(cfg["log"], "ab")
-            proc = subprocess.Popen(
-                [sys.executable, "-m", "tavrin_swarm.demo", json.dumps(cfg)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True, env=env,
-            )
-            err.close()
-            agents.append(Agent(name, role, proc))
-        for a in agents:
-            a.node_num = a.read(60)["node_num"]
+        agents, truth, report_by = _spawn_agents(args, base, ws_url, r2_url, random.Random(args.seed))
         say(f"{len(agents)} agents in one sealed room \"{ROOM}\" (each with its own log file):")
         for a in agents:
             say(f"  {a.name}  node {a.node_num:#018x}  {a.role}  pid {a.proc.pid}")
@@ -453,74 +571,22 @@ def run(args: argparse.Namespace, relay_binary: str | None) -> int:
             started = time.monotonic()
             for a in agents:
                 a.submitted = a.ask({"op": "submit", "round": r, "truth": truth}, 30)["submitted"]
-            deadline = started + args.round_timeout
-            while True:
-                last = {a.name: a.ask({"op": "state", "round": r, "f": f}, 30) for a in honest}
-                states = list(last.values())
-                l1 = {s["l1"] for s in states}
-                acfa = {s["acfa"] for s in states}
-                outs = {s["out_root"] for s in states}
-                convicted_all = all(liars <= set(s["convicted"]) for s in states)
-                agreed = (len(l1) == 1 and len(acfa) == 1 and len(outs) == 1
-                          and states[0]["agg"] is not None and convicted_all)
-                if agreed or time.monotonic() > deadline:
-                    break
-                time.sleep(args.poll)
+            last, agreed = _await_agreement(args, honest, liars, r, f, started)
             waited = time.monotonic() - started
             all_ok = all_ok and agreed
             verdicts = [a.ask({"op": "judge", "round": r, "f": f}, 30)["weighted"] for a in honest]
-            majority = max(l1, key=lambda root: sum(s["l1"] == root for s in states))
-            converged = sum(s["l1"] == majority for s in states)
-            convicted = sorted(set().union(*(set(s["convicted"]) for s in states)))
-            conv_names = ",".join(a.name for a in agents if a.node_num in convicted) or "-"
-            everywhere = sum(set(convicted) <= set(s["convicted"]) for s in states)
-            naive = _mean([v for a in agents for v in a.submitted])
-            robust = states[0]["agg"] if len(outs) == 1 else None
-            inside = _within(robust, [v for a in honest for v in a.submitted])
+            cells, inside = _round_cells(r, agents, honest, list(last.values()), verdicts, truth,
+                                         waited)
             all_inside = all_inside and inside
-            w = [v for v in verdicts if v is not None]
-            weighted_err = abs(sum(w) / len(w) - truth[0]) if w else None
-
-            def same(values: set[str]) -> str:
-                return "equal" if len(values) == 1 else "differ"
-
-            say(row([str(r), f"{converged}/{len(states)}", same(l1), same(acfa), same(outs),
-                     f"{conv_names} ({everywhere}/{len(states)})", _fmt(_err(robust, truth)),
-                     _fmt(_err(naive, truth)), _fmt(weighted_err), "inside" if inside else "OUTSIDE",
-                     f"{waited:.1f}s"]))
+            say(row(cells))
 
         reports = [a.ask({"op": "finish"}, 60)["report_ok"] for a in honest]
-        states = list(last.values())
-        say("")
-        say("summary")
-        say(f"  honest agents on one L1 root:       {len({s['l1'] for s in states}) == 1}")
-        say(f"  honest agents on one shield root:   {len({s['acfa'] for s in states}) == 1}")
-        say(f"  same resolve output root:           {len({s['out_root'] for s in states}) == 1}")
-        names_of = {a.node_num: a.name for a in agents}
-        say("  equivocator(s) convicted everywhere: "
-            f"{all(liars <= set(s['convicted']) for s in states)} "
-            f"({', '.join(names_of[n] for n in sorted(liars)) or 'none'})")
-        say(f"  offloaded report read by:           {sum(reports)}/{len(reports)} honest agents")
-        say(f"  robust aggregate within the honest readings: {all_inside} (every round)")
-        agree = all_ok and all(reports)
-        # Agreement alone proves nothing about the answer: replicas can agree
-        # on an aggregate that hostile agents steered, so the verdict names both.
-        say(("the honest agents agree" if agree else "the honest agents did NOT agree")
-            + ("; the robust aggregate stayed within the honest readings" if all_inside
-               else "; the robust aggregate left the honest readings"))
-        return 0 if agree and all_inside else 1
+        return _summarise(say, agents, liars, list(last.values()), reports, all_ok, all_inside)
     finally:
         # A second Ctrl-C must not cut the clean-up short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        for a in agents:
-            try:
-                if a.proc.poll() is None and a.proc.stdin is not None:
-                    a.proc.stdin.close()  # EOF ends an idle agent by itself
-            except OSError:
-                pass
-        for a in agents:
-            _stop(a.proc, 2)
+        _stop_agents(agents)
         if relay is not None:
             _stop(relay, 10)
         if not keep:
