@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,6 @@
 
 namespace tavrin {
 
-class OrSet;
 
 using Seed = std::array<uint8_t, 32>;
 using PublicKey = std::array<uint8_t, 32>;
@@ -97,12 +98,15 @@ Identity establish_identity(const std::optional<std::string>& path, std::string_
 
 Seed random_seed();
 
-// Continues the best earlier incarnation of this key found in the set's clock,
-// or draws a new one: public hex, ':', 16 hex digits. With claims, only an
-// incarnation that no live instance holds is continued (the best such one),
-// and the chosen one is claimed.
+// Counter per replica id, as the L1 set's clock holds them.
+using ReplicaClock = std::map<std::string, uint64_t, std::less<>>;
+
+// Continues the best earlier incarnation of this key found in clock (the L1
+// set's), or draws a new one: public hex, ':', 16 hex digits. With claims,
+// only an incarnation that no live instance holds is continued (the best such
+// one), and the chosen one is claimed.
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
-                              const OrSet& set, IncarnationClaims* claims = nullptr);
+                              const ReplicaClock& clock, IncarnationClaims* claims = nullptr);
 
 }  // namespace tavrin
 

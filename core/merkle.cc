@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/orset.h"
 
 namespace tavrin {
 
@@ -268,11 +267,6 @@ std::optional<Digest> MerkleCache::root() {
     dirty_ = kClean;
   }
   return root_;
-}
-
-std::string l1_root(const OrSet& set) {
-  const Digest root = set.root_digest();
-  return to_hex(std::string_view(reinterpret_cast<const char*>(root.data()), 8));
 }
 
 }  // namespace tavrin

@@ -15,14 +15,7 @@
 
 namespace tavrin {
 
-class OrSet;
-
 Digest merkle_root(std::vector<Digest> leaves);
-
-// Root over SHA-256 of each live element; the first 8 bytes as 16 lowercase
-// hex characters. Served from the set's root cache: cheap when nothing
-// changed, and proportional to what a change shifted otherwise.
-std::string l1_root(const OrSet& set);
 
 // The leaf node of an L1 element: SHA-256(00 || SHA-256(element)).
 Digest element_leaf_node(std::string_view element);

@@ -337,6 +337,11 @@ void OrSet::collect_tombstones() {
   });
 }
 
+std::string l1_root(const OrSet& set) {
+  const Digest root = set.root_digest();
+  return to_hex(std::string_view(reinterpret_cast<const char*>(root.data()), 8));
+}
+
 void OrSet::prune_incarnations() {
   if (!own_replica_) return;
   std::set<std::string_view> referenced;

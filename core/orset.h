@@ -26,6 +26,7 @@
 
 #include "core/codec.h"
 #include "core/elements.h"
+#include "core/identity.h"  // ReplicaClock
 
 namespace tavrin {
 
@@ -55,7 +56,7 @@ struct Tombstone {
 class OrSet {
  public:
   using Entries = ElementMap::Map;
-  using Clock = std::map<std::string, uint64_t, std::less<>>;
+  using Clock = ReplicaClock;
   using Tombstones = std::map<Tag, Tombstone>;
 
   OrSet() = default;
@@ -130,6 +131,11 @@ class OrSet {
   Clock last_seen_;
   uint64_t retain_beats_ = 256;
 };
+
+// Root over SHA-256 of each live element (merkle_root); the first 8 bytes as
+// 16 lowercase hex characters. Served from the set's root cache: cheap when
+// nothing changed, and proportional to what a change shifted otherwise.
+std::string l1_root(const OrSet& set);
 
 }  // namespace tavrin
 

@@ -63,7 +63,7 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
         ": the two sign as one node, and two different vectors for one round from them "
         "convict it for good");
   }
-  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset,
+  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset.clock(),
                                     r->identity.claims.get());
   st.orset.set_own_replica(r->replica_id);
   st.orset.set_retain_beats(c.retain_beats);

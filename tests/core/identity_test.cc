@@ -188,11 +188,11 @@ TEST(Identity, ReplicaIdContinuesTheFurthestIncarnation) {
   const std::string hex = to_hex(view(key.public_key()));
   const std::string other_hex = std::string(64, 'b');
 
-  const std::string fresh = choose_replica_id(hex, key.public_key(), OrSet());
+  const std::string fresh = choose_replica_id(hex, key.public_key(), OrSet().clock());
   ASSERT_EQ(fresh.size(), 81u);
   EXPECT_EQ(fresh.substr(0, 65), hex + ":");
   EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef", 65), std::string::npos);
-  EXPECT_NE(choose_replica_id(hex, key.public_key(), OrSet()), fresh);
+  EXPECT_NE(choose_replica_id(hex, key.public_key(), OrSet().clock()), fresh);
 
   // Hand-built clock: incarnations with counters 5 and 9, plus entries that
   // must not count (another key with a higher counter, a bare key).
@@ -212,7 +212,7 @@ TEST(Identity, ReplicaIdContinuesTheFurthestIncarnation) {
   write_varint(enc, 0);
   OrSet loaded;
   loaded.merge(OrSet::decode_state(enc).value());
-  const std::string chosen = choose_replica_id(hex, key.public_key(), loaded);
+  const std::string chosen = choose_replica_id(hex, key.public_key(), loaded.clock());
   EXPECT_EQ(chosen, hex + ":00000000000000bb");
 
   OrSet set(chosen, 256);
@@ -229,7 +229,7 @@ TEST(Identity, ReplicaIdContinuesTheFurthestIncarnation) {
   write_bytes(tie, hex + ":00000000000000dd");
   write_varint(tie, 9);
   write_varint(tie, 0);
-  EXPECT_EQ(choose_replica_id(hex, key.public_key(), OrSet::decode_state(tie).value()),
+  EXPECT_EQ(choose_replica_id(hex, key.public_key(), OrSet::decode_state(tie).value().clock()),
             hex + ":00000000000000dd");
 }
 
@@ -249,14 +249,14 @@ TEST_F(IdentityFiles, LiveInstancesNeverShareAnIncarnation) {
 
   // The first instance continues the best incarnation, a second one running
   // at the same time the next best, a third a fresh one.
-  EXPECT_EQ(choose_replica_id(hex, first.public_key, loaded, first.claims.get()),
+  EXPECT_EQ(choose_replica_id(hex, first.public_key, loaded.clock(), first.claims.get()),
             hex + ":00000000000000bb");
   Identity second = establish_identity(path_, "n", std::nullopt, false);
   EXPECT_EQ(second.node_num, first.node_num);
-  EXPECT_EQ(choose_replica_id(hex, second.public_key, loaded, second.claims.get()),
+  EXPECT_EQ(choose_replica_id(hex, second.public_key, loaded.clock(), second.claims.get()),
             hex + ":00000000000000aa");
   Identity third = establish_identity(path_, "n", std::nullopt, false);
-  const std::string fresh = choose_replica_id(hex, third.public_key, loaded, third.claims.get());
+  const std::string fresh = choose_replica_id(hex, third.public_key, loaded.clock(), third.claims.get());
   EXPECT_NE(fresh, hex + ":00000000000000aa");
   EXPECT_NE(fresh, hex + ":00000000000000bb");
   EXPECT_FALSE(first.claims->claim(fresh));  // the fresh one is claimed too
@@ -264,7 +264,7 @@ TEST_F(IdentityFiles, LiveInstancesNeverShareAnIncarnation) {
   // When an instance ends, its incarnation is free to continue.
   second.claims.reset();
   Identity fourth = establish_identity(path_, "n", std::nullopt, false);
-  EXPECT_EQ(choose_replica_id(hex, fourth.public_key, loaded, fourth.claims.get()),
+  EXPECT_EQ(choose_replica_id(hex, fourth.public_key, loaded.clock(), fourth.claims.get()),
             hex + ":00000000000000aa");
 }
 
