@@ -23,6 +23,7 @@
 #include "net/crash.h"
 #include "net/dial.h"
 #include "net/member.h"
+#include "net/message.h"
 #include "net/runtime.h"
 #include "net/stream.h"
 
@@ -44,10 +45,10 @@ constexpr std::chrono::milliseconds kHandshakeLimit{10'000};
 // long again it gives the connection up (a relay that vanished without a
 // FIN, or one that stopped reading so that sends block).
 constexpr std::chrono::seconds kIdleLimit{30};
-// Longest message read whole. The relay forwards at most 15240 bytes; longer
-// messages (from some other relay) are read to their end in pieces and
-// ignored, so memory per connection stays bounded and the connection lives.
-constexpr size_t kMaxMessageBytes = size_t{16} << 20;
+// Messages are read whole up to kMaxMessageBytes. The relay forwards at most
+// 15240 bytes; longer messages (from some other relay) are read to their end
+// in pieces of this size and ignored, so memory per connection stays bounded
+// and the connection lives.
 constexpr size_t kReadChunk = 64 * 1024;
 // A beat period longer than a day is taken as a day: the schedule's clock
 // arithmetic must not overflow.
@@ -365,36 +366,15 @@ template <class Stream>
 asio::awaitable<void> read_loop(std::shared_ptr<Conn<Stream>> c) {
   std::string msg;
   for (;;) {
-    msg.clear();
-    bool oversized = false;
-    error_code ec;
-    for (;;) {
-      const size_t kept = msg.size();
-      const size_t room = oversized ? kReadChunk : std::min(kReadChunk, kMaxMessageBytes + 1 - kept);
-      msg.resize(kept + room);
-      auto [rec, n] = co_await c->ws.async_read_some(asio::buffer(msg.data() + kept, room),
-                                                     kTryAwait);
-      msg.resize(kept + n);
-      if (rec) {
-        ec = rec;
-        break;
-      }
-      if (oversized) {
-        msg.clear();
-      } else if (msg.size() > kMaxMessageBytes) {
-        oversized = true;
-        msg.clear();
-      }
-      if (c->ws.is_message_done()) break;
-    }
-    if (ec) {
-      c->ended = ec;
+    const Incoming in = co_await read_message(c->ws, msg, kMaxMessageBytes, kReadChunk);
+    if (in.ec) {
+      c->ended = in.ec;
       c->wake_loop.cancel();
       co_return;
     }
     if (c->stopping) co_return;
     // Text messages and oversized ones carry nothing for a replica.
-    if (oversized || c->ws.got_text()) continue;
+    if (in.oversized || in.text) continue;
     c->message = std::move(msg);
     c->wake_loop.cancel();
     while (c->message && !c->stopping) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "net/message.h"
 #include "relay/gate.h"
 #include "relay/hello.h"
 #include "relay/log.h"
@@ -38,10 +39,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Longest frame forwarded, the same cap the replicas keep to.
 constexpr size_t kMaxFrameBytes = 15240;
-// Longest message read at all: beyond this the WebSocket layer closes the
-// connection (code 1009) instead of reading on. Between the frame cap and
-// this, messages are read in pieces, thrown away and counted.
-constexpr size_t kMaxMessageBytes = size_t{16} << 20;
+// Messages between the frame cap and net::kMaxMessageBytes are read in
+// pieces of this size, thrown away and counted.
 constexpr size_t kDiscardChunk = 16 * 1024;
 
 template <class Stream>
@@ -54,43 +53,6 @@ struct Session {
   std::deque<std::string> control;  // what Beast wrote, for the writer to send
   bool ending = false;
 };
-
-struct Incoming {
-  beast::error_code ec;
-  bool text = false;
-  bool oversized = false;
-  size_t size = 0;
-};
-
-// Reads one message into `out`, keeping at most `cap` bytes of it: a longer
-// one is read to its end in pieces and reported as oversized, so memory per
-// connection stays at the cap whatever a client sends.
-template <class Ws>
-asio::awaitable<Incoming> read_message(Ws& ws, std::string& out, size_t cap) {
-  Incoming in;
-  out.clear();
-  for (;;) {
-    const size_t kept = out.size();
-    const size_t room = in.oversized ? kDiscardChunk : std::min(kDiscardChunk, cap + 1 - kept);
-    out.resize(kept + room);
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(out.data() + kept, room), kTuple);
-    out.resize(kept + n);
-    if (ec) {
-      in.ec = ec;
-      co_return in;
-    }
-    in.size += n;
-    if (in.oversized) {
-      out.clear();
-    } else if (out.size() > cap) {
-      in.oversized = true;
-      out.clear();
-    }
-    if (ws.is_message_done()) break;
-  }
-  in.text = ws.got_text();
-  co_return in;
-}
 
 // Frames written in one go: the burst a sender's read brought in leaves in
 // one system call per receiver (see Wakes), and one write pins a bounded
@@ -180,7 +142,7 @@ asio::awaitable<std::optional<Hello>> greet(Session<AnyStream>& s,
                                             http::request<http::empty_body> upgrade, Relay& relay,
                                             const std::string& who) {
   auto& ws = s.ws;
-  ws.read_message_max(kMaxMessageBytes);
+  ws.read_message_max(net::kMaxMessageBytes);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "tavrin-relay"); }));
   beast::get_lowest_layer(ws).expires_after(relay.config.handshake_timeout);
@@ -190,7 +152,7 @@ asio::awaitable<std::optional<Hello>> greet(Session<AnyStream>& s,
   }
 
   std::string msg;
-  const Incoming first = co_await read_message(ws, msg, kMaxHelloBytes);
+  const net::Incoming first = co_await net::read_message(ws, msg, kMaxHelloBytes, kDiscardChunk);
   if (first.ec) {
     relay.metrics.refuse(Refusal::kHelloMissing);
     log(who + ": closed before its hello" +
@@ -280,7 +242,7 @@ asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room
   Ended end;
   std::string msg;
   for (;;) {
-    const Incoming in = co_await read_message(s.ws, msg, kMaxFrameBytes);
+    const net::Incoming in = co_await net::read_message(s.ws, msg, kMaxFrameBytes, kDiscardChunk);
     if (in.ec) {
       end.ec = in.ec;
       co_return end;
