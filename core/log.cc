@@ -311,9 +311,10 @@ void LogWriter::take_newer(const LogAbsorb& absorb) {
 }
 
 bool LogWriter::compact(const std::string& record) {
-  std::string temp = path_ + ".compact-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_APPEND);
-  if (fd < 0) return false;
+  const std::optional<TempFile> made = make_temp_file(path_ + ".compact-", O_APPEND);
+  if (!made) return false;
+  const int fd = made->fd;
+  const std::string& temp = made->path;
   struct stat st;
   if (::fstat(fd_, &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);  // keep the log's mode
   // Nobody else can know the file yet; the lock is held from before the
