@@ -316,11 +316,21 @@ class Receive : public ::testing::Test {
   }
 };
 
-TEST_F(Receive, PlainFramesApplyInEveryRoom) {
+// Without the room secret nobody may write a sealed room's state: plain
+// beliefs and evidence land in a plain room only.
+TEST_F(Receive, PlainStateFramesApplyOnlyInPlainRooms) {
+  TrustLedger slander;
+  record_evidence(slander, "victim", "integrity", "observer", 1.0);
+  const std::string trust = std::string(1, static_cast<char>(kind::kTrust)) + encode_ledger(slander);
   for (bool sealed : {false, true}) {
     Harness h(sealed, std::nullopt);
     h.deliver(plain_belief(peer_));
-    EXPECT_EQ(values(h, "k"), std::vector<std::string>{"from peer"}) << sealed;
+    h.deliver(trust);
+    auto st = h.board.replica().state->lock();
+    EXPECT_EQ((*st)->orset.values_for_key("k"),
+              sealed ? std::vector<std::string>{} : std::vector<std::string>{"from peer"})
+        << sealed;
+    EXPECT_EQ((*st)->trust.peers.empty(), sealed) << sealed;
   }
 }
 
