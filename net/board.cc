@@ -53,36 +53,44 @@ std::expected<std::string, Failure> Board::put(std::string_view key, std::string
   return store(key, *stored);
 }
 
-bool Board::restore(std::string_view key, std::vector<std::string>& values,
-                    std::vector<std::string>* warnings) const {
-  const std::optional<SealKey> blob_key = replica_->blob_key();
+BlobReader Board::reader() const {
+  return BlobReader(replica_->config.r2_url, replica_->blob_key());
+}
+
+std::expected<void, Failure> Board::restore(std::string_view key, std::vector<std::string>& values,
+                                            std::vector<std::string>* warnings,
+                                            BlobReader& reader) const {
   // Fetches run with no lock at all: a slow blob store must not hold up
   // other threads' work on this replica.
-  for (std::string& v : values) {
-    if (!may_be_blob_ref(v)) continue;
-    Restored r = restore_value_checked(v, replica_->config.r2_url, blob_key);
-    if (r.interrupted) return false;
-    if (r.problem && warnings) {
-      // The key came from the caller or a peer: quoted, it cannot break the line.
-      warnings->push_back(
-          "get(" +
-          nlohmann::json(std::string(key)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace) +
-          "): an offloaded value could not be restored, so its reference text is returned in "
-          "its place: " +
-          *r.problem);
-    }
-    v = std::move(r.value);
+  std::vector<std::pair<size_t, std::string>> problems;
+  const BlobReader::Outcome o = reader.restore(values, problems);
+  if (o.end == BlobReader::End::kInterrupted) {
+    return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
   }
-  return true;
+  if (o.end == BlobReader::End::kOverBudget) {
+    return std::unexpected(Failure{Failure::kRefused, o.message});
+  }
+  if (!warnings) return {};
+  for (const auto& [index, why] : problems) {
+    // The key came from the caller or a peer: quoted, it cannot break the line.
+    warnings->push_back(
+        "get(" +
+        nlohmann::json(std::string(key)).dump(-1, ' ', false,
+                                              nlohmann::json::error_handler_t::replace) +
+        "): an offloaded value could not be restored, so its reference text is returned in "
+        "its place: " +
+        why);
+  }
+  return {};
 }
 
 std::expected<std::vector<std::string>, Failure> Board::get(
     std::string_view key, std::vector<std::string>* warnings) const {
   auto values = replica_->values(key);  // takes and releases the state lock
   if (!values) return std::unexpected(fault(values.error().message));
-  if (!restore(key, *values, warnings)) {
-    return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
+  BlobReader blobs = reader();
+  if (auto done = restore(key, *values, warnings, blobs); !done) {
+    return std::unexpected(std::move(done.error()));
   }
   return std::move(*values);
 }
@@ -107,9 +115,12 @@ std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Fai
     std::string_view prefix, std::vector<std::string>* warnings) const {
   auto items = replica_->items(prefix);
   if (!items) return std::unexpected(fault(items.error().message));
+  // One reader for the whole call: a blob named under several keys is
+  // fetched once, and the budget covers everything the call returns.
+  BlobReader blobs = reader();
   for (auto& [key, values] : *items) {
-    if (!restore(key, values, warnings)) {
-      return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
+    if (auto done = restore(key, values, warnings, blobs); !done) {
+      return std::unexpected(std::move(done.error()));
     }
   }
   return std::move(*items);
