@@ -1,7 +1,7 @@
 """An honest replica's memory and put latency before and after two inflate
 bombs arrive: sealed belief frames of about 30 kB each, offloaded to a
 file:// blob store behind 33-byte pointers, whose one large element inflates
-to BOMB_MIB MiB (plus a small canary element whose arrival says the frame
+to BOMB_MIB MiB (BOMBS of them, 2 unless set; plus a small canary element whose arrival says the frame
 was applied).
 
 The replica runs in its own process (tests/python/sync_agent.py) against a
@@ -33,6 +33,7 @@ from sync_support import Agent, TestRelay, encode_orset, room_key, wait_until  #
 SECRET = "bench secret"
 ROOM = "bomb"
 BOMB_MIB = int(os.environ.get("BOMB_MIB", "31"))
+BOMBS = int(os.environ.get("BOMBS", "2"))
 PUTS = 9
 
 
@@ -80,7 +81,7 @@ def main():
             rss0, put0, log0 = rss_mib(agent.proc.pid), put_ms(agent, "before"), log.stat().st_size
             tag = ("ab" * 32 + ":" + "00" * 8)
             blobs = []
-            for n in range(2):
+            for n in range(BOMBS):
                 state = {f"bomb{n}\0" + "b" * (BOMB_MIB << 20): [(tag, 2 * n + 1)],
                          f"canary{n}\0ok": [(tag, 2 * n + 2)]}
                 blob = sealed_deflated(encode_orset(state))
@@ -88,15 +89,16 @@ def main():
                 (store / digest.hex()).write_bytes(blob)
                 blobs.append(blob)
                 relay.inject(conn, b"\x1e" + digest)
-            arrived = wait_until(lambda: all(agent.get(f"canary{n}") == ["ok"] for n in range(2)),
+            arrived = wait_until(lambda: all(agent.get(f"canary{n}") == ["ok"] for n in range(BOMBS)),
                                  timeout=60)
             time.sleep(0.5)
             rss1 = rss_mib(agent.proc.pid)
             put1 = put_ms(agent, "after")
             log1 = log.stat().st_size
-            kept = [len(agent.get(f"bomb{n}")) for n in range(2)]
+            kept = [len(agent.get(f"bomb{n}")) for n in range(BOMBS)]
             print(json.dumps({
                 "bomb_blob_bytes": sum(map(len, blobs)),
+                "bombs": BOMBS,
                 "inflates_to_mib_each": BOMB_MIB,
                 "applied": bool(arrived),
                 "bomb_elements_kept": sum(kept),
