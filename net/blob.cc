@@ -448,14 +448,16 @@ BlobReader::Outcome BlobReader::restore(std::vector<std::string>& values,
       continue;
     }
     auto value = open_blob(item.ref, f.body, *r2_url_, blob_key_);
+    // Every value returned counts, and so does, once, a blob kept that does
+    // not open: otherwise blobs that fail could fill memory unbudgeted.
+    const uint64_t cost = value ? value->size() : (f.charged ? 0 : f.body.size());
+    f.charged = true;
+    if (add_capped(used_, cost) > budget_) return over_budget(add_capped(used_, cost), budget_);
+    used_ += cost;
     if (!value) {
       problems.emplace_back(item.index, std::move(value.error()));
       continue;
     }
-    if (add_capped(used_, value->size()) > budget_) {
-      return over_budget(add_capped(used_, value->size()), budget_);
-    }
-    used_ += value->size();
     values[item.index] = std::move(*value);
   }
   return Outcome{};

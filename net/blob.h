@@ -90,6 +90,7 @@ class BlobReader {
     uint64_t limit = 0;        // the longest body the request accepted
     std::string body;          // the blob, when the fetch worked
     std::optional<std::string> reason;  // why it did not
+    bool charged = false;      // the body has counted against the budget
   };
   std::optional<std::string> r2_url_;
   std::optional<SealKey> blob_key_;

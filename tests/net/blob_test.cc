@@ -365,6 +365,28 @@ TEST_F(Restore, WhatOneReadBringsBackIsBounded) {
   }
 }
 
+// Blobs that are fetched but do not open are returned as nothing, yet they
+// were held: each counts once, so that many of them cannot fill memory.
+TEST_F(Restore, BlobsThatDoNotOpenCountOnce) {
+  std::vector<std::string> values;
+  for (char c : {'\xfe', '\xfd', '\xfc'}) {
+    const std::string body(1000, c);
+    serve(body, false);
+    // No size: nothing is known of the cost before the fetch.
+    const std::string ref = R"({"sha256":")" + hex_of(body) + R"(","type":"blob_ref"})";
+    values.push_back(ref);
+    values.push_back(" " + ref);  // the same blob again costs nothing more
+  }
+  std::vector<std::pair<size_t, std::string>> problems;
+  BlobReader roomy(url_, key_, 3000);
+  EXPECT_EQ(roomy.restore(values, problems).end, BlobReader::End::kDone);
+  EXPECT_EQ(problems.size(), 6u);
+  EXPECT_EQ(roomy.fetches(), 3u);
+  problems.clear();
+  BlobReader tight(url_, key_, 2999);
+  EXPECT_EQ(tight.restore(values, problems).end, BlobReader::End::kOverBudget);
+}
+
 // Fetched once with the longest limit its references allow, a blob is still
 // refused to a reference whose own size it exceeds.
 TEST_F(Restore, AReferenceThatUndersizesItsBlobDoesNotSpoilAnother) {
