@@ -85,7 +85,8 @@ PyObject* Feed_take(PyObject* self, PyObject* arg) {
                 return;
               }
               c.values = std::move(texts);
-              warnings.push_back(done.error().message);
+              warnings.push_back("a change's offloaded values are returned as their references: " +
+                                 done.error().message);
             }
           },
           &fault)) {
