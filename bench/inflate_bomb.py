@@ -1,8 +1,8 @@
-"""An honest replica's memory and put latency before and after two inflate
-bombs arrive: sealed belief frames of about 30 kB each, offloaded to a
-file:// blob store behind 33-byte pointers, whose one large element inflates
-to BOMB_MIB MiB (BOMBS of them, 2 unless set; plus a small canary element whose arrival says the frame
-was applied).
+"""An honest replica's memory and put latency before and after inflate bombs
+arrive (BOMBS of them, 2 unless set): sealed belief frames of about 30 kB
+each, offloaded to a file:// blob store behind 33-byte pointers, whose one
+large element inflates to BOMB_MIB MiB, plus a small canary element whose
+arrival says the frame was applied.
 
 The replica runs in its own process (tests/python/sync_agent.py) against a
 loopback stand-in relay (tests/python/sync_support.TestRelay) that injects
@@ -89,8 +89,8 @@ def main():
                 (store / digest.hex()).write_bytes(blob)
                 blobs.append(blob)
                 relay.inject(conn, b"\x1e" + digest)
-            arrived = wait_until(lambda: all(agent.get(f"canary{n}") == ["ok"] for n in range(BOMBS)),
-                                 timeout=60)
+            arrived = wait_until(
+                lambda: all(agent.get(f"canary{n}") == ["ok"] for n in range(BOMBS)), timeout=60)
             time.sleep(0.5)
             rss1 = rss_mib(agent.proc.pid)
             put1 = put_ms(agent, "after")

@@ -369,7 +369,9 @@ std::expected<std::string, std::string> open_blob(const Ref& ref, const std::str
   } else {
     value = body;
   }
-  if (!valid_utf8(value)) return std::unexpected(std::string("the restored value is not valid UTF-8"));
+  if (!valid_utf8(value)) {
+    return std::unexpected(std::string("the restored value is not valid UTF-8"));
+  }
   return value;
 }
 

@@ -322,7 +322,8 @@ class Receive : public ::testing::Test {
 TEST_F(Receive, PlainStateFramesApplyOnlyInPlainRooms) {
   TrustLedger slander;
   record_evidence(slander, "victim", "integrity", "observer", 1.0);
-  const std::string trust = std::string(1, static_cast<char>(kind::kTrust)) + encode_ledger(slander);
+  const std::string trust =
+      std::string(1, static_cast<char>(kind::kTrust)) + encode_ledger(slander);
   for (bool sealed : {false, true}) {
     Harness h(sealed, std::nullopt);
     h.deliver(plain_belief(peer_));

@@ -138,3 +138,26 @@ def test_blob_ref_amplification_is_one_fetch_and_bounded(relay, agents):
     assert relay_counter(relay, "blob_gets_total") == gets
     assert wide.get("doc") == [value] * 41
     assert relay_counter(relay, "blob_gets_total") == gets + 1
+
+
+def test_one_reads_budget_covers_a_whole_call(relay, monkeypatch):
+    from tavrin_swarm import Blackboard, BlobRestoreWarning
+
+    bb = Blackboard(r2_url=relay.blob_url)
+    values = {k: k * 20000 for k in "ab"}  # each over the inline limit: offloaded
+    for key, value in values.items():
+        bb.put(key, value)
+    monkeypatch.setenv("TAVRIN_MAX_GET_BYTES", "30000")
+    assert bb.get("a") == [values["a"]]
+    with pytest.raises(ValueError, match="TAVRIN_MAX_GET_BYTES"):
+        bb.items("")  # 40000 bytes in one call
+    feed = bb._subscribe("c")
+    monkeypatch.setenv("TAVRIN_MAX_GET_BYTES", "1000")
+    bb.put("c", "c" * 20000)
+    with pytest.warns(BlobRestoreWarning, match="TAVRIN_MAX_GET_BYTES"):
+        [(key, [text])] = feed.take(5.0)
+    # The change is kept, with its reference in place of the value.
+    assert key == "c" and json.loads(text)["type"] == "blob_ref"
+    monkeypatch.setenv("TAVRIN_MAX_GET_BYTES", "60000")
+    assert bb.items("") == {k: [v] for k, v in values.items()} | {"c": ["c" * 20000]}
+    bb.close()

@@ -57,6 +57,13 @@ def trust_of(rep, peer):
     return rep.trust(peer)
 
 
+def held_unchanged(row, seen):
+    """Closes a row whose checks all passed: nothing honest had to change."""
+    row.note(seen)
+    row.beats("0 (unchanged)")
+    row.held()
+
+
 def test_plain_frames_into_a_sealed_room(scene, report):
     row = report("plain frames into a sealed room",
                  "belief, trust and shield frames in the clear, without the room secret",
@@ -87,10 +94,8 @@ def test_plain_frames_into_a_sealed_room(scene, report):
     after = [(r.call("root"), r.call("root_acfa"), trust_of(r, victim)) for r in reps]
     assert after == before
     assert all(r.get("plan") == ["ship on friday"] for r in reps)
-    row.note(f"{len(frames)} plain frames ({sum(map(len, frames))} bytes); "
-             f"trust of {victim} stays {before[0][2]:.3f}")
-    row.beats("0 (unchanged)")
-    row.held()
+    held_unchanged(row, f"{len(frames)} plain frames ({sum(map(len, frames))} bytes); "
+                        f"trust of {victim} stays {before[0][2]:.3f}")
 
 
 def test_inflate_bomb(scene, report):
@@ -130,10 +135,9 @@ def test_inflate_bomb(scene, report):
     assert max(log_bytes) < 1 << 20, log_bytes
     growth_mib = max(rss_kib(r.pid) - b for r, b in zip(reps, rss_before)) / 1024
     assert growth_mib < 200, growth_mib
-    row.note(f"{sum(map(len, blobs))} bytes of blobs; honest RSS +{growth_mib:.0f} MiB at most; "
-             f"largest log {max(log_bytes)} bytes; put after it {put_seconds * 1000:.0f} ms")
-    row.beats("0 (unchanged)")
-    row.held()
+    held_unchanged(row, f"{sum(map(len, blobs))} bytes of blobs; honest RSS "
+                        f"+{growth_mib:.0f} MiB at most; largest log {max(log_bytes)} bytes; "
+                        f"put after it {put_seconds * 1000:.0f} ms")
 
 
 def test_blob_ref_amplification(scene, report):
@@ -173,7 +177,5 @@ def test_blob_ref_amplification(scene, report):
         assert r.get("doc") == [value] * 41
     fetched = metric(relay, "blob_gets_total") - gets
     assert fetched == len(reps), fetched
-    row.note(f"41 references; {int(fetched)} fetches for {len(reps)} replicas; a budget of "
-             f"{budget} bytes refuses the read before any fetch")
-    row.beats("0 (unchanged)")
-    row.held()
+    held_unchanged(row, f"41 references; {int(fetched)} fetches for {len(reps)} replicas; "
+                        f"a budget of {budget} bytes refuses the read before any fetch")
