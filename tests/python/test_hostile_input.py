@@ -161,3 +161,28 @@ def test_one_reads_budget_covers_a_whole_call(relay, monkeypatch):
     monkeypatch.setenv("TAVRIN_MAX_GET_BYTES", "60000")
     assert bb.items("") == {k: [v] for k, v in values.items()} | {"c": ["c" * 20000]}
     bb.close()
+
+
+def test_items_reads_every_key_at_once_and_names_the_key_of_each_problem(relay):
+    import warnings
+
+    from tavrin_swarm import Blackboard, BlobRestoreWarning
+
+    bb = Blackboard(r2_url=relay.blob_url)
+    value = "v" * 20000
+    missing = json.dumps({"sealed": False, "sha256": "ab" * 32, "size": 5, "type": "blob_ref"})
+    for key in ("a", "c", "e"):
+        bb.put(key, value)
+    for key in ("b", "d"):
+        bb.put(key, missing)
+    gets = relay_counter(relay, "blob_gets_total")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        got = bb.items("")
+    assert got == {"a": [value], "b": [missing], "c": [value], "d": [missing], "e": [value]}
+    problems = [str(w.message) for w in seen if w.category is BlobRestoreWarning]
+    assert [p[: p.index(")")] for p in problems] == ['get("b"', 'get("d"']
+    # The three keys that share a blob cost one blob served (the store counts
+    # only what it served, not its 404s).
+    assert relay_counter(relay, "blob_gets_total") == gets + 1
+    bb.close()
