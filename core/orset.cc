@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/identity.h"
+#include "core/limits.h"
 
 namespace tavrin {
 
@@ -74,6 +75,12 @@ bool valid_element(std::string_view element) {
   const size_t sep = element.find('\0');
   if (sep == std::string_view::npos) return false;
   return !validate_pair(element.substr(0, sep), element.substr(sep + 1)).has_value();
+}
+
+bool element_within_limits(std::string_view element) {
+  const size_t sep = element.find('\0');
+  if (sep == std::string_view::npos) return false;
+  return sep <= kMaxPayloadBytes && element.size() - sep - 1 <= kMaxPayloadBytes;
 }
 
 std::string tombstone_message(const Tag& tag, std::string_view element) {
@@ -371,7 +378,13 @@ void OrSet::prune_incarnations() {
 }
 
 void OrSet::drop_invalid_elements() {
-  entries_.erase_if([](const auto& entry) { return !valid_element(entry.first); });
+  entries_.erase_if([](const auto& entry) {
+    return !valid_element(entry.first) || !element_within_limits(entry.first);
+  });
+  // A tombstone carries its element too: the same bound keeps it from being
+  // the way round it.
+  std::erase_if(tombstones_,
+                [](const auto& t) { return !element_within_limits(t.second.element); });
 }
 
 std::string OrSet::encode_state() const {

@@ -43,6 +43,12 @@ const char* element_error_name(ElementError e);
 std::optional<ElementError> validate_pair(std::string_view key, std::string_view value);
 // Splits at the first U+0000 and applies validate_pair; no separator: invalid.
 bool valid_element(std::string_view element);
+// Whether a received element is one a put could have stored inline: its value
+// no longer than kMaxPayloadBytes (put offloads anything longer and stores
+// the reference), and its key no longer either (a longer key could never
+// travel in a plain room's frames). Anything larger only ever comes from a
+// writer that wants each byte it sends to cost its receivers a thousand.
+bool element_within_limits(std::string_view element);
 
 // "tavrin-tombstone-v1|" replica "|" counter(8 bytes BE) "|" element
 std::string tombstone_message(const Tag& tag, std::string_view element);
@@ -87,8 +93,9 @@ class OrSet {
   void apply_tombstone(const Tag& tag, std::string_view element, std::string_view signature);
   void merge(const OrSet& other);
   void prune_incarnations();
-  // Removes every element of entries for which valid_element is false (run on
-  // received states before they are merged).
+  // Removes every element of entries for which valid_element or
+  // element_within_limits is false, and every tombstone whose element is over
+  // those limits (run on received states before they are merged).
   void drop_invalid_elements();
 
   std::string encode_state() const;

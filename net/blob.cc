@@ -141,28 +141,31 @@ struct FetchError {
   std::string reason;
 };
 
-std::expected<std::string, FetchError> fetch(const Ref& ref, const std::string& r2_url) {
+// The longest body a fetch for this reference accepts: the blob of the
+// value it names, and no longer than put would have uploaded, so that a store
+// that sends more is cut off there instead of holding the caller to the time
+// limit. A reference that names a value over the largest blob is refused.
+std::expected<uint64_t, std::string> body_limit(const Ref& ref) {
+  const uint64_t most = max_blob_bytes();
+  if (!ref.size) return most;
+  const uint64_t want = blob_length(*ref.size, ref.sealed);
+  if (want < *ref.size || want > most) {
+    return std::unexpected("the reference names a value of " + std::to_string(*ref.size) +
+                           " bytes, over the largest blob this replica fetches (" +
+                           std::to_string(most) + " bytes, TAVRIN_MAX_BLOB_BYTES)");
+  }
+  // Room for a refusal's text too, which may be longer than a small blob.
+  return std::max<uint64_t>(want, kReplyRoom);
+}
+
+std::expected<std::string, FetchError> fetch(const std::string& sha256_hex, uint64_t max_body,
+                                             const std::string& r2_url) {
   HttpRequest req;
   req.method = HttpMethod::kGet;
-  req.url = blob_url(r2_url, ref.sha256);
+  req.url = blob_url(r2_url, sha256_hex);
   const std::string where = url_without_credentials(req.url);
-  // The body can be no longer than the blob of the value the reference
-  // names, and no longer than put would have uploaded: a store that sends
-  // more is cut off there instead of holding the caller to the time limit.
   HttpLimits limits = HttpLimits::from_env();
-  const uint64_t most = max_blob_bytes();
-  limits.max_body = static_cast<size_t>(most);
-  if (ref.size) {
-    const uint64_t want = blob_length(*ref.size, ref.sealed);
-    if (want < *ref.size || want > most) {
-      return std::unexpected(FetchError{
-          false, "the reference names a value of " + std::to_string(*ref.size) +
-                     " bytes, over the largest blob this replica fetches (" +
-                     std::to_string(most) + " bytes, TAVRIN_MAX_BLOB_BYTES)"});
-    }
-    // Room for a refusal's text too, which may be longer than a small blob.
-    limits.max_body = static_cast<size_t>(std::max<uint64_t>(want, kReplyRoom));
-  }
+  limits.max_body = static_cast<size_t>(max_body);
   auto sent = wait_on(http_send(std::move(req), limits));
   if (!sent) {
     return std::unexpected(FetchError{sent.error().kind == WaitError::kInterrupted,
@@ -185,7 +188,7 @@ std::expected<std::string, FetchError> fetch(const Ref& ref, const std::string& 
   std::string body = std::move((*sent)->body);
   // The store is not trusted to return what was asked for: a body that is
   // not the named blob counts as a failed fetch.
-  const auto want = from_hex(ref.sha256);
+  const auto want = from_hex(sha256_hex);
   if (!want || *want != as_view(sha256(body))) {
     return std::unexpected(FetchError{
         false, "the body served at " + where +
@@ -278,43 +281,164 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
   return ref.dump();
 }
 
+uint64_t max_get_bytes() {
+  if (auto text = process_env("TAVRIN_MAX_GET_BYTES")) {
+    if (auto v = parse_unsigned(*text); v && *v > 0) return *v;
+  }
+  const uint64_t blob = max_blob_bytes();
+  return blob > UINT64_MAX / 4 ? UINT64_MAX : 4 * blob;
+}
+
+BlobReader::BlobReader(std::optional<std::string> r2_url, std::optional<SealKey> blob_key,
+                       uint64_t budget)
+    : r2_url_(std::move(r2_url)), blob_key_(std::move(blob_key)), budget_(budget) {}
+
+namespace {
+
+std::string lowercase(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::expected<std::string, std::string> open_blob(const Ref& ref, const std::string& body,
+                                                  const std::string& r2_url,
+                                                  const std::optional<SealKey>& blob_key) {
+  // Fetched once for the longest limit among its references, a blob may be
+  // longer than this one allows: it is not the value this reference names.
+  if (ref.size && body.size() > std::max<uint64_t>(blob_length(*ref.size, ref.sealed),
+                                                   kReplyRoom)) {
+    return std::unexpected("the blob " + lowercase(ref.sha256) + " holds " +
+                           std::to_string(body.size()) + " bytes, more than the reference's " +
+                           std::to_string(*ref.size));
+  }
+  std::string value;
+  if (ref.sealed) {
+    auto plain = unseal_blob(*blob_key, body);
+    if (!plain) {
+      return std::unexpected("the seal secret does not open the blob from " +
+                             url_without_credentials(blob_url(r2_url, ref.sha256)) +
+                             " (it was sealed with another secret)");
+    }
+    value = std::move(*plain);
+  } else {
+    value = body;
+  }
+  if (!is_utf8(value)) {
+    return std::unexpected(std::string("the restored value is not valid UTF-8"));
+  }
+  return value;
+}
+
+BlobReader::Outcome over_budget(uint64_t asked, uint64_t budget) {
+  std::string asked_text =
+      asked == UINT64_MAX ? std::string("more than that") : std::to_string(asked) + " bytes";
+  return BlobReader::Outcome{BlobReader::End::kOverBudget,
+                 "the offloaded values asked for come to " + asked_text + ", over the " +
+                     std::to_string(budget) +
+                     " bytes one read brings back from the blob store (TAVRIN_MAX_GET_BYTES "
+                     "sets it); read fewer keys at a time or raise the setting"};
+}
+
+}  // namespace
+
+BlobReader::Outcome BlobReader::restore(std::vector<std::string>& values,
+                                        std::vector<std::pair<size_t, std::string>>& problems) {
+  // First the references themselves: which blobs they name, the longest body
+  // any of them accepts for each, and the sizes they claim. Claimed sizes over
+  // the budget refuse the read before a single request.
+  struct Item {
+    size_t index;
+    Ref ref;
+    std::string name;
+  };
+  std::vector<Item> items;
+  std::map<std::string, uint64_t> need;
+  uint64_t claimed = used_;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!may_be_blob_ref(values[i])) continue;
+    auto ref = parse_ref(values[i]);
+    if (!ref) continue;
+    if (!r2_url_) {
+      problems.emplace_back(i, "no r2_url is configured, so the blob cannot be fetched");
+      continue;
+    }
+    // Without the key a sealed blob cannot be opened; do not even fetch it.
+    if (ref->sealed && !blob_key_) {
+      problems.emplace_back(i, "the value is sealed and this Blackboard has no seal secret "
+                               "(seal_secret or TAVRIN_SEAL_SECRET)");
+      continue;
+    }
+    auto limit = body_limit(*ref);
+    if (!limit) {
+      problems.emplace_back(i, std::move(limit.error()));
+      continue;
+    }
+    if (ref->size) claimed = add_capped(claimed, *ref->size);
+    std::string name = lowercase(ref->sha256);
+    uint64_t& n = need[name];
+    n = std::max(n, *limit);
+    items.push_back(Item{i, std::move(*ref), std::move(name)});
+  }
+  if (claimed > budget_) return over_budget(claimed, budget_);
+  for (Item& item : items) {
+    auto [it, fresh] = blobs_.try_emplace(item.name);
+    Fetched& f = it->second;
+    // One request per blob: again only when an earlier one failed with a
+    // smaller body limit than this read needs.
+    if (fresh || (f.reason && f.limit < need[item.name])) {
+      f = Fetched{need[item.name], {}, std::nullopt};
+      ++fetches_;
+      auto body = fetch(item.name, f.limit, *r2_url_);
+      if (!body && body.error().interrupted) {
+        blobs_.erase(it);
+        return Outcome{End::kInterrupted, std::move(body.error().reason)};
+      }
+      if (body) {
+        f.body = std::move(*body);
+      } else {
+        f.reason = std::move(body.error().reason);
+      }
+    }
+    if (f.reason) {
+      problems.emplace_back(item.index, *f.reason);
+      continue;
+    }
+    auto value = open_blob(item.ref, f.body, *r2_url_, blob_key_);
+    // Every value returned counts, and so does, once, a blob kept that does
+    // not open: otherwise blobs that fail could fill memory unbudgeted.
+    const uint64_t cost = value ? value->size() : (f.charged ? 0 : f.body.size());
+    f.charged = true;
+    if (add_capped(used_, cost) > budget_) return over_budget(add_capped(used_, cost), budget_);
+    used_ += cost;
+    if (!value) {
+      problems.emplace_back(item.index, std::move(value.error()));
+      continue;
+    }
+    values[item.index] = std::move(*value);
+  }
+  return Outcome{};
+}
+
 Restored restore_value_checked(const std::string& text, const std::optional<std::string>& r2_url,
                                const std::optional<SealKey>& blob_key) {
   Restored out{text, std::nullopt, false};
   if (!may_be_blob_ref(text)) return out;
-  const auto ref = parse_ref(text);
-  if (!ref) return out;
-  if (!r2_url) {
-    out.problem = "no r2_url is configured, so the blob cannot be fetched";
-    return out;
+  std::vector<std::string> values{text};
+  std::vector<std::pair<size_t, std::string>> problems;
+  BlobReader reader(r2_url, blob_key, UINT64_MAX);
+  const BlobReader::Outcome o = reader.restore(values, problems);
+  out.interrupted = o.end == BlobReader::End::kInterrupted;
+  if (out.interrupted) {
+    out.problem = o.message;
+  } else if (!problems.empty()) {
+    out.problem = std::move(problems.front().second);
+  } else if (o.end == BlobReader::End::kDone) {
+    out.value = std::move(values.front());
   }
-  // Without the key a sealed blob cannot be opened; do not even fetch it.
-  if (ref->sealed && !blob_key) {
-    out.problem = "the value is sealed and this Blackboard has no seal secret (seal_secret or "
-                  "TAVRIN_SEAL_SECRET)";
-    return out;
-  }
-  auto body = fetch(*ref, *r2_url);
-  if (!body) {
-    out.interrupted = body.error().interrupted;
-    out.problem = std::move(body.error().reason);
-    return out;
-  }
-  if (ref->sealed) {
-    auto plain = unseal_blob(*blob_key, *body);
-    if (!plain) {
-      out.problem = "the seal secret does not open the blob from " +
-                    url_without_credentials(blob_url(*r2_url, ref->sha256)) +
-                    " (it was sealed with another secret)";
-      return out;
-    }
-    *body = std::move(*plain);
-  }
-  if (!is_utf8(*body)) {
-    out.problem = "the restored value is not valid UTF-8";
-    return out;
-  }
-  out.value = std::move(*body);
   return out;
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/seal.h"
@@ -50,6 +52,52 @@ struct Restored {
   std::optional<std::string> problem;
   // The caller's WaitInterrupt stopped the fetch; value is the text.
   bool interrupted = false;
+};
+
+// The most one read (a get, an items, one take of a feed) brings back from
+// the blob store, counting each value every time it is returned: four of the
+// largest blobs (256 MiB by default), unless TAVRIN_MAX_GET_BYTES (unsigned
+// decimal bytes; zero or anything unparsable keeps the default) says
+// otherwise. References cost a writer about 150 bytes each, so without a
+// bound a few kB of them could make one read return gigabytes.
+uint64_t max_get_bytes();
+
+// The reading of one call: every blob a reference names is fetched at most
+// once, however many references (in whatever JSON spelling) name it, and the
+// values brought back together stay within the budget. Blocks the calling
+// thread, which must not be a runtime worker.
+class BlobReader {
+ public:
+  BlobReader(std::optional<std::string> r2_url, std::optional<SealKey> blob_key,
+             uint64_t budget = max_get_bytes());
+
+  enum class End { kDone, kInterrupted, kOverBudget };
+  struct Outcome {
+    End end = End::kDone;
+    std::string message;  // what was asked for and the setting, or the interruption
+  };
+  // Replaces every reference among values by the value it names, where that
+  // can be fetched, verified and opened; each reference that stays one adds
+  // (its index, why) to problems. Over the budget nothing more is fetched
+  // and the values are left part-restored: the caller must not return them.
+  Outcome restore(std::vector<std::string>& values,
+                  std::vector<std::pair<size_t, std::string>>& problems);
+  // Requests sent to the store so far.
+  size_t fetches() const { return fetches_; }
+
+ private:
+  struct Fetched {
+    uint64_t limit = 0;        // the longest body the request accepted
+    std::string body;          // the blob, when the fetch worked
+    std::optional<std::string> reason;  // why it did not
+    bool charged = false;      // the body has counted against the budget
+  };
+  std::optional<std::string> r2_url_;
+  std::optional<SealKey> blob_key_;
+  uint64_t budget_;
+  uint64_t used_ = 0;
+  size_t fetches_ = 0;
+  std::map<std::string, Fetched> blobs_;  // by lowercase digest
 };
 
 // The text itself, or the value it references when it is a BlobRef that can

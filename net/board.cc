@@ -1,6 +1,7 @@
 #include "net/board.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -53,36 +54,57 @@ std::expected<std::string, Failure> Board::put(std::string_view key, std::string
   return store(key, *stored);
 }
 
-bool Board::restore(std::string_view key, std::vector<std::string>& values,
-                    std::vector<std::string>* warnings) const {
-  const std::optional<SealKey> blob_key = replica_->blob_key();
+BlobReader Board::reader() const {
+  return BlobReader(replica_->config.r2_url, replica_->blob_key());
+}
+
+namespace {
+
+// Restores the references among values through reader; key_of names the key
+// each value belongs to, for the warnings.
+template <class KeyOf>
+std::expected<void, Failure> restore_values(BlobReader& reader, std::vector<std::string>& values,
+                                            const KeyOf& key_of,
+                                            std::vector<std::string>* warnings) {
   // Fetches run with no lock at all: a slow blob store must not hold up
   // other threads' work on this replica.
-  for (std::string& v : values) {
-    if (!may_be_blob_ref(v)) continue;
-    Restored r = restore_value_checked(v, replica_->config.r2_url, blob_key);
-    if (r.interrupted) return false;
-    if (r.problem && warnings) {
-      // The key came from the caller or a peer: quoted, it cannot break the line.
-      warnings->push_back(
-          "get(" +
-          nlohmann::json(std::string(key)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace) +
-          "): an offloaded value could not be restored, so its reference text is returned in "
-          "its place: " +
-          *r.problem);
-    }
-    v = std::move(r.value);
+  std::vector<std::pair<size_t, std::string>> problems;
+  const BlobReader::Outcome o = reader.restore(values, problems);
+  if (o.end == BlobReader::End::kInterrupted) {
+    return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
   }
-  return true;
+  if (o.end == BlobReader::End::kOverBudget) {
+    return std::unexpected(Failure{Failure::kRefused, o.message});
+  }
+  if (!warnings) return {};
+  for (const auto& [index, why] : problems) {
+    // The key came from the caller or a peer: quoted, it cannot break the line.
+    warnings->push_back(
+        "get(" +
+        nlohmann::json(std::string(key_of(index)))
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        "): an offloaded value could not be restored, so its reference text is returned in "
+        "its place: " +
+        why);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> Board::restore(std::string_view key, std::vector<std::string>& values,
+                                            std::vector<std::string>* warnings,
+                                            BlobReader& reader) const {
+  return restore_values(reader, values, [key](size_t) { return key; }, warnings);
 }
 
 std::expected<std::vector<std::string>, Failure> Board::get(
     std::string_view key, std::vector<std::string>* warnings) const {
   auto values = replica_->values(key);  // takes and releases the state lock
   if (!values) return std::unexpected(fault(values.error().message));
-  if (!restore(key, *values, warnings)) {
-    return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
+  BlobReader blobs = reader();
+  if (auto done = restore(key, *values, warnings, blobs); !done) {
+    return std::unexpected(std::move(done.error()));
   }
   return std::move(*values);
 }
@@ -107,10 +129,26 @@ std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Fai
     std::string_view prefix, std::vector<std::string>* warnings) const {
   auto items = replica_->items(prefix);
   if (!items) return std::unexpected(fault(items.error().message));
+  // Every key's values in one read: a blob named under several keys is
+  // fetched once, and the sizes the references claim across the whole call
+  // are weighed against the budget before anything is fetched.
+  std::vector<std::string> all;
+  std::vector<size_t> starts;  // where each key's values begin in all
   for (auto& [key, values] : *items) {
-    if (!restore(key, values, warnings)) {
-      return std::unexpected(Failure{Failure::kInterrupted, "interrupted"});
-    }
+    starts.push_back(all.size());
+    std::move(values.begin(), values.end(), std::back_inserter(all));
+  }
+  const auto key_of = [&](size_t index) -> std::string_view {
+    const size_t k = std::upper_bound(starts.begin(), starts.end(), index) - starts.begin() - 1;
+    return (*items)[k].first;
+  };
+  BlobReader blobs = reader();
+  if (auto done = restore_values(blobs, all, key_of, warnings); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  for (size_t k = 0; k < items->size(); ++k) {
+    auto& values = (*items)[k].second;
+    std::move(all.begin() + starts[k], all.begin() + starts[k] + values.size(), values.begin());
   }
   return std::move(*items);
 }

@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/replica.h"
+#include "net/blob.h"
 #include "net/member.h"
 #include "net/sync.h"
 
@@ -78,11 +79,17 @@ class Board {
   // replica included once it has announced itself (net/member.h); nothing
   // before the first connect().
   std::expected<std::vector<Peer>, Failure> peers() const;
+  // A reader of offloaded values for one call (net/blob.h): it fetches each
+  // blob once and bounds what the call brings back.
+  BlobReader reader() const;
   // get's restoring of offloaded values, for values taken elsewhere (a
-  // change): BlobRefs are fetched back where the store serves them. Blocks on
-  // the blob store; takes no lock. False when interrupted.
-  bool restore(std::string_view key, std::vector<std::string>& values,
-               std::vector<std::string>* warnings) const;
+  // change): BlobRefs are fetched back through reader where the store serves
+  // them; one that stays a reference adds a line to warnings (when given).
+  // Blocks on the blob store; takes no lock. Fails when interrupted, or
+  // (kRefused) when the values come to more than the reader's budget.
+  std::expected<void, Failure> restore(std::string_view key, std::vector<std::string>& values,
+                                       std::vector<std::string>* warnings,
+                                       BlobReader& reader) const;
 
   // Checks the room name and that a relay is named, applies the room_f pin
   // (when given), builds the hello and starts a detached sync task that

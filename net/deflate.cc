@@ -32,7 +32,9 @@ libdeflate_decompressor* decompressor() {
 
 void resize_uninitialised(std::string& s, size_t n) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
-  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+  // The size is n, not the length the callback is handed: libstdc++ 12
+  // passes the new capacity there, which may be larger.
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 #else
   s.resize(n);
 #endif

@@ -80,6 +80,30 @@ inline constexpr uint32_t kMaxKeyEpoch = 8;
 // Only the three state kinds are ever sealed or offloaded.
 inline bool sealable(uint8_t k) { return k <= kind::kTrust; }
 
+// Whether a frame that arrived in the clear may be applied. In a room with a
+// seal secret every state frame travels sealed, so a plain one (beliefs, the
+// shield, trust, and any state kind added beside them) comes from someone
+// without the secret: a member that holds only the API key, a hostile relay
+// or whoever can write to its store. It is dropped, as a frame no key opens
+// would be. Only the kinds that always travel in the clear pass: notices for
+// the relay, the relay's requests and signed member announcements. The list
+// names what may pass rather than what may not, so that a state kind added
+// later is refused until someone decides otherwise. In a plain room every
+// kind passes.
+inline bool accepted_plain(uint8_t k, bool sealed_room) {
+  if (!sealed_room) return true;
+  switch (k) {
+    case kind::kConviction:
+    case kind::kEscalation:
+    case kind::kGrounding:
+    case kind::kGroundRequest:
+    case kind::kMember:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string encode_belief(const OrSet& set);
 
 // The room keys of one connection, each derived at most once.

@@ -272,7 +272,7 @@ asio::awaitable<Received> receive(std::string message, Link& link) {
     // replica need not wait for them.
     opened = open(message, *link.keys, epoch);
     if (!opened) co_return Received::kDone;
-  } else if (c.type != Classified::Type::kPlain) {
+  } else if (c.type != Classified::Type::kPlain || !accepted_plain(c.kind, sealed_room)) {
     co_return Received::kDone;
   }
   const uint8_t kind_byte = opened ? opened->kind : c.kind;

@@ -605,7 +605,10 @@ const char kGetDoc[] =
     "are fetched back from the blob store. An unknown key gives [].\n\n"
     "A value that cannot be fetched back is returned as its reference text and a\n"
     "BlobRestoreWarning names the key, the store and why; get() itself does not\n"
-    "raise for the blob store. Ctrl-C stops a slow fetch (KeyboardInterrupt).";
+    "raise for the blob store. Each blob is fetched once however many values name\n"
+    "it; values that together come to more than TAVRIN_MAX_GET_BYTES (four times\n"
+    "the largest blob by default) raise ValueError instead of being returned.\n"
+    "Ctrl-C stops a slow fetch (KeyboardInterrupt).";
 const char kRootDoc[] =
     "root($self)\n--\n\n"
     "Return the L1 Merkle root: 16 lowercase hex digits.\n\n"
@@ -773,7 +776,8 @@ const char kItemsDoc[] =
     "items($self, prefix='')\n--\n\n"
     "Return {key: values} for every key under prefix, values as get() returns\n"
     "them (offloaded values fetched back; BlobRestoreWarning for those that\n"
-    "cannot be).";
+    "cannot be). TAVRIN_MAX_GET_BYTES bounds the offloaded values of the whole\n"
+    "call: over it, ValueError.";
 const char kSubscribeDoc[] =
     "_subscribe($self, prefix='')\n--\n\n"
     "A _Feed of the changes to keys under prefix from now on (used by watch,\n"

@@ -72,11 +72,21 @@ PyObject* Feed_take(PyObject* self, PyObject* arg) {
           [&] {
             batch = sub->take(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
             if (!batch) return;
+            // The changes are already taken from the queue, so a change whose
+            // offloaded values come to more than one read brings back keeps
+            // its references, with a warning, rather than failing the batch.
+            net::BlobReader blobs = board.reader();
             for (Change& c : *batch) {
-              if (!board.restore(c.key, c.values, &warnings)) {
+              std::vector<std::string> texts = c.values;
+              auto done = board.restore(c.key, c.values, &warnings, blobs);
+              if (done) continue;
+              if (done.error().kind == net::Failure::kInterrupted) {
                 interrupted = true;
                 return;
               }
+              c.values = std::move(texts);
+              warnings.push_back("a change's offloaded values are returned as their references: " +
+                                 done.error().message);
             }
           },
           &fault)) {

@@ -1,4 +1,5 @@
 #include "core/orset.h"
+#include "core/limits.h"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +364,36 @@ TEST(OrSetMerge, DropInvalidElementsBeforeMerge) {
                        .decode();
   received.drop_invalid_elements();
   EXPECT_EQ(received.live_elements(), (Strings{elem("k", "ok")}));
+}
+
+// What no put stores inline is dropped on receipt, at the exact edge.
+TEST(OrSetMerge, DropElementsOverThePayloadLimit) {
+  const Node x(1);
+  const std::string at(kMaxPayloadBytes, 'v'), over(kMaxPayloadBytes + 1, 'v');
+  struct Case {
+    std::string element;
+    bool kept;
+  };
+  const Case cases[] = {
+      {elem("k", at), true},        {elem("k", over), false},
+      {elem(at, "v"), true},        {elem(over, "v"), false},
+      {elem(at, at), true},         {elem("k2", over + over), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(element_within_limits(c.element), c.kept) << c.element.size();
+    OrSet received = RawState{{{c.element, {{x.replica, 1}}}}, {}, {}}.decode();
+    received.drop_invalid_elements();
+    EXPECT_EQ(received.entries().size(), c.kept ? 1u : 0u) << c.element.size();
+  }
+  OrSet tombs = RawState{{},
+                         {},
+                         {{Tag{x.replica, 1}, elem("k", at), std::string(64, 's')},
+                          {Tag{x.replica, 2}, elem("k", over), std::string(64, 's')}}}
+                    .decode();
+  ASSERT_EQ(tombs.tombstones().size(), 2u);
+  tombs.drop_invalid_elements();
+  ASSERT_EQ(tombs.tombstones().size(), 1u);
+  EXPECT_EQ(tombs.tombstones().begin()->second.element, elem("k", at));
 }
 
 TEST(OrSetPrune, ForgetsUnusedReplicasAfterRetainBeats) {

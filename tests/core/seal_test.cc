@@ -60,6 +60,14 @@ TEST_F(Seal, RoundTripsWithFortyBytesOverhead) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, plain);
   }
+  // Every short length, where a string's first allocation may be larger
+  // than asked for: the opened value is exactly the plaintext.
+  for (size_t n = 0; n <= 96; ++n) {
+    const std::string plain(n, 'p');
+    auto opened = unseal_blob(key_, *seal_blob(key_, plain));
+    ASSERT_TRUE(opened) << n;
+    EXPECT_EQ(*opened, plain) << n;
+  }
 }
 
 TEST_F(Seal, FreshNonceEverySeal) {

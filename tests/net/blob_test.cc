@@ -1,5 +1,7 @@
 #include "net/blob.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
@@ -276,6 +278,152 @@ TEST_F(Restore, StalledFetchLeavesTheReference) {
   const std::string ref = ref_text(false, hex_of("x"), 1);
   EXPECT_EQ(restore_value(ref, stuck.url(), key_), ref);
   EXPECT_EQ(stuck.requests().size(), 1u);
+}
+
+// Many references to one blob, each spelt differently so that none is the
+// same element twice: what a writer of 150-byte texts can ask of a reader.
+std::vector<std::string> spellings(const std::string& sha, size_t size, bool sealed, size_t n) {
+  std::vector<std::string> out;
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < n; ++i) {
+    const std::string digest = i % 2 ? upper : sha;
+    const std::string sz = i % 3 == 2 ? std::string() : R"(,"size":)" + std::to_string(size);
+    out.push_back(std::string(i, ' ') + R"({"sealed":)" + (sealed ? "true" : "false") +
+                  R"(,"sha256":")" + digest + "\"" + sz + R"(,"type":"blob_ref"})");
+  }
+  return out;
+}
+
+// References that all say the value's size.
+std::vector<std::string> sized(const std::string& sha, size_t size, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::string(i, ' ') + ref_text(false, sha, size));
+  return out;
+}
+
+TEST_F(Restore, EachBlobIsFetchedOnceHoweverManyReferencesNameIt) {
+  const std::string value = "a value worth offloading";
+  const auto sealed = seal_blob(key_, value);
+  ASSERT_TRUE(sealed);
+  for (bool seal : {false, true}) {
+    const std::string& blob = seal ? *sealed : value;
+    serve(blob, seal);
+    std::vector<std::string> values = spellings(hex_of(blob), value.size(), seal, 40);
+    values.push_back("inline");
+    const size_t before = store_.server.requests().size();
+    BlobReader reader(url_, key_);
+    std::vector<std::pair<size_t, std::string>> problems;
+    EXPECT_EQ(reader.restore(values, problems).end, BlobReader::End::kDone);
+    EXPECT_TRUE(problems.empty()) << problems.front().second;
+    std::vector<std::string> want(40, value);
+    want.push_back("inline");
+    EXPECT_EQ(values, want) << seal;
+    EXPECT_EQ(reader.fetches(), 1u) << seal;
+    EXPECT_EQ(store_.server.requests().size() - before, 1u) << seal;
+    // A later call on the same reader (the next key of items) asks again for nothing.
+    std::vector<std::string> more = spellings(hex_of(blob), value.size(), seal, 3);
+    EXPECT_EQ(reader.restore(more, problems).end, BlobReader::End::kDone);
+    EXPECT_EQ(more, std::vector<std::string>(3, value));
+    EXPECT_EQ(store_.server.requests().size() - before, 1u) << seal;
+  }
+}
+
+TEST_F(Restore, WhatOneReadBringsBackIsBounded) {
+  const std::string value(1000, 'v');
+  const std::string sha = hex_of(value);
+  serve(value, false);
+  struct Case {
+    const char* what;
+    std::vector<std::string> refs;
+    uint64_t budget;
+    BlobReader::End want;
+    size_t requests;  // claimed sizes over the budget cost none
+  };
+  const std::string unsized = R"({"sealed":false,"sha256":")" + sha + R"(","type":"blob_ref"})";
+  const Case cases[] = {
+      {"ten claimed within", sized(sha, value.size(), 10), 10'000,
+       BlobReader::End::kDone, 1},
+      {"eleven claimed over", sized(sha, value.size(), 11), 10'000,
+       BlobReader::End::kOverBudget, 0},
+      {"a size claimed near 2^64",
+       {ref_text(false, sha, 1000), ref_text(false, sha, ~uint64_t{0} - 2)},
+       10'000, BlobReader::End::kDone, 1},
+      {"unsized, found over once fetched", {unsized, " " + unsized, "  " + unsized}, 2'500,
+       BlobReader::End::kOverBudget, 1},
+  };
+  for (const Case& c : cases) {
+    const size_t before = store_.server.requests().size();
+    std::vector<std::string> values = c.refs;
+    std::vector<std::pair<size_t, std::string>> problems;
+    BlobReader reader(url_, key_, c.budget);
+    const BlobReader::Outcome o = reader.restore(values, problems);
+    EXPECT_EQ(o.end, c.want) << c.what;
+    EXPECT_EQ(store_.server.requests().size() - before, c.requests) << c.what;
+    if (c.want == BlobReader::End::kOverBudget) {
+      EXPECT_NE(o.message.find("TAVRIN_MAX_GET_BYTES"), std::string::npos) << o.message;
+    }
+  }
+}
+
+// Blobs that are fetched but do not open are returned as nothing, yet they
+// were held: each counts once, so that many of them cannot fill memory.
+TEST_F(Restore, BlobsThatDoNotOpenCountOnce) {
+  std::vector<std::string> values;
+  for (char c : {'\xfe', '\xfd', '\xfc'}) {
+    const std::string body(1000, c);
+    serve(body, false);
+    // No size: nothing is known of the cost before the fetch.
+    const std::string ref = R"({"sha256":")" + hex_of(body) + R"(","type":"blob_ref"})";
+    values.push_back(ref);
+    values.push_back(" " + ref);  // the same blob again costs nothing more
+  }
+  std::vector<std::pair<size_t, std::string>> problems;
+  BlobReader roomy(url_, key_, 3000);
+  EXPECT_EQ(roomy.restore(values, problems).end, BlobReader::End::kDone);
+  EXPECT_EQ(problems.size(), 6u);
+  EXPECT_EQ(roomy.fetches(), 3u);
+  problems.clear();
+  BlobReader tight(url_, key_, 2999);
+  EXPECT_EQ(tight.restore(values, problems).end, BlobReader::End::kOverBudget);
+}
+
+// Fetched once with the longest limit its references allow, a blob is still
+// refused to a reference whose own size it exceeds.
+TEST_F(Restore, AReferenceThatUndersizesItsBlobDoesNotSpoilAnother) {
+  const std::string value(200'000, 'w');
+  const std::string sha = hex_of(value);
+  serve(value, false);
+  std::vector<std::string> values = {ref_text(false, sha, 10), ref_text(false, sha, value.size())};
+  const std::vector<std::string> texts = values;
+  std::vector<std::pair<size_t, std::string>> problems;
+  BlobReader reader(url_, key_);
+  EXPECT_EQ(reader.restore(values, problems).end, BlobReader::End::kDone);
+  EXPECT_EQ(values, (std::vector<std::string>{texts[0], value}));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].first, 0u);
+  EXPECT_EQ(reader.fetches(), 1u);
+}
+
+TEST(MaxGetBytes, FourLargestBlobsUnlessSet) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::optional<std::string> get, blob;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {none, none, uint64_t{256} << 20},
+      {none, "1000", 4000},
+      {"12345", none, 12345},
+      {"0", none, uint64_t{256} << 20},
+      {"lots", "10", 40},
+      {none, "18446744073709551615", ~uint64_t{0}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv get("TAVRIN_MAX_GET_BYTES", c.get);
+    ScopedEnv blob("TAVRIN_MAX_BLOB_BYTES", c.blob);
+    EXPECT_EQ(max_get_bytes(), c.want) << c.get.value_or("-") << " " << c.blob.value_or("-");
+  }
 }
 
 TEST(MayBeBlobRef, OnlyObjectsLongEnoughToHoldADigest) {

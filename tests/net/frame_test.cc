@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,22 @@ TEST(Classify, Table) {
     if (c.want == T::kPointer) {
       EXPECT_EQ(got.hash, sha256("frame"));
     }
+  }
+}
+
+// In a sealed room only the kinds that always travel in the clear pass
+// plain; every state kind, today's and any later one, is refused.
+TEST(AcceptedPlain, SealedRoomsTakeOnlyClearKinds) {
+  const std::set<uint8_t> clear = {kind::kConviction, kind::kEscalation, kind::kGrounding,
+                                   kind::kGroundRequest, kind::kMember};
+  for (unsigned k = 0; k < 16; ++k) {
+    const auto b = static_cast<uint8_t>(k);
+    EXPECT_TRUE(accepted_plain(b, false)) << k;
+    EXPECT_EQ(accepted_plain(b, true), clear.contains(b)) << k;
+  }
+  for (uint8_t k : {kind::kBelief, kind::kShield, kind::kTrust, uint8_t{3}, uint8_t{5},
+                    uint8_t{10}}) {
+    EXPECT_FALSE(accepted_plain(k, true)) << int{k};
   }
 }
 

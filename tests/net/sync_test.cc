@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec.h"
 #include "core/epistemic/escalation.h"
 #include "core/hash.h"
 #include "net/beat.h"
@@ -316,11 +317,22 @@ class Receive : public ::testing::Test {
   }
 };
 
-TEST_F(Receive, PlainFramesApplyInEveryRoom) {
+// Without the room secret nobody may write a sealed room's state: plain
+// beliefs and evidence land in a plain room only.
+TEST_F(Receive, PlainStateFramesApplyOnlyInPlainRooms) {
+  TrustLedger slander;
+  record_evidence(slander, "victim", "integrity", "observer", 1.0);
+  const std::string trust =
+      std::string(1, static_cast<char>(kind::kTrust)) + encode_ledger(slander);
   for (bool sealed : {false, true}) {
     Harness h(sealed, std::nullopt);
     h.deliver(plain_belief(peer_));
-    EXPECT_EQ(values(h, "k"), std::vector<std::string>{"from peer"}) << sealed;
+    h.deliver(trust);
+    auto st = h.board.replica().state->lock();
+    EXPECT_EQ((*st)->orset.values_for_key("k"),
+              sealed ? std::vector<std::string>{} : std::vector<std::string>{"from peer"})
+        << sealed;
+    EXPECT_EQ((*st)->trust.peers.empty(), sealed) << sealed;
   }
 }
 
@@ -385,6 +397,43 @@ TEST_F(Receive, BadPointersChangeNothing) {
   Harness no_store(true, std::nullopt);
   no_store.deliver(p.message);
   EXPECT_TRUE(values(no_store, "k").empty());
+}
+
+// A sealed belief of a few tens of kB behind a pointer that inflates to 48 MiB:
+// its huge elements are left out, the rest of the frame applies, and the
+// replica's state stays small.
+TEST_F(Receive, AnInflateBombKeepsNothingOverThePutLimits) {
+  const std::string tag = std::string(64, 'a') + ":0000000000000001";
+  const std::string huge(size_t{24} << 20, 'b');
+  std::string body;
+  const std::pair<std::string, uint64_t> elements[] = {
+      {huge + std::string(1, '\0') + "v", 1},
+      {"bomb" + std::string(1, '\0') + huge, 2},
+      {"canary" + std::string(1, '\0') + "ok", 3},
+  };
+  write_varint(body, std::size(elements));
+  for (const auto& [element, counter] : elements) {
+    write_bytes(body, element);
+    write_varint(body, 1);
+    write_bytes(body, tag);
+    write_varint(body, counter);
+  }
+  write_varint(body, 0);
+  write_varint(body, 0);
+  RoomKeys keys(kSecret, kRoom);
+  const auto sealed = seal(std::string(1, static_cast<char>(kind::kBelief)) + body, keys.key(0));
+  ASSERT_TRUE(sealed);
+  EXPECT_LT(sealed->size(), 200'000u);  // deflated: a bomb
+  const auto dir = temp_dir();
+  std::filesystem::create_directories(dir);
+  const Pointer p = make_pointer(*sealed);
+  std::ofstream(dir / p.name, std::ios::binary) << *sealed;
+  Harness h(true, "file://" + dir.string());
+  h.deliver(p.message);
+  EXPECT_EQ(values(h, "canary"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(values(h, "bomb").empty());
+  EXPECT_LT(h.state().size(), 1000u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Receive, StalledFetchIsGivenUp) {

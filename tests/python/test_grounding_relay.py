@@ -15,9 +15,11 @@ import time
 
 from exchange_support import CuttingProxy, RawMember, Signer, merkle_root, shield_body, wait_for
 from sync_support import Agent
+from test_sync_wire import seal_frame
 
 ADMIN_TOKEN = "grounding-test-admin-token"
 SHIELD, GROUND_REQUEST = 1, 8
+SECRET = "ground-secret"
 ROOM = "ground-room"
 
 
@@ -85,11 +87,12 @@ def test_escalation_is_reported_grounded_by_the_relay_and_reported_back_once(
     agent = None
     members = []
     try:
-        agent = Agent(tmp_path, "replica", relay_url=proxy.ws_url, seal_secret="ground-secret")
+        agent = Agent(tmp_path, "replica", relay_url=proxy.ws_url, seal_secret=SECRET)
         agent.connect(ROOM, 1)
-        # Six signers with spread-out vectors for round 1, sent plain in one
-        # ShieldFrame with their keys by one raw member: a sealed room takes
-        # plain frames too. That member also watches for GroundRequests.
+        # Six signers with spread-out vectors for round 1, sent in one
+        # ShieldFrame with their keys by one raw member that holds the room
+        # secret (a sealed room drops plain state frames). That member also
+        # watches for GroundRequests.
         signers = [Signer(bytes([60 + i]) * 32) for i in range(6)]
         records = [s.contribution(1, [float(i), 2.0 * i - 3.0, 0.5]) for i, s in
                    enumerate(signers)]
@@ -98,8 +101,8 @@ def test_escalation_is_reported_grounded_by_the_relay_and_reported_back_once(
         # The relay forwards to the members present: the replica must have
         # joined before the frame goes out, as nobody sends it again.
         assert wait_for(lambda: len(ledger(relay).get("members", [])) == 2)
-        member.send(SHIELD, shield_body(records, directory=[(s.node, s.public) for s in signers],
-                                        room_f=1))
+        body = shield_body(records, directory=[(s.node, s.public) for s in signers], room_f=1)
+        member.ws.send(seal_frame(SHIELD, body, secret=SECRET, room=ROOM))
         everything = merkle_root([cid for cid, _ in records])
         assert wait_for(lambda: call(agent, "root_acfa") == everything)
         formation = call(agent, "resolve_checked", "fact", 1, 0)

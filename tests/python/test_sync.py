@@ -103,17 +103,21 @@ def test_sealed_rooms_keep_other_secrets_out(relay, agents):
     assert a.get("c") == [] and b.get("c") == []
 
 
-def test_plain_and_sealed_replicas_in_one_room(relay, agents):
-    """A sealed replica still applies plain frames; a plain one ignores sealed."""
-    sealed = agents(relay_url=relay.ws_url, seal_secret=SECRET)
-    plain = agents(relay_url=relay.ws_url)
-    sealed.connect("mixed")
-    plain.connect("mixed")
-    plain.put("p", "open")
-    sealed.put("s", "hidden")
-    assert wait_until(lambda: sealed.get("p") == ["open"])
+def test_plain_and_sealed_replicas_in_one_room_keep_apart(relay, agents):
+    """Neither applies the other's state: a sealed replica drops plain state
+    frames (only someone without the secret sends them into its room), a
+    plain one cannot open sealed ones."""
+    sealed = [agents(relay_url=relay.ws_url, seal_secret=SECRET) for _ in range(2)]
+    plain = [agents(relay_url=relay.ws_url) for _ in range(2)]
+    for agent in sealed + plain:
+        agent.connect("mixed")
+    plain[0].put("p", "open")
+    sealed[0].put("s", "hidden")
+    # Each frame has reached the room once a member of its own kind has it.
+    assert wait_until(lambda: plain[1].get("p") == ["open"] and sealed[1].get("s") == ["hidden"])
     time.sleep(0.5)
-    assert plain.get("s") == []
+    assert [a.get("p") for a in sealed] == [[], []]
+    assert [a.get("s") for a in plain] == [[], []]
 
 
 def random_text(n, seed):
