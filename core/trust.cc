@@ -42,7 +42,9 @@ Evidence& entry_at(TrustLedger& ledger, std::string_view peer, std::string_view 
   if (o == d->second.end()) {
     o = d->second.try_emplace(std::string(observer)).first;
     auto c = ledger.per_observer.find(observer);
-    if (c == ledger.per_observer.end()) c = ledger.per_observer.try_emplace(std::string(observer), 0).first;
+    if (c == ledger.per_observer.end()) {
+      c = ledger.per_observer.try_emplace(std::string(observer), 0).first;
+    }
     ++c->second;
     if (foreign) ++ledger.foreign_entries;
   }
@@ -94,7 +96,6 @@ bool record_signed_evidence(TrustLedger& ledger, const SigningKey& key, std::str
   Evidence& e = entry_at(ledger, peer, dimension, observer, false);
   e.value = next;
   e.signature = sign_evidence(key, peer, dimension, next).signature;
-  ++ledger.version;
   ++ledger.own_version;
   return true;
 }
@@ -120,7 +121,6 @@ Taken merge_signed(TrustLedger& ledger, const SignedEvidence& entry, std::string
     return Taken::kBadSignature;
   }
   entry_at(ledger, entry.peer, entry.dimension, observer, foreign) = incoming;
-  ++ledger.version;
   if (!foreign) ++ledger.own_version;
   return Taken::kKept;
 }
@@ -197,7 +197,6 @@ void record_evidence(TrustLedger& ledger, std::string_view peer, std::string_vie
   // fmax drops a NaN operand, so a NaN amount (old + NaN is NaN) keeps old,
   // and a non-positive amount can never pull the value down.
   e.value = std::fmax(e.value + amount, e.value);
-  ++ledger.version;
 }
 
 double dimension_trust(const TrustLedger& ledger, std::string_view peer,
@@ -237,7 +236,6 @@ double trust_weighted_mean(const TrustLedger& ledger,
 }
 
 void merge_ledger(TrustLedger& local, const TrustLedger& received) {
-  ++local.version;
   for (const auto& [peer, dims] : received.peers) {
     // A peer or dimension with nothing under it is kept as well.
     auto& local_dims = local.peers[peer];

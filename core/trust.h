@@ -73,8 +73,8 @@
 //   causality:0.500000|consistency:0.500000|...|model:0.500000
 // (each scored dimension's trust with exactly six decimals, joined by '|';
 // nothing between one peer and the next). It costs a pass over every peer,
-// so the beat does not use it: it watches `version`, which every change of
-// the ledger moves.
+// so the beat does not use it: it watches `own_version`, which every change
+// of the replica's own evidence moves (net/exchange.h).
 #ifndef TAVRIN_CORE_TRUST_H_
 #define TAVRIN_CORE_TRUST_H_
 
@@ -128,11 +128,9 @@ struct TrustLedger {
   // than the owner's.
   std::map<std::string, size_t, std::less<>> per_observer;
   size_t foreign_entries = 0;
-  // Moves on every change; own_version only on changes of the owner's
-  // evidence. The beat sends when they moved (net/exchange.h).
-  uint64_t version = 0;
+  // Moves on every change of the owner's evidence; the beat sends that
+  // evidence when it moved since the last send (net/exchange.h).
   uint64_t own_version = 0;
-  uint64_t sent_version = 0;
   uint64_t sent_own_version = 0;
   // Signature checks left in this beat (refilled by the beat).
   size_t verify_budget = kVerifiesPerBeat;

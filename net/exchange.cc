@@ -201,7 +201,6 @@ void build_trust(BlackboardState& st, uint64_t b, std::vector<std::string>& out)
     return;
   }
   t.sent_own_version = t.own_version;
-  t.sent_version = t.version;
   for (std::string& frame : encode_signed_trust(entries)) out.push_back(std::move(frame));
 }
 

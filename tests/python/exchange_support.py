@@ -149,30 +149,15 @@ def signed_trust_body(entries):
 
 def decode_signed_trust(body):
     """[(peer, dimension, observer key, value, signature)] of a kind-10 body."""
-    pos = 0
+    from sync_support import Reader
 
-    def take_varint():
-        nonlocal pos
-        n = shift = 0
-        while True:
-            b = body[pos]
-            pos += 1
-            n |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                return n
-
-    def take(n):
-        nonlocal pos
-        pos += n
-        return body[pos - n:pos]
-
-    assert take_varint() == 1
+    r = Reader(body)
+    assert r.varint() == 1
     out = []
-    for _ in range(take_varint()):
-        peer = take(take_varint()).decode()
-        dim = take(take_varint()).decode()
-        key, value, sig = take(32), struct.unpack("<d", take(8))[0], take(64)
+    for _ in range(r.varint()):
+        peer = r.take(r.varint()).decode()
+        dim = r.take(r.varint()).decode()
+        key, value, sig = r.take(32), struct.unpack("<d", r.take(8))[0], r.take(64)
         out.append((peer, dim, key, value, sig))
     return out
 
