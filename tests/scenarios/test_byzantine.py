@@ -519,6 +519,43 @@ def test_trust_flood(scene, report):
     row.held()
 
 
+def test_throwaway_keys_ahead_of_the_window(scene, report):
+    row = report("throwaway keys ahead of the window",
+                 "two fresh keys sign runs far ahead and up to round 2^64 - 1, alone and "
+                 "together with the honest rounds",
+                 "the window stays; resolve answers every honest round as before; the next "
+                 "honest round settles")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "tk")
+    a = scene.hostile(relay.ws_url, "tk", b"T" * 32)
+    b = scene.hostile(relay.ws_url, "tk", b"U" * 32, record=False)
+    for r in (1, 2, 3):
+        honest_round(reps, r)
+    agree(reps, row, since=time.monotonic(), rounds=(1, 2, 3))
+    wanted = {r: reps[0].resolve(r) for r in (1, 2, 3)}
+    assert all(agg is not None for agg, _, _ in wanted.values())
+    seen = wait_until(lambda: (v := seen_shield(a)) and len(v[2]) >= 3 * HONEST and v, 20)
+    assert seen, "the honest rounds never reached the room"
+    honest_records = [(cid, wire.varint(rd) + wire.varint(node) + wire.varint(len(vals))
+                       + b"".join(oracle.zigzag(v) for v in vals) + sig)
+                      for cid, rd, node, vals, sig in seen[2]]
+    directory = [(a.node, a.signer.public), (b.node, b.signer.public)]
+    runs = [list(range(1000, 1009)), [2**64 - 3, 2**64 - 2, 2**64 - 1]]
+    since = time.monotonic()
+    for run in runs:
+        ahead = [h.raw_contribution(r, [7 << 16]) for r in run for h in (a, b)]
+        a.shield(honest_records + ahead, directory=directory)
+        a.shield(ahead, directory=directory)
+    honest_round(reps, 4)
+    view = agree(reps, row, since=since, rounds=(1, 2, 3, 4), check=lambda v: aggregated(v, 3))
+    for r in (1, 2, 3):
+        for rep in reps:
+            assert rep.resolve(r) == wanted[r], (rep.name, r)
+    assert_resolves(reps, (1, 2, 3, 4))
+    row.note(f"rounds 1-4 resolve on every replica; shield root {view[1][:12]}")
+    row.held()
+
+
 def test_replay(scene, report):
     row = report("replay", "re-sends old frames, sealed ones from an earlier epoch too",
                  "state unchanged")
