@@ -134,6 +134,8 @@ struct TrustLedger {
   uint64_t sent_own_version = 0;
   // Signature checks left in this beat (refilled by the beat).
   size_t verify_budget = kVerifiesPerBeat;
+  // Where the next whole send's share of other observers' entries starts.
+  size_t whole_cursor = 0;
 
   // Two ledgers are equal when they hold the same evidence.
   bool operator==(const TrustLedger& o) const { return peers == o.peers; }

@@ -187,19 +187,42 @@ std::vector<std::string> encode_signed_trust(std::span<const SignedEvidence> ent
   return frames;
 }
 
+namespace {
+
+// Other observers' entries for a whole send, at most kWholeTrustShare bytes
+// of them: all when they fit, else a slice that starts where the previous
+// slice ended, so that successive whole sends go round the ledger. A
+// ledger filled by a flood then costs each whole send a bounded number of
+// frames rather than hundreds at once.
+void append_others(TrustLedger& t, std::string_view own, std::vector<SignedEvidence>& out) {
+  std::vector<SignedEvidence> others = signed_entries(t);
+  std::erase_if(others, [&](const SignedEvidence& e) {
+    return to_hex(std::string_view(reinterpret_cast<const char*>(e.observer.data()), 32)) == own;
+  });
+  if (others.empty()) return;
+  const size_t first = t.whole_cursor % others.size();
+  size_t bytes = 0, taken = 0;
+  while (taken < others.size()) {
+    SignedEvidence& e = others[(first + taken) % others.size()];
+    bytes += signed_size(e);
+    if (bytes > kWholeTrustShare && taken > 0) break;
+    out.push_back(std::move(e));
+    ++taken;
+  }
+  t.whole_cursor = first + taken;
+}
+
+}  // namespace
+
 void build_trust(BlackboardState& st, uint64_t b, std::vector<std::string>& out) {
   TrustLedger& t = st.trust;
   t.verify_budget = kVerifiesPerBeat;
+  const bool whole = b == 8 || repair_send_due(st.own_node, b);
+  if (!whole && t.own_version == t.sent_own_version && !eighth(b)) return;
+  const std::string own = own_observer(st);
   std::vector<SignedEvidence> entries;
-  if (b == 8 || repair_send_due(st.own_node, b)) {
-    entries = signed_entries(t);
-  } else if (t.own_version != t.sent_own_version || eighth(b)) {
-    const std::string own = own_observer(st);
-    if (own.empty()) return;
-    entries = signed_entries(t, own);
-  } else {
-    return;
-  }
+  if (!own.empty()) entries = signed_entries(t, own);
+  if (whole) append_others(t, own, entries);
   t.sent_own_version = t.own_version;
   for (std::string& frame : encode_signed_trust(entries)) out.push_back(std::move(frame));
 }

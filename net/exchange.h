@@ -35,13 +35,14 @@
 // room has not seen yet (neither sent nor received here), when there are
 // any; proofs alone, over no contributions, wait for an eighth beat. Every
 // ShieldFrame carries the whole directory and room_f.
-// SignedTrustFrames: the whole signed ledger on the first eighth beat of a
-// connection and on the replica's periodic repair beat (repair_send_due);
-// otherwise the replica's own entries, when they changed and on every
-// eighth beat. What other observers signed reached the room with their own
-// sends, so between whole sends nobody forwards it; a late joiner gets
-// evidence of observers that left from the whole sends. Each beat also
-// refills the ledger's budget of signature checks. A
+// SignedTrustFrames: the replica's own entries when they changed and on
+// every eighth beat; on the first eighth beat of a connection and on the
+// replica's periodic repair beat (repair_send_due) also other observers'
+// entries, up to kWholeTrustShare bytes of them, going round the ledger
+// from one such send to the next. What other observers signed reached the
+// room with their own sends, so between those sends nobody forwards it; a
+// late joiner gets evidence of observers that left from them. Each beat
+// also refills the ledger's budget of signature checks. A
 // notice once per convicted node per replica, on the first beat after the
 // conviction is seen (marked when built; a connection lost before writing it
 // hands it back, see unsend_notices in net/beat.h).
@@ -68,6 +69,8 @@ std::string encode_shield(uint64_t room_f, const KeyDirectory& directory, const 
 // Whole frames, kind 10, as many as the entries need.
 std::vector<std::string> encode_signed_trust(std::span<const SignedEvidence> entries);
 inline constexpr size_t kTrustFrameBudget = 12000;
+// Bytes of other observers' entries one whole send carries at most.
+inline constexpr size_t kWholeTrustShare = 16 * kTrustFrameBudget;
 std::string encode_notice(uint64_t node);
 
 struct ShieldBody {

@@ -151,6 +151,39 @@ TEST(TrustExchange, ReplicasTakeOnlyWhatObserversSigned) {
   }
 }
 
+TEST(TrustExchange, WholeSendsCarryABoundedShareOfOthersGoingRound) {
+  const Signer self(1), other(2);
+  BlackboardState st = replica_state(self);
+  ASSERT_TRUE(record_signed_evidence(st.trust, self.key, "p", "model", 0.1));
+  size_t budget = 100000;
+  std::set<std::string> all;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string peer = "made-up-" + std::to_string(i);
+    ASSERT_EQ(merge_signed(st.trust, sign_evidence(other.key, peer, "model", 0.5), hex_of(self),
+                           &budget),
+              Taken::kKept);
+    all.insert(peer);
+  }
+  std::set<std::string> seen;
+  for (int send = 0; send < 4; ++send) {
+    const Outbox out = beat(st, 8);
+    size_t bytes = 0, own = 0;
+    for (const auto& e : trust_sent(out)) {
+      if (e.observer == self.key.public_key()) {
+        ++own;
+      } else {
+        bytes += signed_size(e);
+        seen.insert(e.peer);
+      }
+    }
+    EXPECT_EQ(own, 1u);
+    EXPECT_LE(bytes, kWholeTrustShare);
+    EXPECT_GT(bytes, kWholeTrustShare / 2);
+  }
+  // 3,000 entries of about 130 bytes take three shares: four sends saw all.
+  EXPECT_EQ(seen, all);
+}
+
 TEST(TrustExchange, ChecksPerBeatAreBudgeted) {
   const Signer self(1), hostile(2);
   BlackboardState st = replica_state(self);
