@@ -225,39 +225,41 @@ TEST(Acfa, TrimCutsEntriesAboveTheFrontierFirst) {
                           [](const auto& e) { return e.second.round >= 13; }));
 }
 
-TEST(Acfa, FullHoldingAreaDropsNewFarAheadContributions) {
-  // 20 known signers, 15 rounds ahead each: the room's bound cuts in after
-  // the first 256 arrivals.
-  const auto signers = make_signers(20);
-  const KeyDirectory dir = directory_of(signers);
-  AcfaState s;
-  for (const Signer& x : signers) place(s, x.sign(1, {1}));
-  std::vector<Contribution> ahead;
-  for (int i = 0; i < 300; ++i) ahead.push_back(signers[i / 15].sign(50 + i % 15, {i}));
-  for (const Contribution& c : ahead) deliver_contribution(s, c, dir);
-  EXPECT_EQ(s.pending.size(), kMaxPending);
-  for (int i = 0; i < 300; ++i) {
-    EXPECT_EQ(s.pending.contains(contribution_id(ahead[i])), i < 256) << i;
+TEST(Acfa, HoldingAreaIsBoundedInAllAndPerSigner) {
+  struct Case {
+    const char* name;
+    size_t signers;
+    int rounds_each;  // far ahead, per signer in turn
+    int total;
+    size_t kept;      // the first arrivals are kept
+  };
+  const Case cases[] = {
+      {"20 known signers, 15 rounds each: the room's bound", 20, 15, 300, kMaxPending},
+      {"one signer, 40 rounds: its own share", 3, 40, 40, kMaxPendingPerSigner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto signers = make_signers(c.signers);
+    const KeyDirectory dir = directory_of(signers);
+    AcfaState s;
+    for (const Signer& x : signers) place(s, x.sign(1, {1}));
+    std::vector<Contribution> ahead;
+    for (int i = 0; i < c.total; ++i) {
+      ahead.push_back(signers[i / c.rounds_each].sign(50 + i % c.rounds_each, {i}));
+    }
+    for (const Contribution& x : ahead) deliver_contribution(s, x, dir);
+    ASSERT_EQ(s.pending.size(), c.kept);
+    for (int i = 0; i < c.total; ++i) {
+      EXPECT_EQ(s.pending.contains(contribution_id(ahead[i])), static_cast<size_t>(i) < c.kept)
+          << i;
+    }
+    // A newer copy of a held entry still goes in.
+    deliver_contribution(s, ahead[3], dir);
+    EXPECT_EQ(s.pending.size(), c.kept);
+    // Another signer's share is its own while the room has space.
+    deliver_contribution(s, signers.back().sign(60, {1}), dir);
+    EXPECT_EQ(s.pending.size(), std::min(c.kept + 1, kMaxPending));
   }
-}
-
-TEST(Acfa, OneSignerHoldsAtMostItsShareOfTheHoldingArea) {
-  const auto signers = make_signers(3);
-  const KeyDirectory dir = directory_of(signers);
-  AcfaState s;
-  for (const Signer& x : signers) place(s, x.sign(1, {1}));
-  std::vector<Contribution> ahead;
-  for (int i = 0; i < 40; ++i) ahead.push_back(signers[0].sign(50 + i, {i}));
-  for (const Contribution& c : ahead) deliver_contribution(s, c, dir);
-  ASSERT_EQ(s.pending.size(), kMaxPendingPerSigner);
-  for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(s.pending.contains(contribution_id(ahead[i])), i < 16) << i;
-  }
-  // A newer copy of a held entry still goes in; another signer's share is
-  // untouched.
-  deliver_contribution(s, ahead[3], dir);
-  deliver_contribution(s, signers[1].sign(60, {1}), dir);
-  EXPECT_EQ(s.pending.size(), kMaxPendingPerSigner + 1);
 }
 
 TEST(Acfa, BadSignaturesAreDropped) {
