@@ -3,7 +3,7 @@
 // Whatever decodes must re-encode to bytes that decode to the same ledger;
 // merging a ledger into itself changes nothing; a received ledger, once
 // merged into an empty one, holds no NaN and no negative value, scores every
-// dimension in [0, 1] and yields a well-formed digest; and the merge of two
+// dimension in [0, 0.5] and yields a well-formed digest; and the merge of two
 // such ledgers (the input split in two by its first byte) is commutative and
 // idempotent.
 #include <algorithm>
