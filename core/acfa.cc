@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -90,6 +91,11 @@ class SignerIndex {
   std::map<uint64_t, std::map<uint64_t, uint32_t>> rounds_;  // round -> node -> entries
   std::map<uint64_t, uint32_t> nodes_;                       // node -> entries
 };
+
+size_t pending_of(const AcfaState& state, uint64_t node) {
+  return static_cast<size_t>(std::count_if(state.pending.begin(), state.pending.end(),
+                                           [&](const auto& e) { return e.second.node == node; }));
+}
 
 bool is_settled(CheckResult r) {
   return r == CheckResult::Verified || r == CheckResult::Known;
@@ -287,8 +293,14 @@ void place(AcfaState& state, const Contribution& c, const Digest& id, LazyConten
     case CheckResult::Known:
       if (beyond_window(frontier, c.round)) {
         // Too far ahead of the settled rounds to count yet. A full holding
-        // area still takes a newer copy of an entry it has.
-        if (state.pending.size() < kMaxPending || state.pending.contains(id)) {
+        // area still takes a newer copy of an entry it has; a signer whose
+        // key is known holds at most its own share of it, so that one
+        // member signing many rounds ahead cannot fill it for the room.
+        // (An unknown signer's node number is only claimed: those entries
+        // are bounded in all by trim_pending.)
+        const bool room = state.pending.size() < kMaxPending &&
+                          pending_of(state, c.node) < kMaxPendingPerSigner;
+        if (room || state.pending.contains(id)) {
           state.pending.insert_or_assign(id, c);
         }
       } else {
@@ -447,6 +459,11 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
     LazyContent content;
     const Contribution* c;
   };
+  // Signers with a contribution in this replica's window, counted before
+  // the received entries are placed: the only ones that vouch for a jump.
+  std::set<uint64_t> vouched;
+  for (const auto& [id, c] : local.contributions) vouched.insert(c.node);
+  const uint64_t local_quorum = gc_quorum(local);
   std::vector<Entry> entries;
   entries.reserve(received.contributions.size());
   {
@@ -459,24 +476,30 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
   }
 
   if (!entries.empty()) {
-    // Catch-up: when the sender has settled a run of rounds far beyond our
-    // window, adopt its last eight rounds at once. Only contributions whose
-    // signatures hold under our own directory (or that we accepted before)
-    // count toward the sender's quorum: the sender's own keys for its map
-    // prove nothing, and a forged quorum would let one member wipe our window.
+    // Catch-up: when the room has settled a run of rounds far beyond our
+    // window, adopt the last eight rounds of it at once. Only contributions
+    // whose signatures hold under our own directory (or that we accepted
+    // before) count: the sender's own keys for its map prove nothing. And
+    // only signers already in our window count toward the quorum: a jump
+    // drops every round we hold, so it must be vouched for by members that
+    // took part in those rounds. Keys are self-certifying and cost nothing,
+    // so a quorum of fresh keys (or any number of them) proves only that
+    // someone made keys; a quorum of our window's own signers (f + 1 of
+    // them under our pin) holds at least one honest member, and an honest
+    // member signs far-ahead rounds only when the room is really there. A
+    // replica that holds no round has nothing to lose and places what it
+    // receives as it comes.
     std::vector<const Entry*> valid;
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     for (Entry& e : entries) {
       if (!is_settled(check_and_remember(local, *e.c, e.id, e.content, directory))) continue;
       valid.push_back(&e);
-      pairs.emplace_back(e.c->round, e.c->node);
+      if (vouched.contains(e.c->node)) pairs.emplace_back(e.c->round, e.c->node);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    // The received state's quorum over all its signers, as for a state
-    // decoded from the wire: without a pin.
-    const uint64_t qr = quorum_for(distinct_nodes(round_signers(received)), 0);
-    const std::vector<uint64_t> rounds = quorum_rounds(pairs, qr);
+    const std::vector<uint64_t> rounds =
+        pairs.empty() ? std::vector<uint64_t>{} : quorum_rounds(pairs, local_quorum);
     if (!rounds.empty()) {
       const uint64_t h = chain_end(rounds, 1);
       const std::optional<uint64_t> frontier = frontier_round(local);

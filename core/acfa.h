@@ -30,8 +30,12 @@
 
 namespace tavrin {
 
-// Most contributions held back once a submission or merge completes.
+// Most contributions held back once a submission or merge completes, and
+// most held beyond the window per signer whose key is known. Entries wait
+// only while their signer's key is unknown or their round is beyond the
+// window, which an honest member's are for a few rounds at most.
 inline constexpr size_t kMaxPending = 256;
+inline constexpr size_t kMaxPendingPerSigner = 16;
 
 // A signature check that passed: the key it passed under and the content
 // hash it was made over.

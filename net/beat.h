@@ -79,10 +79,11 @@ struct Dispatch {
 };
 
 // The kinds a replica applies; every other kind is ignored.
-inline constexpr std::array<Dispatch, 4> kAppliers = {
+inline constexpr std::array<Dispatch, 5> kAppliers = {
     Dispatch{0, &apply_belief},
     Dispatch{1, &apply_shield},
     Dispatch{2, &apply_trust},
+    Dispatch{10, &apply_signed_trust},
     Dispatch{8, &epistemic::ground_request_applier},  // GroundRequest from the relay
 };
 

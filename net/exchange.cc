@@ -97,12 +97,6 @@ std::string encode_shield(uint64_t room_f, const KeyDirectory& directory, const 
   return out;
 }
 
-std::string encode_trust(const TrustLedger& ledger) {
-  std::string out(1, static_cast<char>(kind::kTrust));
-  encode_ledger(ledger, out);
-  return out;
-}
-
 std::string encode_notice(uint64_t node) {
   std::string out(9, '\0');
   out[0] = static_cast<char>(kind::kConviction);
@@ -162,13 +156,75 @@ void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out
   st.last_l3_root = std::move(root);
 }
 
+namespace {
+
+// The replica's own observer name: its key from the directory, as hex.
+std::string own_observer(const BlackboardState& st) {
+  const auto it = st.key_directory.find(st.own_node);
+  if (it == st.key_directory.end()) return {};
+  return to_hex(std::string_view(reinterpret_cast<const char*>(it->second.data()), 32));
+}
+
+}  // namespace
+
+std::vector<std::string> encode_signed_trust(std::span<const SignedEvidence> entries) {
+  std::vector<std::string> frames;
+  size_t first = 0;
+  while (first < entries.size()) {
+    size_t last = first, bytes = 0;
+    // At least one entry a frame; a peer or dimension so long that one
+    // entry passes the budget goes alone (and the relay cap decides).
+    while (last < entries.size() &&
+           (last == first || bytes + signed_size(entries[last]) <= kTrustFrameBudget)) {
+      bytes += signed_size(entries[last]);
+      ++last;
+    }
+    std::string frame(1, static_cast<char>(kind::kSignedTrust));
+    encode_signed(entries.subspan(first, last - first), frame);
+    frames.push_back(std::move(frame));
+    first = last;
+  }
+  return frames;
+}
+
+namespace {
+
+// Other observers' entries for a whole send, at most kWholeTrustShare bytes
+// of them: all when they fit, else a slice that starts where the previous
+// slice ended, so that successive whole sends go round the ledger. A
+// ledger filled by a flood then costs each whole send a bounded number of
+// frames rather than hundreds at once.
+void append_others(TrustLedger& t, std::string_view own, std::vector<SignedEvidence>& out) {
+  std::vector<SignedEvidence> others = signed_entries(t);
+  std::erase_if(others, [&](const SignedEvidence& e) {
+    return to_hex(std::string_view(reinterpret_cast<const char*>(e.observer.data()), 32)) == own;
+  });
+  if (others.empty()) return;
+  const size_t first = t.whole_cursor % others.size();
+  size_t bytes = 0, taken = 0;
+  while (taken < others.size()) {
+    SignedEvidence& e = others[(first + taken) % others.size()];
+    bytes += signed_size(e);
+    if (bytes > kWholeTrustShare && taken > 0) break;
+    out.push_back(std::move(e));
+    ++taken;
+  }
+  t.whole_cursor = first + taken;
+}
+
+}  // namespace
+
 void build_trust(BlackboardState& st, uint64_t b, std::vector<std::string>& out) {
-  std::string digest = trust_digest(st.trust);
-  if (digest == st.last_l2_digest && !eighth(b)) return;
-  std::string frame = encode_trust(st.trust);
-  // kind byte + body: an empty ledger's one-byte body is not worth sending.
-  if (frame.size() >= 1 + 3) out.push_back(std::move(frame));
-  st.last_l2_digest = std::move(digest);
+  TrustLedger& t = st.trust;
+  t.verify_budget = kVerifiesPerBeat;
+  const bool whole = b == 8 || repair_send_due(st.own_node, b);
+  if (!whole && t.own_version == t.sent_own_version && !eighth(b)) return;
+  const std::string own = own_observer(st);
+  std::vector<SignedEvidence> entries;
+  if (!own.empty()) entries = signed_entries(t, own);
+  if (whole) append_others(t, own, entries);
+  t.sent_own_version = t.own_version;
+  for (std::string& frame : encode_signed_trust(entries)) out.push_back(std::move(frame));
 }
 
 void build_conviction_notices(BlackboardState& st, uint64_t, std::vector<std::string>& out) {
@@ -232,10 +288,16 @@ void apply_shield(BlackboardState& st, std::string_view body) {
   }
 }
 
-void apply_trust(BlackboardState& st, std::string_view body) {
-  auto received = decode_ledger(body);
+void apply_trust(BlackboardState&, std::string_view) {
+  // An unsigned ledger names observers it cannot prove: it carries no
+  // weight, so it is not even decoded.
+}
+
+void apply_signed_trust(BlackboardState& st, std::string_view body) {
+  auto received = decode_signed(body);
   if (!received) return;
-  merge_ledger(st.trust, *received);
+  const std::string own = own_observer(st);
+  for (const SignedEvidence& e : *received) merge_signed(st.trust, e, own, &st.trust.verify_budget);
 }
 
 }  // namespace tavrin::net

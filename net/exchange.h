@@ -11,9 +11,14 @@
 // A receiver also takes a body without room_f (directory and state only).
 // Both forms must use up the body exactly.
 //
-// TrustFrame (kind 2) body: the trust ledger's encoding (core/trust.h). An
-// empty ledger is never sent: its body would be one byte, and nothing under
-// 3 bytes goes out.
+// TrustFrame (kind 2) body: the unsigned trust ledger (core/trust.h). No
+// longer sent; received from older peers, it carries no weight, as nothing
+// proves its observers.
+//
+// SignedTrustFrame (kind 10) body: a list of signed evidence entries
+// (core/trust.h, version 1), each checked on its own. The entries of one
+// send are split over as many frames as keep each body within
+// kTrustFrameBudget bytes.
 //
 // ConvictionNotice (kind 4): 9 bytes, 0x04 then the convicted node number as
 // u64 big-endian. For the relay; a replica ignores it.
@@ -30,7 +35,14 @@
 // room has not seen yet (neither sent nor received here), when there are
 // any; proofs alone, over no contributions, wait for an eighth beat. Every
 // ShieldFrame carries the whole directory and room_f.
-// A TrustFrame when the trust digest moved, and on every eighth beat; a
+// SignedTrustFrames: the replica's own entries when they changed and on
+// every eighth beat; on the first eighth beat of a connection and on the
+// replica's periodic repair beat (repair_send_due) also other observers'
+// entries, up to kWholeTrustShare bytes of them, going round the ledger
+// from one such send to the next. What other observers signed reached the
+// room with their own sends, so between those sends nobody forwards it; a
+// late joiner gets evidence of observers that left from them. Each beat
+// also refills the ledger's budget of signature checks. A
 // notice once per convicted node per replica, on the first beat after the
 // conviction is seen (marked when built; a connection lost before writing it
 // hands it back, see unsend_notices in net/beat.h).
@@ -39,6 +51,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +66,11 @@ namespace tavrin::net {
 
 // Whole frames, kind byte first.
 std::string encode_shield(uint64_t room_f, const KeyDirectory& directory, const AcfaState& state);
-std::string encode_trust(const TrustLedger& ledger);
+// Whole frames, kind 10, as many as the entries need.
+std::vector<std::string> encode_signed_trust(std::span<const SignedEvidence> entries);
+inline constexpr size_t kTrustFrameBudget = 12000;
+// Bytes of other observers' entries one whole send carries at most.
+inline constexpr size_t kWholeTrustShare = 16 * kTrustFrameBudget;
 std::string encode_notice(uint64_t node);
 
 struct ShieldBody {
@@ -89,8 +106,11 @@ void build_conviction_notices(BlackboardState& st, uint64_t b, std::vector<std::
 // frame), adds the sender's directory entries whose keys hash to their node
 // numbers, then merges the state and looks for equivocations.
 void apply_shield(BlackboardState& st, std::string_view body);
-// Merges a received ledger; a body that does not decode changes nothing.
+// An old unsigned ledger: ignored.
 void apply_trust(BlackboardState& st, std::string_view body);
+// Takes each entry that its observer signed, within the ledger's bounds and
+// the beat's budget of checks; a body that does not decode changes nothing.
+void apply_signed_trust(BlackboardState& st, std::string_view body);
 
 }  // namespace tavrin::net
 

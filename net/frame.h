@@ -16,7 +16,8 @@
 //   7  GroundingNotice   id, u64 BE                        (for the relay)
 //   8  GroundRequest     id, u64 BE                        (from the relay)
 //   9  MemberFrame       a signed name announcement (net/member.h), never sealed
-//   16..18 SealedFrame   kind 0..2 encrypted, below
+//   10 SignedTrustFrame  signed trust evidence (net/exchange.h)
+//   16..18, 26 SealedFrame  kind 0..2 or 10 encrypted, below
 //   30 BlobPointer       SHA-256 of a SealedFrame kept in the blob store
 // Other kinds are not defined and are ignored on receipt.
 //
@@ -63,6 +64,7 @@ inline constexpr uint8_t kEscalation = 6;
 inline constexpr uint8_t kGrounding = 7;
 inline constexpr uint8_t kGroundRequest = 8;
 inline constexpr uint8_t kMember = 9;
+inline constexpr uint8_t kSignedTrust = 10;
 inline constexpr uint8_t kSealedBase = 16;  // 16 + inner kind
 inline constexpr uint8_t kPointer = 0x1E;
 }  // namespace kind
@@ -74,11 +76,12 @@ inline constexpr size_t kShortestSealed = 41;  // header, encoding byte, tag
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 inline constexpr uint8_t kStored = 0;
 inline constexpr uint8_t kDeflated = 1;
-// Sealed frames carry inner kinds 0..2 only; so does the key epoch bound.
+// Sealed frames carry the sealable inner kinds only; so does the key epoch
+// bound.
 inline constexpr uint32_t kMaxKeyEpoch = 8;
 
-// Only the three state kinds are ever sealed or offloaded.
-inline bool sealable(uint8_t k) { return k <= kind::kTrust; }
+// Only the state kinds are ever sealed or offloaded.
+inline bool sealable(uint8_t k) { return k <= kind::kTrust || k == kind::kSignedTrust; }
 
 // Whether a frame that arrived in the clear may be applied. In a room with a
 // seal secret every state frame travels sealed, so a plain one (beliefs, the
@@ -120,7 +123,7 @@ class RoomKeys {
   std::map<uint32_t, SealKey> keys_;
 };
 
-// A plain frame of kind 0..2 sealed under `key`; nothing when no nonce can
+// A plain sealable frame sealed under `key`; nothing when no nonce can
 // be drawn or the frame is not sealable.
 std::optional<std::string> seal(std::string_view frame, const SealKey& key);
 

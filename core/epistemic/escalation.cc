@@ -97,6 +97,8 @@ std::optional<EscalationReason> escalation_reason(bool is_primitive, int derivat
 
 Escalation make_escalation(EscalationReason reason, std::vector<CompetingClaim> claims,
                            std::vector<ConvictedAlert> alerts) {
+  if (claims.size() > kMaxClaims) claims.resize(kMaxClaims);
+  if (alerts.size() > kMaxAlerts) alerts.resize(kMaxAlerts);
   Escalation e;
   e.reason = reason;
   e.competing = std::move(claims);
@@ -134,9 +136,16 @@ bool EscalationStore::ground(uint64_t id, bool confirmed, int64_t at) {
                       [id](const Escalation& x) { return x.id == id; });
   }
   if (it == items_.end()) return false;
-  it->resolution_log.push_back(
+  auto& log = it->resolution_log;
+  if (log.size() >= kMaxOutcomes) log.erase(log.begin(), log.end() - (kMaxOutcomes - 1));
+  log.push_back(
       {confirmed ? GroundingOutcome::Kind::Confirmed : GroundingOutcome::Kind::Refuted, at});
   return true;
+}
+
+bool EscalationStore::holds(uint64_t id) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [id](const Escalation& x) { return x.id == id; });
 }
 
 std::vector<const Escalation*> EscalationStore::open() const {

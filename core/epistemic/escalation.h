@@ -83,6 +83,18 @@ struct DriftVerdict {
 std::optional<EscalationReason> escalation_reason(bool is_primitive, int derivation_code,
                                                   const std::optional<DriftVerdict>& analysis);
 
+// Bounds on one escalation: the claims and alerts it lists (one per
+// contribution of the round, one per convicted signer: a room of 1,000
+// members lists at most 1,000 of each; keys cost nothing, so without a
+// bound a member with many keys would grow every escalation) and the
+// groundings it keeps, the latest ones (a stream of ground requests would
+// otherwise grow it without end).
+inline constexpr size_t kMaxClaims = 2048;
+inline constexpr size_t kMaxAlerts = 2048;
+inline constexpr size_t kMaxOutcomes = 32;
+
+// Keeps the first kMaxClaims claims and kMaxAlerts alerts, in their order;
+// the id covers the claims kept.
 Escalation make_escalation(EscalationReason reason, std::vector<CompetingClaim> claims,
                            std::vector<ConvictedAlert> alerts);
 
@@ -98,11 +110,13 @@ class EscalationStore {
 
   void store(Escalation e);
   // Appends the outcome to the first open escalation with this id, or to the
-  // first with this id when all are closed; false when there is none.
+  // first with this id when all are closed, dropping its oldest outcome past
+  // kMaxOutcomes; false when there is none.
   bool ground(uint64_t id, bool confirmed, int64_t at);
   std::vector<std::string> pending_json() const;
   std::vector<const Escalation*> open() const;
   const std::deque<Escalation>& all() const { return items_; }
+  bool holds(uint64_t id) const;
 
  private:
   std::deque<Escalation> items_;

@@ -15,6 +15,9 @@ std::string id_frame(uint8_t kind, std::string_view middle, uint64_t id) {
 }  // namespace
 
 std::vector<std::string> build_escalation_notices(EpistemicState& st) {
+  // Ids of escalations the store no longer holds are never built again:
+  // forgetting them keeps the set as bounded as the store.
+  std::erase_if(st.announced_escalations, [&](uint64_t id) { return !st.escalations.holds(id); });
   std::vector<std::string> frames;
   for (const Escalation* e : st.escalations.open()) {
     if (e->id == 0) continue;

@@ -894,7 +894,7 @@ const char kClassDoc[] =
     "path: the log file that keeps the beliefs across runs; the identity seed is\n"
     "    kept beside it (path + \".identity_seed\"). None: memory only, and a new\n"
     "    identity on every construction.\n"
-    "node_id: this agent's name in the trust ledger (default \"node\").\n"
+    "node_id: this agent's display name (default \"node\").\n"
     "api_key: sent to the relay and the blob store.\n"
     "r2_url: the blob store for values over MAX_PAYLOAD_BYTES.\n"
     "relay_url: the relay's ws:// or wss:// URL for connect(); None: TAVRIN_RELAY_URL.\n"

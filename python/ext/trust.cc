@@ -137,13 +137,23 @@ PyObject* Blackboard_record_evidence(PyObject* self, PyObject* args, PyObject* k
     return nullptr;
   }
   std::string fault;
+  bool kept = true;
+  // The observer is this replica's key, which signs the entry: peers take
+  // evidence only from the observer it names.
   const bool ok = with_state(
       self,
       [&](BlackboardState& st, const Replica& r) {
-        record_evidence(st.trust, peer, dimension, r.config.node_id, amount);
+        kept = record_signed_evidence(st.trust, *r.identity.key, peer, dimension, amount);
       },
       &fault);
   if (!ok) return raise_internal(fault);
+  if (!kept) {
+    PyErr_Format(PyExc_ValueError,
+                 "record_evidence(): this replica already holds evidence on %zu (peer, "
+                 "dimension) pairs, the most it keeps",
+                 kMaxEntriesPerObserver);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/krum.h"
 #include "core/merkle.h"
+#include "core/shield.h"
 #include "tests/core/shield_support.h"
 
 namespace tavrin {
@@ -224,17 +225,40 @@ TEST(Acfa, TrimCutsEntriesAboveTheFrontierFirst) {
                           [](const auto& e) { return e.second.round >= 13; }));
 }
 
-TEST(Acfa, FullHoldingAreaDropsNewFarAheadContributions) {
-  const auto signers = make_signers(3);
-  const KeyDirectory dir = directory_of(signers);
-  AcfaState s;
-  for (const Signer& x : signers) place(s, x.sign(1, {1}));
-  std::vector<Contribution> ahead;
-  for (int i = 0; i < 300; ++i) ahead.push_back(signers[0].sign(50 + i, {i}));
-  for (const Contribution& c : ahead) deliver_contribution(s, c, dir);
-  EXPECT_EQ(s.pending.size(), kMaxPending);
-  for (int i = 0; i < 300; ++i) {
-    EXPECT_EQ(s.pending.contains(contribution_id(ahead[i])), i < 256) << i;
+TEST(Acfa, HoldingAreaIsBoundedInAllAndPerSigner) {
+  struct Case {
+    const char* name;
+    size_t signers;
+    int rounds_each;  // far ahead, per signer in turn
+    int total;
+    size_t kept;      // the first arrivals are kept
+  };
+  const Case cases[] = {
+      {"20 known signers, 15 rounds each: the room's bound", 20, 15, 300, kMaxPending},
+      {"one signer, 40 rounds: its own share", 3, 40, 40, kMaxPendingPerSigner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto signers = make_signers(c.signers);
+    const KeyDirectory dir = directory_of(signers);
+    AcfaState s;
+    for (const Signer& x : signers) place(s, x.sign(1, {1}));
+    std::vector<Contribution> ahead;
+    for (int i = 0; i < c.total; ++i) {
+      ahead.push_back(signers[i / c.rounds_each].sign(50 + i % c.rounds_each, {i}));
+    }
+    for (const Contribution& x : ahead) deliver_contribution(s, x, dir);
+    ASSERT_EQ(s.pending.size(), c.kept);
+    for (int i = 0; i < c.total; ++i) {
+      EXPECT_EQ(s.pending.contains(contribution_id(ahead[i])), static_cast<size_t>(i) < c.kept)
+          << i;
+    }
+    // A newer copy of a held entry still goes in.
+    deliver_contribution(s, ahead[3], dir);
+    EXPECT_EQ(s.pending.size(), c.kept);
+    // Another signer's share is its own while the room has space.
+    deliver_contribution(s, signers.back().sign(60, {1}), dir);
+    EXPECT_EQ(s.pending.size(), std::min(c.kept + 1, kMaxPending));
   }
 }
 
@@ -548,6 +572,59 @@ TEST(Acfa, ForgedQuorumCannotWipeTheWindow) {
   merge_shield(local, over_the_wire(sender), dir);
   for (const auto& [id, c] : before) EXPECT_TRUE(local.contributions.contains(id));
   EXPECT_EQ(rounds_of(local.contributions), (std::set<uint64_t>{1, 2}));
+}
+
+TEST(Acfa, ThrowawayKeysAheadDoNotMoveTheWindow) {
+  // Five members settled rounds 1..3. Two fresh keys, self-certifying and
+  // so in the directory, sign runs far ahead and up to the last round
+  // there is; they come in states that hold the honest rounds too, and
+  // one by one. The window stays where the members are, and resolve keeps
+  // answering their rounds.
+  const auto honest = make_signers(5);
+  const auto throwaway = make_signers(2, 200);
+  KeyDirectory dir = directory_of(honest);
+  for (const Signer& x : throwaway) x.enrol(dir);
+  AcfaState local;
+  for (uint64_t r = 1; r <= 3; ++r) {
+    for (size_t i = 0; i < honest.size(); ++i) {
+      submit_contribution(local, honest[i].sign(r, {int64_t(i + 1) << 16}), dir);
+    }
+  }
+  ASSERT_EQ(frontier_round(local), 3u);
+  const std::vector<std::vector<uint64_t>> runs = {
+      {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008},
+      {UINT64_MAX - 2, UINT64_MAX - 1, UINT64_MAX},
+      {UINT64_MAX},
+  };
+  const auto before = local.contributions;
+  std::vector<std::optional<std::vector<double>>> answers;
+  for (uint64_t r = 1; r <= 3; ++r) answers.push_back(resolve_state(local, dir, r, 1).aggregate);
+  for (const auto& run : runs) {
+    AcfaState sender = local;
+    for (uint64_t r : run) {
+      for (const Signer& x : throwaway) place(sender, x.sign(r, {7}));
+    }
+    merge_shield(local, over_the_wire(sender), dir);
+    for (uint64_t r : run) {
+      AcfaState one;
+      place(one, throwaway[0].sign(r, {7}));
+      place(one, throwaway[1].sign(r, {7}));
+      merge_shield(local, over_the_wire(one), dir);
+    }
+    EXPECT_EQ(local.contributions, before);
+    EXPECT_EQ(frontier_round(local), 3u);
+    for (uint64_t r = 1; r <= 3; ++r) {
+      const auto got = resolve_state(local, dir, r, 1).aggregate;
+      ASSERT_TRUE(got.has_value()) << r;
+      EXPECT_EQ(got, answers[r - 1]);
+    }
+  }
+  EXPECT_LE(local.pending.size(), 2 * kMaxPendingPerSigner);
+  // The members' own next round still goes in as before.
+  for (size_t i = 0; i < honest.size(); ++i) {
+    submit_contribution(local, honest[i].sign(4, {int64_t(i + 1) << 16}), dir);
+  }
+  EXPECT_EQ(frontier_round(local), 4u);
 }
 
 TEST(Acfa, BoundsHoldUnderFloods) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "core/epistemic/derivation.h"
@@ -187,6 +188,45 @@ TEST(Escalation, StoreBoundAndEviction) {
   s.store(nth(259));  // no confirmed left: the oldest again
   EXPECT_EQ(s.all().front().id, nth(2).id);
   EXPECT_EQ(s.open().size(), 256u);
+}
+
+TEST(Escalation, ClaimsAlertsAndOutcomesAreBounded) {
+  // A round with more contributions (and convictions) than the bound, as a
+  // member with many keys could make: the first ones are kept, in order,
+  // and the id is that of the kept claims.
+  std::vector<CompetingClaim> claims;
+  std::vector<ConvictedAlert> alerts;
+  for (uint64_t i = 0; i < kMaxClaims + 500; ++i) claims.push_back(claim(7, i));
+  for (uint64_t i = 0; i < kMaxAlerts + 500; ++i) alerts.push_back(ConvictedAlert{i});
+  const Escalation e = make_escalation(EscalationReason::DistributionalDrift, claims, alerts);
+  ASSERT_EQ(e.competing.size(), kMaxClaims);
+  ASSERT_EQ(e.convicted_alerts.size(), kMaxAlerts);
+  EXPECT_EQ(e.competing.back().node_id, kMaxClaims - 1);
+  EXPECT_EQ(e.convicted_alerts.back().node_id, kMaxAlerts - 1);
+  EXPECT_EQ(e.id, escalation_id(e.reason, std::span(claims).first(kMaxClaims)));
+
+  // A stream of groundings keeps the latest kMaxOutcomes outcomes.
+  EscalationStore s;
+  s.store(e);
+  for (int64_t at = 0; at < 1000; ++at) ASSERT_TRUE(s.ground(e.id, at % 2 == 0, at));
+  const auto& log = s.all().front().resolution_log;
+  ASSERT_EQ(log.size(), kMaxOutcomes);
+  EXPECT_EQ(log.front().at, 1000 - static_cast<int64_t>(kMaxOutcomes));
+  EXPECT_EQ(log.back().at, 999);
+  EXPECT_EQ(log.back().kind, GroundingOutcome::Kind::Refuted);
+}
+
+TEST(Notices, AnnouncedIdsStayAsBoundedAsTheStore) {
+  EpistemicState st;
+  for (uint64_t i = 0; i < 3 * EscalationStore::kCapacity; ++i) {
+    st.escalations.store(
+        make_escalation(EscalationReason::DistributionalDrift, {claim(9, i)}, {}));
+    build_escalation_notices(st);
+  }
+  EXPECT_LE(st.announced_escalations.size(), EscalationStore::kCapacity);
+  for (uint64_t id : st.announced_escalations) EXPECT_TRUE(st.escalations.holds(id));
+  // What the store still holds is not announced a second time.
+  EXPECT_TRUE(build_escalation_notices(st).empty());
 }
 
 TEST(Episodes, PrecedentRadius) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/hash.h"
+#include "core/identity.h"
 
 namespace tavrin {
 namespace {
@@ -37,20 +39,21 @@ struct FormulaCase {
 TEST(TrustLedger, Formulas) {
   const std::vector<FormulaCase> cases = {
       {"unreported", {}, "integrity", 0.5, 0.5},
-      {"0.2 integrity", {{"integrity", 0.2}}, "integrity", 0.8, (5 * 0.5 + 0.8) / 6},
-      {"small evidence scores above unreported", {{"gossip", 0.01}}, "gossip", 0.99,
-       (5 * 0.5 + 0.99) / 6},
-      {"accumulates", {{"model", 0.3}, {"model", 0.3}}, "model", 1.0 - 0.6,
-       (5 * 0.5 + (1.0 - 0.6)) / 6},
+      {"0.2 integrity", {{"integrity", 0.2}}, "integrity", 0.4, (5 * 0.5 + 0.4) / 6},
+      {"small evidence scores just below unreported", {{"gossip", 0.01}}, "gossip",
+       0.5 * 0.99, (5 * 0.5 + 0.5 * 0.99) / 6},
+      {"accumulates", {{"model", 0.3}, {"model", 0.3}}, "model", 0.5 * (1.0 - 0.6),
+       (5 * 0.5 + 0.5 * (1.0 - 0.6)) / 6},
       {"negative, NaN, zero and -inf change nothing",
        {{"model", 0.3}, {"model", 0.3}, {"model", -0.5}, {"model", kNaN}, {"model", 0.0},
         {"model", -kInf}},
-       "model", 1.0 - 0.6, (5 * 0.5 + (1.0 - 0.6)) / 6},
+       "model", 0.5 * (1.0 - 0.6), (5 * 0.5 + 0.5 * (1.0 - 0.6)) / 6},
       {"clamps at zero", {{"context", 1.7}}, "context", 0.0, 2.5 / 6},
       {"+inf evidence", {{"context", kInf}, {"context", -kInf}}, "context", 0.0, 2.5 / 6},
-      {"first entry NaN stores 0", {{"causality", kNaN}}, "causality", 1.0, 3.5 / 6},
-      {"first entry negative stores 0", {{"causality", -3.0}}, "causality", 1.0, 3.5 / 6},
-      {"unknown dimension is not scored", {{"honesty", 0.9}}, "honesty", 0.1, 0.5},
+      {"first entry NaN stores 0, the unreported score", {{"causality", kNaN}}, "causality",
+       0.5, 0.5},
+      {"first entry negative stores 0", {{"causality", -3.0}}, "causality", 0.5, 0.5},
+      {"unknown dimension is not scored", {{"honesty", 0.9}}, "honesty", 0.05, 0.5},
       {"all six at 1.0",
        {{"causality", 1.0},
         {"consistency", 1.0},
@@ -78,30 +81,32 @@ TEST(TrustLedger, Formulas) {
 TEST(TrustLedger, ExactValueAfterIntegrityEvidence) {
   TrustLedger ledger;
   record_evidence(ledger, "b", "integrity", "me", 0.2);
-  // The mean is taken in dimension order: 0.5*4 + 0.8 + 0.5, then / 6.
-  EXPECT_EQ(peer_trust(ledger, "b"), (((((0.5 + 0.5) + 0.5) + 0.5) + (1.0 - 0.2)) + 0.5) / 6);
-  EXPECT_NEAR(peer_trust(ledger, "b"), 0.55, 1e-15);
+  // The mean is taken in dimension order: 0.5*4 + 0.4 + 0.5, then / 6.
+  EXPECT_EQ(peer_trust(ledger, "b"),
+            (((((0.5 + 0.5) + 0.5) + 0.5) + 0.5 * (1.0 - 0.2)) + 0.5) / 6);
+  EXPECT_NEAR(peer_trust(ledger, "b"), 2.9 / 6, 1e-15);
 }
 
 TEST(TrustLedger, DimensionTrustLevels) {
   TrustLedger ledger;
   ledger.peers["empty-record"];
   ledger.peers["no-observers"]["integrity"];
-  ledger.peers["nan"]["integrity"] = {{"a", kNaN}};
-  ledger.peers["inf-pair"]["integrity"] = {{"a", kInf}, {"b", -kInf}};
-  ledger.peers["two-observers"]["integrity"] = {{"a", 0.25}, {"b", 0.5}};
-  ledger.peers["sum-below-zero"]["integrity"] = {{"a", -2.0}};
+  ledger.peers["nan"]["integrity"] = {{"a", {kNaN, {}}}};
+  ledger.peers["inf-pair"]["integrity"] = {{"a", {kInf, {}}}, {"b", {-kInf, {}}}};
+  ledger.peers["two-observers"]["integrity"] = {{"a", {0.25, {}}}, {"b", {0.5, {}}}};
+  ledger.peers["sum-below-zero"]["integrity"] = {{"a", {-2.0, {}}}};
 
   EXPECT_EQ(dimension_trust(ledger, "absent", "integrity"), 0.5);
   EXPECT_EQ(dimension_trust(ledger, "empty-record", "integrity"), 0.5);
-  EXPECT_EQ(dimension_trust(ledger, "no-observers", "integrity"), 1.0);
+  // An empty observer map is no evidence at all, not a perfect score.
+  EXPECT_EQ(dimension_trust(ledger, "no-observers", "integrity"), 0.5);
   EXPECT_EQ(dimension_trust(ledger, "no-observers", "model"), 0.5);
   EXPECT_EQ(dimension_trust(ledger, "nan", "integrity"), 0.0);
   EXPECT_EQ(dimension_trust(ledger, "inf-pair", "integrity"), 0.0);
-  EXPECT_EQ(dimension_trust(ledger, "two-observers", "integrity"), 0.25);
-  // A negative sum (only possible in a ledger never merged) is not clamped
-  // from above by the formula: 1 - (-2) = 3.
-  EXPECT_EQ(dimension_trust(ledger, "sum-below-zero", "integrity"), 3.0);
+  EXPECT_EQ(dimension_trust(ledger, "two-observers", "integrity"), 0.125);
+  // A negative sum (only possible in a ledger built by hand) is held at the
+  // unreported score: nothing scores above it.
+  EXPECT_EQ(dimension_trust(ledger, "sum-below-zero", "integrity"), 0.5);
 }
 
 TEST(TrustLedger, RecordedValuesNeverDecreaseNorGoNegative) {
@@ -113,7 +118,7 @@ TEST(TrustLedger, RecordedValuesNeverDecreaseNorGoNegative) {
     double amount = (rng() % 4 == 0) ? specials[rng() % std::size(specials)]
                                      : std::uniform_real_distribution<>(-1.0, 1.0)(rng);
     record_evidence(ledger, "p", "gossip", "me", amount);
-    const double now = ledger.peers["p"]["gossip"]["me"];
+    const double now = ledger.peers["p"]["gossip"]["me"].value;
     ASSERT_FALSE(std::isnan(now));
     ASSERT_GE(now, expected);
     if (amount > 0) {
@@ -165,7 +170,7 @@ TEST(TrustLedger, MergeKeepsTheLargerValue) {
   record_evidence(local, "p", "integrity", "obs", 0.5);
   record_evidence(received, "p", "integrity", "obs", 0.2);
   merge_ledger(local, received);
-  EXPECT_EQ(local.peers["p"]["integrity"]["obs"], 0.5);
+  EXPECT_EQ(local.peers["p"]["integrity"]["obs"].value, 0.5);
   const TrustLedger once = local;
   merge_ledger(local, received);
   EXPECT_EQ(local, once);
@@ -181,27 +186,27 @@ TEST(TrustLedger, MergeNeutralisesHostileValues) {
   TrustLedger local;
   record_evidence(local, "p", "integrity", "me", 0.4);
   TrustLedger hostile;
-  hostile.peers["p"]["integrity"] = {{"me", kNaN}, {"x", -5.0}, {"y", kNaN}};
-  hostile.peers["p"]["model"] = {{"me", -kInf}};
+  hostile.peers["p"]["integrity"] = {{"me", {kNaN, {}}}, {"x", {-5.0, {}}}, {"y", {kNaN, {}}}};
+  hostile.peers["p"]["model"] = {{"me", {-kInf, {}}}};
   hostile.peers["q"]["wat"] = {};
   hostile.peers["r"];
   const double before = peer_trust(local, "p");
   merge_ledger(local, hostile);
-  EXPECT_EQ(local.peers["p"]["integrity"]["me"], 0.4);
-  EXPECT_EQ(local.peers["p"]["integrity"]["x"], 0.0);
-  EXPECT_EQ(local.peers["p"]["integrity"]["y"], 0.0);
-  // The model entry now exists (at 0), which scores 1.0: a hostile frame can
-  // only add entries or raise evidence, never lower a stored value.
-  EXPECT_EQ(local.peers["p"]["model"]["me"], 0.0);
-  EXPECT_GE(peer_trust(local, "p"), before);
+  EXPECT_EQ(local.peers["p"]["integrity"]["me"].value, 0.4);
+  EXPECT_EQ(local.peers["p"]["integrity"]["x"].value, 0.0);
+  EXPECT_EQ(local.peers["p"]["integrity"]["y"].value, 0.0);
+  // The model entry now exists at 0, which scores as unreported: entries at
+  // zero neither lower nor raise trust, and no stored value went down.
+  EXPECT_EQ(local.peers["p"]["model"]["me"].value, 0.0);
+  EXPECT_EQ(peer_trust(local, "p"), before);
   EXPECT_TRUE(local.peers.contains("q"));
   EXPECT_TRUE(local.peers["q"].contains("wat"));
   EXPECT_TRUE(local.peers.contains("r"));
   for (const auto& [peer, dims] : local.peers) {
     for (const auto& [dim, observers] : dims) {
-      for (const auto& [observer, value] : observers) {
-        EXPECT_FALSE(std::isnan(value));
-        EXPECT_GE(value, 0.0);
+      for (const auto& [observer, e] : observers) {
+        EXPECT_FALSE(std::isnan(e.value));
+        EXPECT_GE(e.value, 0.0);
       }
     }
   }
@@ -220,7 +225,7 @@ TrustLedger random_ledger(std::mt19937_64& rng, bool hostile_values = false) {
     if (rng() % 5 == 0) continue;  // leave an empty observer map
     double v = std::uniform_real_distribution<>(0.0, 2.0)(rng);
     if (hostile_values && rng() % 3 == 0) v = (rng() % 2) ? kNaN : -v;
-    obs[observers[rng() % 3]] = v;
+    obs[observers[rng() % 3]] = ::tavrin::Evidence{v, {}};
   }
   return l;
 }
@@ -246,7 +251,7 @@ TEST(TrustLedger, MergeIsCommutativeAssociativeIdempotent) {
     for (const auto* side : {&a, &b}) {
       for (const auto& [p, dims] : side->peers) {
         for (const auto& [d, obs] : dims) {
-          for (const auto& [o, v] : obs) ASSERT_GE(ab.peers.at(p).at(d).at(o), v);
+          for (const auto& [o, v] : obs) ASSERT_GE(ab.peers.at(p).at(d).at(o).value, v.value);
         }
       }
     }
@@ -262,14 +267,14 @@ TEST(TrustLedger, MergeOfHostileLedgerNeverLowersTrust) {
     merge_ledger(local, hostile);
     for (const auto& [p, dims] : before.peers) {
       for (const auto& [d, obs] : dims) {
-        for (const auto& [o, v] : obs) ASSERT_GE(local.peers.at(p).at(d).at(o), v);
+        for (const auto& [o, v] : obs) ASSERT_GE(local.peers.at(p).at(d).at(o).value, v.value);
       }
     }
     for (const auto& [p, dims] : local.peers) {
       for (const auto& [d, obs] : dims) {
         for (const auto& [o, v] : obs) {
-          ASSERT_FALSE(std::isnan(v));
-          ASSERT_GE(v, 0.0);
+          ASSERT_FALSE(std::isnan(v.value));
+          ASSERT_GE(v.value, 0.0);
         }
       }
     }
@@ -349,8 +354,8 @@ TEST(TrustLedger, DecodeLenientForms) {
   auto l = decode_ledger(body);
   ASSERT_TRUE(l);
   TrustLedger expected;
-  expected.peers["a"]["d"] = {{"o", 0.3}, {"q", 0.2}};
-  expected.peers["b"]["d"] = {{"o", 0.2}};
+  expected.peers["a"]["d"] = {{"o", {0.3, {}}}, {"q", {0.2, {}}}};
+  expected.peers["b"]["d"] = {{"o", {0.2, {}}}};
   expected.peers["z"];
   EXPECT_EQ(*l, expected);
 
@@ -395,11 +400,11 @@ TEST(TrustDigest, Text) {
   record_evidence(l, "peer-b", "integrity", "me", 0.2);
   EXPECT_EQ(trust_digest_piece(l, "peer-b"),
             "causality:0.500000|consistency:0.500000|context:0.500000|gossip:0.500000|"
-            "integrity:0.800000|model:0.500000");
+            "integrity:0.400000|model:0.500000");
   record_evidence(l, "peer-a", "model", "me", 5.0);
   record_evidence(l, "peer-a", "gossip", "me", 1.0 / 3.0);
   EXPECT_EQ(trust_digest_piece(l, "peer-a"),
-            "causality:0.500000|consistency:0.500000|context:0.500000|gossip:0.666667|"
+            "causality:0.500000|consistency:0.500000|context:0.500000|gossip:0.333333|"
             "integrity:0.500000|model:0.000000");
   ensure_sodium();
   EXPECT_EQ(trust_digest(l),
@@ -413,9 +418,9 @@ TEST(TrustDigest, Text) {
 TEST(TrustDigest, KnownAnswer) {
   TrustLedger l;
   record_evidence(l, "b", "integrity", "me", 0.2);
-  // SHA-256 of "bcausality:0.500000|...|integrity:0.800000|model:0.500000",
+  // SHA-256 of "bcausality:0.500000|...|integrity:0.400000|model:0.500000",
   // computed by Python's hashlib.
-  EXPECT_EQ(trust_digest(l), "0f1cb3fcdfeb4fdc3e9dc30ba06e51135ecc3665fe5b7639e414453f6e318cfb");
+  EXPECT_EQ(trust_digest(l), "8e21a28878525b4eaed0751a31951b3e3b79ec8948dbf6d7b69dfab043666335");
 }
 
 TEST(TrustDigest, MovesOnlyWithRoundedTrust) {
@@ -429,13 +434,13 @@ TEST(TrustDigest, MovesOnlyWithRoundedTrust) {
       {"p", "integrity", 0.2, true},      // new peer
       {"p", "integrity", 0.0, false},     // nothing changes
       {"p", "honesty", 3.0, false},       // unscored dimension
-      {"p", "model", 1e-7, true},         // 0.5 -> 0.9999999 prints 1.000000
-      {"p", "model", 1e-8, false},        // 0.99999989 still prints 1.000000
+      {"p", "model", 1e-7, false},        // 0.5 -> 0.49999995 still prints 0.500000
+      {"p", "model", 2e-6, true},         // 0.49999895 prints 0.499999
       {"p", "context", 2.0, true},        // 0.5 -> 0
       {"p", "context", 0.1, false},       // already 0.000000
       {"p", "integrity", kNaN, false},    // ignored
       {"p", "integrity", -0.5, false},    // ignored
-      {"p", "integrity", 0.1, true},      // 0.8 -> 0.7
+      {"p", "integrity", 0.1, true},      // 0.4 -> 0.35
       {"q", "whatever", 0.0, true},       // a peer appears, even unscored
   };
   TrustLedger l;
@@ -448,6 +453,187 @@ TEST(TrustDigest, MovesOnlyWithRoundedTrust) {
     EXPECT_EQ(now.size(), 64u);
     last = now;
   }
+}
+
+SigningKey key_of(uint8_t n) {
+  Seed seed{};
+  seed.fill(n);
+  return SigningKey::from_seed(seed);
+}
+
+std::string hex_of(const SigningKey& k) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(k.public_key().data()), 32));
+}
+
+// Takes every entry with a fresh budget; returns what happened to each.
+std::vector<Taken> take(TrustLedger& l, const std::vector<SignedEvidence>& entries,
+                        std::string_view own = {}) {
+  std::vector<Taken> out;
+  for (const auto& e : entries) {
+    size_t budget = 1;
+    out.push_back(merge_signed(l, e, own, &budget));
+  }
+  return out;
+}
+
+TEST(SignedEvidence, OnlyTheNamedObserverCanSign) {
+  ensure_sodium();
+  const SigningKey honest = key_of(1), hostile = key_of(2);
+  const SignedEvidence genuine = sign_evidence(honest, "h3", "integrity", 0.2);
+
+  SignedEvidence forged = sign_evidence(hostile, "h3", "integrity", 0.9);
+  forged.observer = honest.public_key();  // claims to be the honest observer
+  SignedEvidence raised = genuine;
+  raised.value = 0.9;  // a larger value under the genuine signature
+  SignedEvidence moved = genuine;
+  moved.peer = "h4";  // the genuine signature over another peer
+  SignedEvidence other_dim = genuine;
+  other_dim.dimension = "model";
+  SignedEvidence zero_sig = genuine;
+  zero_sig.signature = Signature{};
+
+  TrustLedger l;
+  for (const auto& bad : {forged, raised, moved, other_dim, zero_sig}) {
+    EXPECT_EQ(take(l, {bad}), std::vector<Taken>{Taken::kBadSignature});
+  }
+  EXPECT_TRUE(l.peers.empty());
+  EXPECT_EQ(take(l, {genuine}), std::vector<Taken>{Taken::kKept});
+  EXPECT_EQ(l.peers.at("h3").at("integrity").at(hex_of(honest)).value, 0.2);
+  // Replays, and forgeries over a held entry, change nothing.
+  EXPECT_EQ(take(l, {genuine, forged, raised}),
+            (std::vector<Taken>{Taken::kNotLarger, Taken::kBadSignature, Taken::kBadSignature}));
+  EXPECT_DOUBLE_EQ(peer_trust(l, "h3"), (5 * 0.5 + 0.5 * 0.8) / 6);
+}
+
+TEST(SignedEvidence, OwnRecordsAreSignedAndGrow) {
+  ensure_sodium();
+  const SigningKey me = key_of(3);
+  TrustLedger mine;
+  ASSERT_TRUE(record_signed_evidence(mine, me, "p", "gossip", 0.3));
+  ASSERT_TRUE(record_signed_evidence(mine, me, "p", "gossip", -1.0));  // changes nothing
+  ASSERT_TRUE(record_signed_evidence(mine, me, "p", "gossip", 0.2));
+  const auto entries = signed_entries(mine);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].observer, me.public_key());
+  EXPECT_DOUBLE_EQ(entries[0].value, 0.5);
+  // A peer takes it, and an earlier signed value replayed after it is stale.
+  TrustLedger theirs;
+  const SignedEvidence older = sign_evidence(me, "p", "gossip", 0.3);
+  EXPECT_EQ(take(theirs, {entries[0], older}),
+            (std::vector<Taken>{Taken::kKept, Taken::kNotLarger}));
+  EXPECT_EQ(theirs, mine);
+  // Unsigned entries never leave in signed form.
+  record_evidence(mine, "q", "model", "someone", 0.4);
+  EXPECT_EQ(signed_entries(mine).size(), 1u);
+}
+
+// No sequence of signed entries, from any observers, raises a peer's trust
+// or any dimension's, nor lifts it above the unreported score.
+TEST(SignedEvidence, NothingRaisesTrust) {
+  ensure_sodium();
+  std::mt19937_64 rng(23);
+  const SigningKey keys[] = {key_of(4), key_of(5), key_of(6)};
+  const double values[] = {0.0, 1e-9, 0.1, 0.5, 2.0, kInf, kNaN, -0.5, -kInf};
+  const char* dims[] = {"integrity", "model", "other"};
+  TrustLedger l;
+  for (int i = 0; i < 300; ++i) {
+    const double before = peer_trust(l, "p");
+    const double before_dim = dimension_trust(l, "p", "integrity");
+    const auto& k = keys[rng() % 3];
+    take(l, {sign_evidence(k, "p", dims[rng() % 3], values[rng() % std::size(values)])});
+    ASSERT_LE(peer_trust(l, "p"), before);
+    ASSERT_LE(dimension_trust(l, "p", "integrity"), before_dim);
+    ASSERT_LE(peer_trust(l, "p"), kUnreportedTrust);
+  }
+}
+
+TEST(SignedEvidence, MergeIsOrderIndependentAndIdempotent) {
+  ensure_sodium();
+  std::mt19937_64 rng(29);
+  const SigningKey keys[] = {key_of(7), key_of(8)};
+  std::vector<SignedEvidence> pool;
+  for (int i = 0; i < 40; ++i) {
+    const char* peers[] = {"a", "b"};
+    const char* dims[] = {"integrity", "gossip"};
+    pool.push_back(sign_evidence(keys[rng() % 2], peers[rng() % 2], dims[rng() % 2],
+                                 std::uniform_real_distribution<>(0.0, 1.0)(rng)));
+  }
+  TrustLedger first;
+  take(first, pool);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<SignedEvidence> shuffled = pool;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    // Some entries twice, as the relay may deliver them.
+    shuffled.insert(shuffled.end(), pool.begin(), pool.begin() + (rng() % 10));
+    TrustLedger again;
+    take(again, shuffled);
+    ASSERT_EQ(again, first);
+  }
+  // Merging a ledger's own entries into it changes nothing.
+  TrustLedger twice = first;
+  take(twice, signed_entries(first));
+  EXPECT_EQ(twice, first);
+}
+
+TEST(SignedEvidence, BoundsDropBeforeChecking) {
+  ensure_sodium();
+  const SigningKey me = key_of(9), hostile = key_of(10), other = key_of(11);
+  TrustLedger l;
+  // An observer at its bound: a new entry is dropped without a check (the
+  // budget is left as it was); a larger value for a held entry still goes.
+  ASSERT_EQ(take(l, {sign_evidence(hostile, "p", "model", 0.1)}),
+            std::vector<Taken>{Taken::kKept});
+  l.per_observer[hex_of(hostile)] = kMaxEntriesPerObserver;
+  size_t budget = 5;
+  EXPECT_EQ(merge_signed(l, sign_evidence(hostile, "q", "model", 0.1), {}, &budget),
+            Taken::kOverBound);
+  EXPECT_EQ(budget, 5u);
+  EXPECT_EQ(merge_signed(l, sign_evidence(hostile, "p", "model", 0.2), {}, &budget),
+            Taken::kKept);
+  EXPECT_EQ(budget, 4u);
+  // Every foreign entry in use: a new observer is refused, the replica's
+  // own entries are not.
+  l.foreign_entries = kMaxTrustEntries;
+  EXPECT_EQ(merge_signed(l, sign_evidence(other, "p", "model", 0.1), hex_of(me), &budget),
+            Taken::kOverBound);
+  EXPECT_EQ(merge_signed(l, sign_evidence(me, "p", "model", 0.1), hex_of(me), &budget),
+            Taken::kKept);
+  EXPECT_TRUE(record_signed_evidence(l, me, "r", "model", 0.1));
+  // The replica's own bound holds too.
+  l.per_observer[hex_of(me)] = kMaxEntriesPerObserver;
+  EXPECT_FALSE(record_signed_evidence(l, me, "s", "model", 0.1));
+  EXPECT_TRUE(record_signed_evidence(l, me, "r", "model", 0.1));  // held: grows
+  // With the budget spent nothing is checked, and nothing is taken.
+  budget = 0;
+  EXPECT_EQ(merge_signed(l, sign_evidence(hostile, "p", "model", 0.9), {}, &budget),
+            Taken::kNoBudget);
+  EXPECT_EQ(l.peers.at("p").at("model").at(hex_of(hostile)).value, 0.2);
+}
+
+TEST(SignedEvidence, EncodingRoundTripsAndRejectsDamage) {
+  ensure_sodium();
+  const SigningKey k = key_of(12);
+  const std::vector<SignedEvidence> entries = {sign_evidence(k, "p", "integrity", 0.25),
+                                               sign_evidence(k, "\xc3\xa9", "", 1.5)};
+  std::string body;
+  encode_signed(entries, body);
+  size_t expected_size = 2;  // version, count
+  for (const auto& e : entries) expected_size += signed_size(e);
+  EXPECT_EQ(body.size(), expected_size);
+  EXPECT_EQ(body.substr(0, 2), std::string("\x01\x02", 2));
+  auto back = decode_signed(body);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, entries);
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    ASSERT_FALSE(decode_signed(std::string_view(body).substr(0, cut))) << cut;
+  }
+  EXPECT_FALSE(decode_signed(body + '\0'));
+  std::string v2 = body;
+  v2[0] = 2;
+  EXPECT_FALSE(decode_signed(v2));
+  std::string not_utf8 = body;
+  not_utf8[3] = '\xff';  // the first peer's only byte
+  EXPECT_FALSE(decode_signed(not_utf8));
 }
 
 }  // namespace

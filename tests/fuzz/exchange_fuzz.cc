@@ -50,8 +50,8 @@ struct Fixture {
           base.acfa, tavrin::sign_contribution(keys[i], node, 1, {int64_t(i), 65536, -7}),
           base.key_directory);
     }
-    tavrin::record_evidence(base.trust, "peer", "integrity", "me", 0.3);
-    tavrin::record_evidence(base.trust, "peer", "odd", "other", 2.0);
+    tavrin::record_signed_evidence(base.trust, keys[0], "peer", "integrity", 0.3);
+    tavrin::record_signed_evidence(base.trust, keys[1], "peer", "odd", 2.0);
   }
 };
 
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     tavrin::net::apply_shield(st, body);
   } else {
-    tavrin::net::apply_trust(st, body);
+    tavrin::net::apply_signed_trust(st, body);
   }
   // A second, different look at the same bytes: as a whole frame.
   tavrin::net::apply_shield(st, std::string_view(reinterpret_cast<const char*>(data), size));
@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [peer, dims] : before.peers) {
     for (const auto& [dim, observers] : dims) {
-      for (const auto& [observer, value] : observers) {
-        const double now = st.trust.peers.at(peer).at(dim).at(observer);
-        check(!std::isnan(now) && now >= value, "evidence went down");
+      for (const auto& [observer, e] : observers) {
+        const double now = st.trust.peers.at(peer).at(dim).at(observer).value;
+        check(!std::isnan(now) && now >= e.value, "evidence went down");
       }
     }
   }
@@ -100,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   tavrin::dimension_trust(before, "peer", d) ||
               !before.peers.at("peer").contains(std::string(d)),
           "trust in a reported dimension went up");
+  // The fuzzer holds no private key: nothing it sends is taken.
+  check(st.trust == before, "unsigned or forged evidence was taken");
   }
   // Whatever was merged goes out again as a frame that decodes.
   const std::string frame = tavrin::net::encode_shield(st.acfa.room_f, st.key_directory, st.acfa);

@@ -3,7 +3,7 @@
 // Whatever decodes must re-encode to bytes that decode to the same ledger;
 // merging a ledger into itself changes nothing; a received ledger, once
 // merged into an empty one, holds no NaN and no negative value, scores every
-// dimension in [0, 1] and yields a well-formed digest; and the merge of two
+// dimension in [0, 0.5] and yields a well-formed digest; and the merge of two
 // such ledgers (the input split in two by its first byte) is commutative and
 // idempotent.
 #include <algorithm>
@@ -37,8 +37,8 @@ bool same(const tavrin::TrustLedger& a, const tavrin::TrustLedger& b) {
       for (auto oa = da->second.begin(), ob = db->second.begin(); oa != da->second.end();
            ++oa, ++ob) {
         if (oa->first != ob->first) return false;
-        const bool both_nan = std::isnan(oa->second) && std::isnan(ob->second);
-        if (!both_nan && oa->second != ob->second) return false;
+        const bool both_nan = std::isnan(oa->second.value) && std::isnan(ob->second.value);
+        if (!both_nan && oa->second.value != ob->second.value) return false;
       }
     }
   }
@@ -62,13 +62,14 @@ void check_received(const tavrin::TrustLedger& l) {
   tavrin::merge_ledger(merged, l);
   for (const auto& [peer, dims] : merged.peers) {
     for (const auto& [dim, observers] : dims) {
-      for (const auto& [observer, value] : observers) {
-        check(!std::isnan(value) && value >= 0.0, "a merged value is NaN or negative");
+      for (const auto& [observer, e] : observers) {
+        check(!std::isnan(e.value) && e.value >= 0.0, "a merged value is NaN or negative");
       }
     }
     for (std::string_view d : tavrin::kTrustDimensions) {
       const double t = tavrin::dimension_trust(merged, peer, d);
-      check(t >= 0.0 && t <= 1.0, "a dimension trust is outside [0, 1]");
+      check(t >= 0.0 && t <= tavrin::kUnreportedTrust,
+            "a dimension trust is outside [0, the unreported score]");
     }
     // "name:d.dddddd" six times, joined by five bars.
     size_t width = 5;

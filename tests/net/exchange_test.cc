@@ -48,82 +48,157 @@ size_t count_kind(const Outbox& out, uint8_t k) { return of_kind(out, k).size();
 
 Outbox beat(BlackboardState& st, uint64_t b) { return compose_beat(st, b); }
 
-TEST(TrustExchange, EmptyLedgerIsNeverSentFirstEvidenceIs) {
-  const Signer self(1);
-  BlackboardState st = replica_state(self);
-  for (uint64_t b = 1; b <= 16; ++b) EXPECT_EQ(count_kind(beat(st, b), kind::kTrust), 0u) << b;
-  EXPECT_EQ(st.last_l2_digest, trust_digest(TrustLedger{}));
-
-  record_evidence(st.trust, "peer", "integrity", "me", 0.2);
-  const Outbox out = beat(st, 17);
-  ASSERT_EQ(count_kind(out, kind::kTrust), 1u);
-  const std::string frame = of_kind(out, kind::kTrust)[0];
-  auto decoded = decode_ledger(std::string_view(frame).substr(1));
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, st.trust);
+std::string hex_of(const Signer& s) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(s.key.public_key().data()), 32));
 }
 
-TEST(TrustExchange, SentOnDigestChangeAndEveryEighthBeat) {
-  const Signer self(1);
+// The entries of every signed trust frame in an outbox.
+std::vector<SignedEvidence> trust_sent(const Outbox& out) {
+  std::vector<SignedEvidence> all;
+  for (const std::string& f : of_kind(out, kind::kSignedTrust)) {
+    auto entries = decode_signed(std::string_view(f).substr(1));
+    EXPECT_TRUE(entries);
+    if (entries) all.insert(all.end(), entries->begin(), entries->end());
+  }
+  return all;
+}
+
+TEST(TrustExchange, OwnEvidenceGoesWhenItMovesAndOnEighthBeats) {
+  const Signer self(1), other(2);
   BlackboardState st = replica_state(self);
-  record_evidence(st.trust, "p", "context", "me", 2.0);  // prints 0.000000
+  // An empty ledger sends nothing, not even on eighth beats.
+  for (uint64_t b = 1; b <= 16; ++b) EXPECT_EQ(count_kind(beat(st, b), kind::kSignedTrust), 0u);
+  ASSERT_TRUE(record_signed_evidence(st.trust, self.key, "p", "context", 0.3));
+  // Another observer's entry, taken from the room: it is not forwarded
+  // between whole sends.
+  size_t budget = 1;
+  ASSERT_EQ(merge_signed(st.trust, sign_evidence(other.key, "q", "model", 0.2), hex_of(self),
+                         &budget),
+            Taken::kKept);
   struct Step {
     uint64_t b;
-    double more;  // evidence on "context" before the beat
-    const char* other_dim;
-    bool sent;
+    double more;  // own evidence on "context" before the beat
+    size_t own, foreign;
   };
   const Step steps[] = {
-      {1, 0.0, nullptr, true},        // first consideration
-      {2, 0.0, nullptr, false},       // nothing moved
-      {3, 0.1, nullptr, false},       // still 0.000000
-      {4, 0.0, "elsewhere", false},   // unscored dimension
-      {5, std::nan(""), nullptr, false},
-      {8, 0.0, nullptr, true},        // the eighth beat ships it all
-      {9, 0.0, "model", true},        // 0.5 -> 1.000000
-      {10, 0.0, nullptr, false},
-      {16, 0.0, nullptr, true},
+      {17, 0.0, 1, 0},   // own evidence moved
+      {18, 0.0, 0, 0},   // nothing moved
+      {19, -1.0, 0, 0},  // a negative amount changes nothing
+      {20, 0.1, 1, 0},
+      {24, 0.0, 1, 0},   // eighth beat: own evidence again
+      {8, 0.0, 1, 1},    // a connection's first eighth beat: everything
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.b);
-    if (s.more != 0.0) record_evidence(st.trust, "p", "context", "me", s.more);
-    if (s.other_dim) record_evidence(st.trust, "p", s.other_dim, "me", 0.0);
-    EXPECT_EQ(count_kind(beat(st, s.b), kind::kTrust), s.sent ? 1u : 0u);
+    if (s.more != 0.0) record_signed_evidence(st.trust, self.key, "p", "context", s.more);
+    const auto sent = trust_sent(beat(st, s.b));
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [&](const auto& e) { return e.observer == self.key.public_key(); }),
+              static_cast<long>(s.own));
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [&](const auto& e) { return e.observer == other.key.public_key(); }),
+              static_cast<long>(s.foreign));
+  }
+  // Nothing goes out in the old unsigned form.
+  EXPECT_EQ(count_kind(beat(st, 32), kind::kTrust), 0u);
+}
+
+TEST(TrustExchange, LargeLedgersSplitIntoFramesUnderTheBudget) {
+  const Signer self(1);
+  BlackboardState st = replica_state(self);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(record_signed_evidence(st.trust, self.key, "peer-" + std::to_string(i),
+                                       "integrity", 0.01));
+  }
+  const Outbox out = beat(st, 8);
+  const auto frames = of_kind(out, kind::kSignedTrust);
+  ASSERT_GT(frames.size(), 1u);
+  for (const auto& f : frames) EXPECT_LE(f.size(), 1 + 2 + 4 + kTrustFrameBudget);
+  EXPECT_EQ(trust_sent(out), signed_entries(st.trust));
+}
+
+TEST(TrustExchange, ReplicasTakeOnlyWhatObserversSigned) {
+  const Signer a(1), b(2), hostile(3);
+  BlackboardState sa = replica_state(a), sb = replica_state(b);
+  ASSERT_TRUE(record_signed_evidence(sa.trust, a.key, "h3", "integrity", 0.2));
+  const double before = peer_trust(sb.trust, "h3");
+  for (const auto& f : of_kind(beat(sa, 8), kind::kSignedTrust)) {
+    ASSERT_TRUE(apply_frame(sb, kind::kSignedTrust, std::string_view(f).substr(1)));
+  }
+  EXPECT_EQ(sb.trust, sa.trust);
+  EXPECT_LT(peer_trust(sb.trust, "h3"), before);
+
+  // Evidence under a's name, signed by the hostile key, in a signed frame
+  // and in an old unsigned frame: neither is taken.
+  SignedEvidence forged = sign_evidence(hostile.key, "h3", "integrity", 5.0);
+  forged.observer = a.key.public_key();
+  std::string frame;
+  encode_signed(std::vector<SignedEvidence>{forged}, frame);
+  TrustLedger old;
+  record_evidence(old, "h3", "integrity", hex_of(a), 5.0);
+  record_evidence(old, "h4", "model", "h0", 5.0);
+  const TrustLedger held = sb.trust;
+  apply_frame(sb, kind::kSignedTrust, frame);
+  EXPECT_TRUE(apply_frame(sb, kind::kTrust, encode_ledger(old)));
+  EXPECT_EQ(sb.trust, held);
+  EXPECT_FALSE(sb.trust.peers.contains("h4"));
+
+  for (std::string_view junk : {std::string_view(""), std::string_view("\x01", 1),
+                                std::string_view("\x02\x00", 2),
+                                std::string_view("\x01\x01\x01p", 4)}) {
+    apply_signed_trust(sb, junk);
+    EXPECT_EQ(sb.trust, held);
   }
 }
 
-TEST(TrustExchange, ApplyMergesAndIgnoresGarbage) {
-  const Signer self(1);
+TEST(TrustExchange, WholeSendsCarryABoundedShareOfOthersGoingRound) {
+  const Signer self(1), other(2);
   BlackboardState st = replica_state(self);
-  record_evidence(st.trust, "p", "integrity", "obs", 0.5);
-
-  TrustLedger remote;
-  record_evidence(remote, "p", "integrity", "obs", 0.2);
-  record_evidence(remote, "q", "model", "other", 0.3);
-  const std::string body = encode_trust(remote).substr(1);
-  ASSERT_TRUE(apply_frame(st, kind::kTrust, body));
-  EXPECT_EQ(st.trust.peers["p"]["integrity"]["obs"], 0.5);
-  EXPECT_EQ(st.trust.peers["q"]["model"]["other"], 0.3);
-  const TrustLedger after = st.trust;
-  apply_trust(st, body);
-  EXPECT_EQ(st.trust, after);
-
-  for (std::string_view junk : {std::string_view(""), std::string_view("\x01", 1),
-                                std::string_view("\x01\x01p\x01\x01i\x01\x01o\x00", 11),
-                                std::string_view("\x01\x02\xff\xfe\x00", 5)}) {
-    apply_trust(st, junk);
-    EXPECT_EQ(st.trust, after);
+  ASSERT_TRUE(record_signed_evidence(st.trust, self.key, "p", "model", 0.1));
+  size_t budget = 100000;
+  std::set<std::string> all;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string peer = "made-up-" + std::to_string(i);
+    ASSERT_EQ(merge_signed(st.trust, sign_evidence(other.key, peer, "model", 0.5), hex_of(self),
+                           &budget),
+              Taken::kKept);
+    all.insert(peer);
   }
+  std::set<std::string> seen;
+  for (int send = 0; send < 4; ++send) {
+    const Outbox out = beat(st, 8);
+    size_t bytes = 0, own = 0;
+    for (const auto& e : trust_sent(out)) {
+      if (e.observer == self.key.public_key()) {
+        ++own;
+      } else {
+        bytes += signed_size(e);
+        seen.insert(e.peer);
+      }
+    }
+    EXPECT_EQ(own, 1u);
+    EXPECT_LE(bytes, kWholeTrustShare);
+    EXPECT_GT(bytes, kWholeTrustShare / 2);
+  }
+  // 3,000 entries of about 130 bytes take three shares: four sends saw all.
+  EXPECT_EQ(seen, all);
+}
 
-  // NaN and negative evidence from a hostile member lower nothing.
-  TrustLedger hostile;
-  hostile.peers["p"]["integrity"] = {{"obs", -1.0}, {"x", std::nan("")}};
-  hostile.peers["p"]["gossip"] = {{"obs", -std::numeric_limits<double>::infinity()}};
-  const double before = peer_trust(st.trust, "p");
-  apply_trust(st, encode_ledger(hostile));
-  EXPECT_EQ(st.trust.peers["p"]["integrity"]["obs"], 0.5);
-  EXPECT_FALSE(std::isnan(st.trust.peers["p"]["integrity"]["x"]));
-  EXPECT_GE(peer_trust(st.trust, "p"), before);
+TEST(TrustExchange, ChecksPerBeatAreBudgeted) {
+  const Signer self(1), hostile(2);
+  BlackboardState st = replica_state(self);
+  std::vector<SignedEvidence> flood;
+  for (size_t i = 0; i < kVerifiesPerBeat + 10; ++i) {
+    flood.push_back(sign_evidence(hostile.key, "made-up-" + std::to_string(i), "model", 0.1));
+  }
+  std::string body;
+  encode_signed(flood, body);
+  apply_signed_trust(st, body);
+  EXPECT_EQ(st.trust.per_observer.at(hex_of(hostile)), kVerifiesPerBeat);
+  // The next beat refills the budget; the rest arrives with a later send.
+  beat(st, 1);
+  apply_signed_trust(st, body);
+  EXPECT_EQ(st.trust.per_observer.at(hex_of(hostile)), kVerifiesPerBeat + 10);
 }
 
 TEST(ShieldExchange, FrameRoundTripsInBothForms) {

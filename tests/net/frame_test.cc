@@ -73,7 +73,7 @@ class Sealing : public ::testing::Test {
 
 TEST_F(Sealing, RoundTripsEveryStateKind) {
   const std::string bodies[] = {"", "x", std::string(5000, 'a'), random_bytes(3000, 1)};
-  for (uint8_t k = 0; k < 3; ++k) {
+  for (uint8_t k : {0, 1, 2, 10}) {
     for (const std::string& body : bodies) {
       auto sealed = seal(frame_of(k, body), keys_.key(0));
       ASSERT_TRUE(sealed);
@@ -192,8 +192,10 @@ TEST_F(Sealing, MalformedSealedFramesAreRefused) {
       {"pointer kind", forge(30, 14, std::string("\x00", 1) + "body", k)},
   };
   for (const Case& c : cases) EXPECT_FALSE(open(c.frame, keys_, 8)) << c.what;
-  // Kinds 19 to 29 are never opened, even when the cipher would verify.
+  // Kinds 19 to 29, but 26 (the signed trust frame), are never opened,
+  // even when the cipher would verify.
   for (int b = 19; b <= 29; ++b) {
+    if (b == 16 + kind::kSignedTrust) continue;
     const std::string f = forge(static_cast<uint8_t>(b), static_cast<uint8_t>(b - 16),
                                 std::string("\x00", 1) + "body", k);
     EXPECT_FALSE(open(f, keys_, 8)) << "kind byte " << b;

@@ -128,6 +128,40 @@ def trust_body(ledger):
     return out
 
 
+SIGNED_TRUST = 10
+EVIDENCE_DOMAIN = b"tavrin-trust-v1\x00"
+
+
+def evidence_entry(signer, peer, dim, value, observer=None, signature=None):
+    """One signed evidence entry: signed by `signer`, naming `observer`'s
+    public key (the signer's own unless given), with `signature` in place of
+    the real one when given."""
+    message = EVIDENCE_DOMAIN + text(peer) + text(dim) + struct.pack("<d", value)
+    sig = signature if signature is not None else signer.key.sign(message).signature
+    return (text(peer) + text(dim) + (observer or signer.public) + struct.pack("<d", value)
+            + sig)
+
+
+def signed_trust_body(entries):
+    """A signed trust frame body (kind 10) from evidence_entry results."""
+    return varint(1) + varint(len(entries)) + b"".join(entries)
+
+
+def decode_signed_trust(body):
+    """[(peer, dimension, observer key, value, signature)] of a kind-10 body."""
+    from sync_support import Reader
+
+    r = Reader(body)
+    assert r.varint() == 1
+    out = []
+    for _ in range(r.varint()):
+        peer = r.take(r.varint()).decode()
+        dim = r.take(r.varint()).decode()
+        key, value, sig = r.take(32), struct.unpack("<d", r.take(8))[0], r.take(64)
+        out.append((peer, dim, key, value, sig))
+    return out
+
+
 def merge_ledgers(*ledgers):
     """Per-entry maximum, a missing side counting 0, NaN ignored."""
     out = {}
@@ -142,15 +176,14 @@ def merge_ledgers(*ledgers):
 
 
 def dimension_trust(ledger, peer, dim):
+    """0.5 unreported (or an empty observer map); evidence only lowers it."""
     record = ledger.get(peer)
     if not record or dim not in record:
         return 0.5
-    if not record[dim]:
-        return 1.0
     total = -0.0
     for obs in sorted(record[dim]):
         total += record[dim][obs]
-    return 0.0 if math.isnan(total) else max(0.0, 1.0 - total)
+    return 0.0 if math.isnan(total) else 0.5 * min(1.0, max(0.0, 1.0 - total))
 
 
 def weighted_mean(ledger, contributions):

@@ -13,11 +13,14 @@ import math
 import pytest
 from exchange_support import (
     CuttingProxy,
+    SIGNED_TRUST,
     RawMember,
     Signer,
+    evidence_entry,
     merge_ledgers,
     merkle_root,
     shield_body,
+    signed_trust_body,
     trust_body,
     wait_for,
     weighted_mean,
@@ -255,18 +258,29 @@ def test_trust_ledgers_converge_and_hostile_evidence_lowers_nothing(relay, agent
     assert wait_for(
         lambda: all(call(r, "trust_weighted_mean", probe) == want for r in replicas.values()))
 
-    # A member sends NaN, negative and undecodable evidence: nothing drops.
-    hostile = RawMember(relay.ws_url, "trust", Signer(bytes([13]) * 32))
-    bad = {"b": {"integrity": {"a": -5.0, "c": math.nan, "x": -math.inf}},
-           "c": {"model": {"a": math.nan}}}
+    # A member sends evidence under the replicas' names, unsigned (the old
+    # frame) or signed by its own key, NaN and negative values and
+    # undecodable bodies: nothing is taken.
+    signer = Signer(bytes([13]) * 32)
+    hostile = RawMember(relay.ws_url, "trust", signer)
+    victim = Signer(bytes([14]) * 32)
+    bad = {"b": {"integrity": {"a": 5.0, "c": math.nan, "x": -math.inf}},
+           "c": {"model": {"a": 3.0}}}
     hostile.send(TRUST, trust_body(bad))
-    for junk in (b"", b"\x01", b"\x01\x01b\x01\x09integrity\x01\x01a\x00\x00"):
-        hostile.send(TRUST, junk)
-    # Then real evidence against "d": once every replica weighs d by it, all
-    # the frames before it have been applied.
-    marker = {"d": {"model": {"h": 0.25}}}
-    hostile.send(TRUST, trust_body(marker))
-    union = merge_ledgers(union, bad, marker)
+    forged = [
+        evidence_entry(signer, "b", "integrity", 5.0, observer=victim.public),
+        evidence_entry(signer, "c", "model", 3.0, signature=bytes(64)),
+        evidence_entry(signer, "a", "gossip", math.nan),
+        evidence_entry(signer, "a", "gossip", -2.0),
+    ]
+    hostile.send(SIGNED_TRUST, signed_trust_body(forged))
+    for junk in (b"", b"\x01", b"\x02\x00", signed_trust_body(forged)[:-1]):
+        hostile.send(SIGNED_TRUST, junk)
+    # Then the member's own evidence against "d": once every replica weighs
+    # d by it, all the frames before it have been applied.
+    hostile.send(SIGNED_TRUST,
+                 signed_trust_body([evidence_entry(signer, "d", "model", 0.25)]))
+    union = merge_ledgers(union, {"d": {"model": {"h": 0.25}}})
     want_after = weighted_mean(union, probe)
     assert want_after != want
     assert wait_for(

@@ -169,7 +169,12 @@ def test_sealed_frames_open_with_an_independent_cipher(test_relay, agents):
     a.connect("wire")
     a.put("text", "compressible " * 200)
     a.put("k", "v")
-    assert wait_until(lambda: len(relay.frames()) >= 2)
+    def both_puts_sent():
+        # A beat may fall between the two puts: wait for an L1 frame with both.
+        l1 = [f for f in split_members(relay.frames())[0] if f[0] == 16]
+        return l1 and "k\0v" in decode_orset(open_sealed(l1[-1], SECRET, "wire", epochs=[0])[1])[0]
+
+    assert wait_until(both_puts_sent)
     frames, members = split_members(relay.frames())
     assert frames and all(16 <= f[0] <= 18 for f in frames)
     assert members and all(read_member(m, "wire") for m in members)  # in the clear

@@ -34,15 +34,15 @@ def model_dimension_trust(ledger, peer, dimension):
     if not record or dimension not in record:
         return 0.5
     observers = record[dimension]
-    if not observers:
-        return 1.0
     total = -0.0
     # Python orders str by code point, which is the UTF-8 byte order.
     for key in sorted(observers):
         total += observers[key]
     if math.isnan(total):
         return 0.0
-    return max(0.0, 1.0 - total)
+    # Evidence only lowers trust from the unreported 0.5; an empty observer
+    # map (total 0) scores as unreported.
+    return 0.5 * min(1.0, max(0.0, 1.0 - total))
 
 
 def model_peer_trust(ledger, peer):
@@ -98,15 +98,15 @@ def test_empty_and_unreported():
 @pytest.mark.parametrize(
     "evidence, weight",
     [
-        ([("integrity", 0.2)], (5 * 0.5 + 0.8) / 6),  # 0.55
-        ([("model", 0.3), ("model", 0.3)], (5 * 0.5 + 0.4) / 6),
-        ([("model", 0.3), ("model", 0.3), ("model", -0.5), ("model", math.nan)], (5 * 0.5 + 0.4) / 6),
+        ([("integrity", 0.2)], (5 * 0.5 + 0.4) / 6),
+        ([("model", 0.3), ("model", 0.3)], (5 * 0.5 + 0.2) / 6),
+        ([("model", 0.3), ("model", 0.3), ("model", -0.5), ("model", math.nan)], (5 * 0.5 + 0.2) / 6),
         ([("context", 1.5)], 2.5 / 6),  # clamped at 0, not below
         ([("context", 1.5), ("context", 10.0)], 2.5 / 6),
         ([("honesty", 0.9)], 0.5),  # outside the six: not scored
-        ([("gossip", -1.0)], (5 * 0.5 + 1.0) / 6),  # an entry at 0 scores 1.0
-        ([("gossip", math.nan)], (5 * 0.5 + 1.0) / 6),
-        ([("gossip", 0.01)], (5 * 0.5 + 0.99) / 6),  # above an unreported peer
+        ([("gossip", -1.0)], 0.5),  # an entry at 0 scores as unreported
+        ([("gossip", math.nan)], 0.5),
+        ([("gossip", 0.01)], (5 * 0.5 + 0.495) / 6),  # just below an unreported peer
     ],
 )
 def test_weights_after_evidence(evidence, weight):
@@ -122,10 +122,10 @@ def test_weights_after_evidence(evidence, weight):
     assert bb.trust_weighted_mean(contributions) == model_mean(ledger, contributions)
 
 
-def test_0_55_after_integrity_evidence():
+def test_integrity_evidence_lowers_trust():
     bb = Blackboard(node_id="a")
     bb.record_evidence("b", "integrity", 0.2)
-    assert probe_weight(bb, "b") == pytest.approx(0.55, abs=1e-12)
+    assert probe_weight(bb, "b") == pytest.approx(2.9 / 6, abs=1e-12)
 
 
 def test_no_trust_at_all_falls_back_to_the_plain_mean():

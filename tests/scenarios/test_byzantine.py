@@ -352,7 +352,7 @@ def test_nan_and_infinity_flood(scene, report):
     reps[0].evidence("mallory", "integrity", 0.3)
     reps[1].evidence("h2", "model", 0.2)
     reps[1].evidence("h2", "model", nan)  # an honest caller's NaN changes nothing
-    peers = ["mallory", "h2", "h3", "nobody"]
+    peers = ["mallory", "h2", "h3", "nobody", "marker"]
 
     def trust_agrees(ledger):
         want = [wire.weighted_mean(ledger, [(p, 1.0), ("\x01ref", 0.0)]) for p in peers]
@@ -365,24 +365,36 @@ def test_nan_and_infinity_flood(scene, report):
     flood = {
         "mallory": {"integrity": {"mallory": nan, "h0": -inf, "x": -1e308}, "zz": {"m": nan}},
         "h2": {"model": {"h1": nan, "evil": inf}},
-        # Under an honest observer's name: observer ids travel unsigned.
         "h3": {"integrity": {"h0": 1e308}, "context": {"m": 1e308, "n": 1e308}},
+        "nobody": {"causality": {"m": nan}},
     }
     since = time.monotonic()
+    # Unsigned, as older members sent it, and signed by the member itself
+    # with NaN and negative amounts.
     h.send(b"\x02" + wire.trust_body(flood))
+    signed = [wire.evidence_entry(h.signer, p, d, v)
+              for p, dims in flood.items() for d, obs in dims.items() for v in obs.values()
+              if not v > 0]
+    h.send(bytes([wire.SIGNED_TRUST]) + wire.signed_trust_body(signed))
     extremes = [[2**63 - 1, -(2**63), 0], [2**63 - 1] * 3]
     h.shield([h.raw_contribution(r, extremes[r - 1]) for r in (1, 2)])
     honest_round(reps, 1)
     honest_round(reps, 2)
     reps[0].submit(3, [nan, inf, -1e300])
     honest_round(reps[1:], 3, first=1)
-    merged = wire.merge_ledgers(honest, flood)
-    assert wait_until(lambda: trust_agrees(merged), AGREE_TIMEOUT)
+    # The member's own evidence, sent last: once every replica weighs it,
+    # the frames before it have been applied.
+    marker = {"marker": {"model": {"m": 0.25}}}
+    h.send(bytes([wire.SIGNED_TRUST])
+           + wire.signed_trust_body([wire.evidence_entry(h.signer, "marker", "model", 0.25)]))
+    assert wait_until(lambda: trust_agrees(wire.merge_ledgers(honest, marker)), AGREE_TIMEOUT)
     agree(reps, row, since=since, rounds=(1, 2, 3))
     after = {p: reps[2].trust(p) for p in peers}
     for p in peers:
         assert not math.isnan(after[p])
         assert after[p] <= before[p], p
+        if p != "marker":
+            assert after[p] == before[p], p
     for r in (1, 2, 3):
         agg, _, conv = reps[0].resolve(r)
         assert agg is not None and all(math.isfinite(v) for v in agg)
@@ -391,16 +403,156 @@ def test_nan_and_infinity_flood(scene, report):
     as_floats = [[2.0**47, -(2.0**47), 0.0], [2.0**47] * 3]
     assert_resolves(reps, (1, 2), vectors=lambda r: [honest_vector(i, r) for i in range(HONEST)]
                     + [as_floats[r - 1]])
-    # Evidence of 0, NaN or -inf for a peer nobody reported creates an entry
-    # with 0.0 evidence, and a dimension with an entry and no evidence reads
-    # as fully trusted: that is the ledger's rule, recorded here.
-    h.send(b"\x02" + wire.trust_body({"nobody": {"causality": {"m": nan}}}))
-    assert wait_until(lambda: reps[2].trust("nobody") != before["nobody"], 20)
-    row.note(f"evidence sent under honest observer h0's name was merged: trust of h3 "
-             f"{before['h3']:.3f} -> {after['h3']:.3f}")
-    row.note(f"peer nobody reported: trust {before['nobody']:.3f} -> "
-             f"{reps[2].trust('nobody'):.3f} after a NaN entry (the ledger's rule)")
+    row.note(f"unsigned and NaN/negative evidence left every trust as it was (h3 "
+             f"{before['h3']:.3f}, nobody {before['nobody']:.3f})")
     assert all(r.alive() for r in reps)
+    row.held()
+
+
+def trust_agrees(reps, ledger, peers):
+    """Every replica weighs each peer as the ledger model does."""
+    want = [wire.weighted_mean(ledger, [(p, 1.0), ("\x01ref", 0.0)]) for p in peers]
+    return all([r.agent.call("weighted_mean", contributions=[[p, 1.0], ["\x01ref", 0.0]])
+                for p in peers] == want for r in reps)
+
+
+def signed_evidence(h, entries):
+    h.send(bytes([wire.SIGNED_TRUST]) + wire.signed_trust_body(entries))
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def test_forged_observers(scene, report):
+    row = report("forged observers",
+                 "evidence under honest observer h0's name: unsigned, signed by its own key, "
+                 "h0's genuine signature over a larger value or another peer, zero evidence",
+                 "only evidence its observer signed counts; no trust raised or lowered by it")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "fo")
+    h = scene.hostile(relay.ws_url, "fo", b"O" * 32)
+    peers = ["h0", "h3", "h4", "fresh", "marker"]
+    reps[0].evidence("h3", "integrity", 0.2)
+    honest = {"h3": {"integrity": {"h0": 0.2}}}
+    assert wait_until(lambda: trust_agrees(reps, honest, peers), AGREE_TIMEOUT)
+
+    def genuine_entry():
+        for m in h.frames():
+            if m[0] == wire.SIGNED_TRUST:
+                for e in wire.decode_signed_trust(m[1:]):
+                    if e[0] == "h3":
+                        return e
+        return None
+
+    entry = wait_until(genuine_entry, 20)
+    assert entry, "h0's evidence never reached the room"
+    _, _, key, value, sig = entry
+    before = {p: reps[2].trust(p) for p in peers}
+    since = time.monotonic()
+    h.send(b"\x02" + wire.trust_body({"h3": {"integrity": {key.hex(): 5.0, "h0": 5.0}},
+                                      "h4": {"model": {key.hex(): 1.0}}}))
+    signed_evidence(h, [
+        wire.evidence_entry(h.signer, "h3", "integrity", 5.0, observer=key),
+        wire.evidence_entry(h.signer, "h3", "integrity", 5.0, observer=key, signature=sig),
+        wire.evidence_entry(h.signer, "h4", "integrity", value, observer=key, signature=sig),
+        wire.evidence_entry(h.signer, "h3", "integrity", value, observer=key, signature=sig),
+        wire.evidence_entry(h.signer, "fresh", "model", 0.0),
+        wire.evidence_entry(h.signer, "h0", "gossip", -1.0),
+    ])
+    marker = {"marker": {"model": {"m": 0.25}}}
+    signed_evidence(h, [wire.evidence_entry(h.signer, "marker", "model", 0.25)])
+    assert wait_until(lambda: trust_agrees(reps, wire.merge_ledgers(honest, marker), peers),
+                      AGREE_TIMEOUT)
+    row.beats(beats(time.monotonic() - since))
+    after = {p: reps[2].trust(p) for p in peers}
+    for p in peers[:-1]:
+        assert after[p] == before[p], p
+    row.note(f"trust of h3 {before['h3']:.3f} -> {after['h3']:.3f}; of a fresh peer "
+             f"{before['fresh']:.3f} -> {after['fresh']:.3f}")
+    row.held()
+
+
+def test_trust_flood(scene, report):
+    row = report("trust flood",
+                 "made-up peers at about 1 MB/s for 5 s, unsigned and signed by its own key",
+                 "honest writes and evidence still propagate; honest trust unchanged; "
+                 "honest memory grows by at most 10 MB")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "tf")
+    h = scene.hostile(relay.ws_url, "tf", b"F" * 32, record=False)
+    peers = ["h3", "h4"]
+    reps[0].evidence("h3", "integrity", 0.2)
+    honest = {"h3": {"integrity": {"h0": 0.2}}}
+    assert wait_until(lambda: trust_agrees(reps, honest, peers), AGREE_TIMEOUT)
+    rss_before = [rss_bytes(r.pid) for r in reps]
+    since = time.monotonic()
+    sent = n = 0
+    while time.monotonic() - since < 5.0:
+        made_up = {f"made-up-{n}-{i}": {"integrity": {"h0": 1.0}} for i in range(150)}
+        h.send(b"\x02" + wire.trust_body(made_up))
+        batch = [wire.evidence_entry(h.signer, f"made-up-{n}-{i}", "model", 1.0)
+                 for i in range(80)]
+        frame = bytes([wire.SIGNED_TRUST]) + wire.signed_trust_body(batch)
+        h.send(frame)
+        sent += len(frame) + len(wire.trust_body(made_up)) + 1
+        n += 1
+        ahead = sent / 1e6 - (time.monotonic() - since)
+        if ahead > 0:
+            time.sleep(ahead)
+    flood_s = time.monotonic() - since
+    reps[1].put("after the flood", "v")
+    reps[1].evidence("h4", "model", 0.3)
+    after_ledger = wire.merge_ledgers(honest, {"h4": {"model": {"h1": 0.3}}})
+    assert wait_until(lambda: all(r.get("after the flood") == ["v"] for r in reps)
+                      and trust_agrees(reps, after_ledger, peers), AGREE_TIMEOUT)
+    row.beats(beats(time.monotonic() - since - flood_s))
+    growth = [rss_bytes(r.pid) - b for r, b in zip(reps, rss_before)]
+    row.note(f"{sent / 1e6:.1f} MB in {flood_s:.1f} s; honest RSS growth at most "
+             f"{max(growth) / 2**20:.1f} MiB")
+    assert max(growth) <= 10 * 2**20, growth
+    assert all(r.alive() for r in reps)
+    row.held()
+
+
+def test_throwaway_keys_ahead_of_the_window(scene, report):
+    row = report("throwaway keys ahead of the window",
+                 "two fresh keys sign runs far ahead and up to round 2^64 - 1, alone and "
+                 "together with the honest rounds",
+                 "the window stays; resolve answers every honest round as before; the next "
+                 "honest round settles")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "tk")
+    a = scene.hostile(relay.ws_url, "tk", b"T" * 32)
+    b = scene.hostile(relay.ws_url, "tk", b"U" * 32, record=False)
+    for r in (1, 2, 3):
+        honest_round(reps, r)
+    agree(reps, row, since=time.monotonic(), rounds=(1, 2, 3))
+    wanted = {r: reps[0].resolve(r) for r in (1, 2, 3)}
+    assert all(agg is not None for agg, _, _ in wanted.values())
+    seen = wait_until(lambda: (v := seen_shield(a)) and len(v[2]) >= 3 * HONEST and v, 20)
+    assert seen, "the honest rounds never reached the room"
+    honest_records = [(cid, wire.varint(rd) + wire.varint(node) + wire.varint(len(vals))
+                       + b"".join(oracle.zigzag(v) for v in vals) + sig)
+                      for cid, rd, node, vals, sig in seen[2]]
+    directory = [(a.node, a.signer.public), (b.node, b.signer.public)]
+    runs = [list(range(1000, 1009)), [2**64 - 3, 2**64 - 2, 2**64 - 1]]
+    since = time.monotonic()
+    for run in runs:
+        ahead = [h.raw_contribution(r, [7 << 16]) for r in run for h in (a, b)]
+        a.shield(honest_records + ahead, directory=directory)
+        a.shield(ahead, directory=directory)
+    honest_round(reps, 4)
+    view = agree(reps, row, since=since, rounds=(1, 2, 3, 4), check=lambda v: aggregated(v, 3))
+    for r in (1, 2, 3):
+        for rep in reps:
+            assert rep.resolve(r) == wanted[r], (rep.name, r)
+    assert_resolves(reps, (1, 2, 3, 4))
+    row.note(f"rounds 1-4 resolve on every replica; shield root {view[1][:12]}")
     row.held()
 
 
