@@ -14,6 +14,7 @@
 #include "core/epistemic/escalation.h"
 #include "core/hash.h"
 #include "net/beat.h"
+#include "net/exchange.h"
 #include "net/board.h"
 #include "net/runtime.h"
 #include "tests/net/stub_server.h"
@@ -320,10 +321,13 @@ class Receive : public ::testing::Test {
 // Without the room secret nobody may write a sealed room's state: plain
 // beliefs and evidence land in a plain room only.
 TEST_F(Receive, PlainStateFramesApplyOnlyInPlainRooms) {
-  TrustLedger slander;
-  record_evidence(slander, "victim", "integrity", "observer", 1.0);
-  const std::string trust =
-      std::string(1, static_cast<char>(kind::kTrust)) + encode_ledger(slander);
+  // Evidence properly signed by its observer: the writer has a key of its
+  // own, only not the room secret.
+  Seed seed{};
+  seed.fill(7);
+  const SignedEvidence slander =
+      sign_evidence(SigningKey::from_seed(seed), "victim", "integrity", 1.0);
+  const std::string trust = encode_signed_trust(std::span(&slander, 1)).front();
   for (bool sealed : {false, true}) {
     Harness h(sealed, std::nullopt);
     h.deliver(plain_belief(peer_));
