@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
+#include "core/proof.h"
 
 namespace tavrin::relay {
 namespace {
@@ -36,6 +37,12 @@ const std::string* string_member(const json& obj, const char* name) {
 }  // namespace
 
 uint64_t node_of(std::string_view pubkey) { return load_be64(sha256(pubkey).data()); }
+
+bool proven(const Hello& hello, std::string_view challenge) {
+  if (hello.proof.empty()) return false;
+  return proof_holds(ProofFields{challenge, hello.room, hello.node, hello.pubkey, hello.signed_name},
+                     hello.proof);
+}
 
 std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys& keys) {
   const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -71,6 +78,18 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
       std::none_of(name->begin(), name->end(),
                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     hello.name = *name;
+  }
+  hello.pubkey = *pubkey;
+  if (const std::string* name = string_member(doc, "name"); name != nullptr) {
+    hello.signed_name = *name;
+  }
+  if (const auto proof = doc.find("proof"); proof != doc.end()) {
+    const std::string* text = proof->is_string() ? proof->get_ptr<const std::string*>() : nullptr;
+    if (text == nullptr || text->size() != kProofHexDigits || !is_lower_hex(*text)) {
+      return std::unexpected("bad hello: \"proof\" must be " + std::to_string(kProofHexDigits) +
+                             " lowercase hex digits");
+    }
+    hello.proof = *text;
   }
   // from_hex cannot fail here: the text was checked to be 64 hex digits.
   if (node_of(from_hex(*pubkey).value_or("")) != hello.node) {

@@ -5,8 +5,10 @@
 namespace tavrin::relay {
 
 nlohmann::json member_json(const Member& m) {
-  nlohmann::json j = {{"node_id", m.node}, {"since", m.since}, {"frames", m.frames}, {"drops", m.drops}};
-  // Claimed by the member, not proven: the page marks it so.
+  nlohmann::json j = {{"node_id", m.node},  {"since", m.since},        {"frames", m.frames},
+                      {"drops", m.drops},   {"verified", m.verified}};
+  // Proven with the key when the member is verified, claimed otherwise: the
+  // page marks which.
   if (!m.name.empty()) j["name"] = m.name;
   return j;
 }
@@ -21,11 +23,16 @@ std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) 
     it = rooms_.emplace(name, Room{name, {}, {}}).first;
   } else if (it->second.members.size() >= max_members_) {
     return std::unexpected(Refusal::kMembers);
+  } else if (!member.verified &&
+             std::any_of(it->second.members.begin(), it->second.members.end(),
+                         [&member](const Member& m) { return m.verified && m.node == member.node; })) {
+    return std::unexpected(Refusal::kImpostor);
   }
   if (const auto idle = idle_since_.find(name); idle != idle_since_.end()) {
     idle_.erase(idle->second);
     idle_since_.erase(idle);
   }
+  if (!member.verified) ++metrics_.unverified;
   it->second.members.push_back(std::move(member));
   ++metrics_.members;
   metrics_.rooms = rooms_.size();
@@ -42,6 +49,7 @@ void Hub::leave(Room* room, uint64_t conn) {
   const Member gone = std::move(*it);
   members.erase(it);
   --metrics_.members;
+  if (!gone.verified) --metrics_.unverified;
   if (uplink_ != nullptr) uplink_->left(*room, gone);
   if (members.empty()) {
     if (room->ledger.empty()) {

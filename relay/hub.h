@@ -21,13 +21,15 @@ namespace tavrin::relay {
 
 struct Member {
   uint64_t conn = 0;   // the relay's connection number, unique per process
-  uint64_t node = 0;   // the node number the hello proved
+  uint64_t node = 0;   // the node number the hello claimed
   int64_t since = 0;   // joined at, seconds since the Unix epoch
   std::shared_ptr<Outbox> outbox;
   uint64_t frames = 0;  // frames it sent that were forwarded to its room
   uint64_t drops = 0;   // frames dropped from its full send queue
-  std::string name{};   // the display name its hello claimed; may be empty
-
+  std::string name{};   // the display name its hello gave; may be empty
+  // The hello proved the key behind `node` (and the name); otherwise it
+  // came from a client that predates proofs and is only a claim.
+  bool verified = false;
 };
 
 struct Room {
@@ -60,7 +62,9 @@ class Hub {
   Hub(size_t max_rooms, size_t max_members, Metrics& metrics)
       : max_rooms_(max_rooms), max_members_(max_members), metrics_(metrics) {}
 
-  // Adds a member to a room, creating the room. The room stays at the same
+  // Adds a member to a room, creating the room. An unverified member whose
+  // node a verified member of the room holds is refused (kImpostor): it can
+  // only be someone else claiming that member's key. The room stays at the same
   // address until its member leaves, so the caller may keep the pointer.
   std::expected<Room*, Refusal> join(const std::string& name, Member member);
   void leave(Room* room, uint64_t conn);

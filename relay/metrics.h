@@ -23,6 +23,9 @@ enum class Refusal {
   kConnections,    // connection limit reached
   kRooms,          // room limit reached
   kMembers,        // room full
+  kHelloProof,     // hello whose proof of its key does not verify
+  kImpostor,       // unverified hello for a key a verified member of the room holds
+  kUnverified,     // notice from an unverified member: not recorded
   kCount
 };
 
@@ -32,6 +35,7 @@ const char* refusal_name(Refusal r);
 struct Metrics {
   uint64_t connections = 0;  // open TCP connections (gauge)
   uint64_t members = 0;      // joined WebSocket members (gauge)
+  uint64_t unverified = 0;   // of them, those whose hello proved no key (gauge)
   uint64_t rooms = 0;        // rooms held (gauge)
   uint64_t accepted = 0;
   uint64_t frames_in = 0;
