@@ -129,7 +129,16 @@ options:
   --tls-key FILE             PEM private key for --tls-cert
   --max-connections N        open TCP connections (default 4096)
   --max-rooms N              rooms held at once (default 1024)
-  --max-members N            members of one room (default 256)
+  --max-members N            members of one room (default 2048)
+  --max-connections-per-address N
+                             open connections from one address (default 1280)
+  --max-rooms-per-client N   rooms one client (an address, or an API key when
+                             keys are checked) holds seats in (default 64)
+  --max-members-per-client N seats one client holds, all rooms (default 1280)
+  --max-notices-per-client N notice records one client started that are kept
+                             (default 16384)
+  --max-event-streams N      admin event streams open at once; a new one closes
+                             the oldest (default 16)
   --handshake-timeout SEC    time to send the HTTP request, finish the TLS and
                              WebSocket handshakes and the hello (default 10)
   --idle-timeout SEC         a silent connection is pinged, then closed after
@@ -195,6 +204,12 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
       {"--max-connections", count(c.max_connections, "--max-connections")},
       {"--max-rooms", count(c.max_rooms, "--max-rooms")},
       {"--max-members", count(c.max_members, "--max-members")},
+      {"--max-connections-per-address",
+       count(c.share.connections, "--max-connections-per-address")},
+      {"--max-rooms-per-client", count(c.share.rooms, "--max-rooms-per-client")},
+      {"--max-members-per-client", count(c.share.members, "--max-members-per-client")},
+      {"--max-notices-per-client", count(c.share.notices, "--max-notices-per-client")},
+      {"--max-event-streams", count(c.max_event_streams, "--max-event-streams")},
       {"--handshake-timeout", seconds(c.handshake_timeout, "--handshake-timeout")},
       {"--idle-timeout", seconds(c.idle_timeout, "--idle-timeout")},
       {"--max-blob-bytes",

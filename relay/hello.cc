@@ -98,6 +98,7 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   // The key comes after the shape: a malformed hello is reported as malformed
   // whatever key it carries, which is what its author needs to know first.
   if (!keys.accepts(*api_key)) return std::unexpected(std::string(kHelloKeyRefused));
+  if (!keys.open()) hello.key_client = "key " + to_hex(sha256(*api_key)).substr(0, 16);
   return hello;
 }
 

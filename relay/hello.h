@@ -61,6 +61,9 @@ struct Hello {
   std::string signed_name;
   std::string proof;  // 128 lowercase hex digits; empty when none was sent
   bool verified = false;  // set by the caller once the proof holds
+  // The client name of its API key where keys are checked (relay/share.h);
+  // empty on an open relay, where a key costs nothing to make up.
+  std::string key_client;
 };
 
 // Checks the JSON shape, that the node number is the one the public key

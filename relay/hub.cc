@@ -14,6 +14,7 @@ nlohmann::json member_json(const Member& m) {
 }
 
 std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) {
+  if (const auto refused = shares_.admit(member.clients, name)) return std::unexpected(*refused);
   auto it = rooms_.find(name);
   if (it == rooms_.end()) {
     if (rooms_.size() >= max_rooms_) {
@@ -33,6 +34,7 @@ std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) 
     idle_since_.erase(idle);
   }
   if (!member.verified) ++metrics_.unverified;
+  shares_.seat(member.clients, name);
   it->second.members.push_back(std::move(member));
   ++metrics_.members;
   metrics_.rooms = rooms_.size();
@@ -50,9 +52,11 @@ void Hub::leave(Room* room, uint64_t conn) {
   members.erase(it);
   --metrics_.members;
   if (!gone.verified) --metrics_.unverified;
+  shares_.unseat(gone.clients, room->name);
   if (uplink_ != nullptr) uplink_->left(*room, gone);
   if (members.empty()) {
     if (room->ledger.empty()) {
+      for (const auto& [client, n] : room->started_by) shares_.released(client, n);
       rooms_.erase(room->name);
     } else {
       idle_.emplace(++idle_seq_, room->name);
@@ -66,19 +70,27 @@ void Hub::evict_oldest_idle() {
   const auto oldest = idle_.begin();
   const auto room = rooms_.find(oldest->second);
   records_ -= room->second.ledger.size();
+  for (const auto& [client, n] : room->second.started_by) shares_.released(client, n);
   rooms_.erase(room);
   idle_since_.erase(oldest->second);
   idle_.erase(oldest);
   metrics_.rooms = rooms_.size();
 }
 
-Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporter) {
+Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporter,
+                            const Clients& clients) {
   // `room` has a member, the reporter, so it is never among the idle rooms
   // given up here.
   while (records_ >= kMaxRecords && !idle_.empty()) evict_oldest_idle();
   const size_t before = room.ledger.size();
-  const Ledger::Outcome outcome = room.ledger.record(frame, reporter, records_ < kMaxRecords);
-  records_ += room.ledger.size() - before;
+  const bool may_grow = records_ < kMaxRecords && shares_.may_start(clients);
+  const Ledger::Outcome outcome = room.ledger.record(frame, reporter, may_grow);
+  const size_t started = room.ledger.size() - before;
+  records_ += started;
+  if (started > 0) {
+    shares_.started(clients, started);
+    for (const std::string& c : clients) room.started_by[c] += started;
+  }
   if (outcome == Ledger::Outcome::kRecorded && uplink_ != nullptr) {
     uplink_->recorded(room, frame, reporter);
   }

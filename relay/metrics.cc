@@ -39,6 +39,10 @@ const char* refusal_name(Refusal r) {
     case Refusal::kHelloProof: return "hello_proof";
     case Refusal::kImpostor: return "impostor";
     case Refusal::kUnverified: return "unverified_notice";
+    case Refusal::kConnectionShare: return "connection_share";
+    case Refusal::kRoomShare: return "room_share";
+    case Refusal::kMemberShare: return "member_share";
+    case Refusal::kNoticeShare: return "notice_share";
     case Refusal::kCount: break;
   }
   return "unknown";

@@ -26,6 +26,10 @@ enum class Refusal {
   kHelloProof,     // hello whose proof of its key does not verify
   kImpostor,       // unverified hello for a key a verified member of the room holds
   kUnverified,     // notice from an unverified member: not recorded
+  kConnectionShare,  // one address holds its whole share of connections
+  kRoomShare,        // one client holds seats in its whole share of rooms
+  kMemberShare,      // one client holds its whole share of seats
+  kNoticeShare,      // one client started its whole share of notice records
   kCount
 };
 

@@ -3,6 +3,8 @@
 #define TAVRIN_RELAY_RELAY_H_
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "relay/blobs.h"
@@ -22,7 +24,7 @@ struct Relay {
         keys(std::move(k)),
         blobs(std::move(b)),
         admin_token(std::move(token)),
-        hub(config.max_rooms, config.max_members, metrics),
+        hub(config.max_rooms, config.max_members, metrics, config.share),
         vacancies(config.room_grace) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -35,6 +37,9 @@ struct Relay {
   Hub hub;
   Vacancies vacancies;  // what the admin listing shows of rooms without members
   uint64_t next_conn = 0;
+  // Admin event streams open, oldest first, each with what closes it.
+  std::map<uint64_t, std::function<void()>> event_streams;
+  uint64_t next_event_stream = 0;
   Cluster* cluster = nullptr;  // set while serving with --redis
 };
 

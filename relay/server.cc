@@ -34,12 +34,30 @@ struct Open {
   Metrics& metrics;
 };
 
+// Gives an address's connection back to its share however the connection
+// ends.
+struct Released {
+  Shares& shares;
+  std::string client;
+  ~Released() { shares.disconnect(client); }
+};
+
 asio::awaitable<void> handle(tcp::socket socket, Relay& relay, asio::ssl::context* tls) {
   Open open(relay.metrics);
   beast::error_code ec;
   Peer peer{++relay.next_conn, ""};
   const auto remote = socket.remote_endpoint(ec);
   peer.address = ec ? "unknown" : endpoint_text(remote);
+  // One address may hold only its share of the connection limit, so that a
+  // single client cannot take every place.
+  const std::string client = address_client(peer.address);
+  if (!relay.hub.shares().connect(client)) {
+    relay.metrics.refuse(Refusal::kConnectionShare);
+    log("refused connection from " + peer.address + ": its address holds " +
+        std::to_string(relay.config.share.connections) + " connections already");
+    co_return;
+  }
+  const Released released{relay.hub.shares(), client};
   // Frames are small and latency matters more than packet count.
   socket.set_option(tcp::no_delay(true), ec);
 

@@ -233,6 +233,23 @@ asio::awaitable<std::optional<Hello>> greet(Session<AnyStream>& s,
 // Gives the member its send queue and a place in its room. The error is the
 // reason to send back, already logged and counted. Not a coroutine: the
 // caller takes the seat before anything else can run.
+std::string join_refusal(Refusal r) {
+  switch (r) {
+    case Refusal::kRooms: return "room limit reached";
+    case Refusal::kImpostor: return std::string(kImpostorRefused);
+    case Refusal::kRoomShare: return "this client holds seats in all the rooms one client may";
+    case Refusal::kMemberShare: return "this client holds all the seats one client may";
+    default: return "room is full";
+  }
+}
+
+// The names whose shares a member counts against (relay/share.h).
+Clients clients_of(const Peer& peer, const Hello& hello) {
+  Clients clients{address_client(peer.address)};
+  if (!hello.key_client.empty()) clients.push_back(hello.key_client);
+  return clients;
+}
+
 std::expected<Room*, std::string> join(Session<AnyStream>& s, Relay& relay, const Peer& peer,
                                        const Hello& hello, const std::string& who) {
   const Config& config = relay.config;
@@ -240,12 +257,11 @@ std::expected<Room*, std::string> join(Session<AnyStream>& s, Relay& relay, cons
   Member member{peer.conn, hello.node, unix_now(), s.outbox};
   member.name = hello.name;
   member.verified = hello.verified;
+  member.clients = clients_of(peer, hello);
   auto joined = relay.hub.join(hello.room, std::move(member));
   if (!joined) {
     relay.metrics.refuse(joined.error());
-    std::string why = joined.error() == Refusal::kRooms     ? "room limit reached"
-                      : joined.error() == Refusal::kImpostor ? std::string(kImpostorRefused)
-                                                             : "room is full";
+    std::string why = join_refusal(joined.error());
     log(who + ": refused for room " + json_quoted(hello.room) + ": " + why);
     return std::unexpected(std::move(why));
   }
@@ -297,7 +313,7 @@ struct Ended {
 // Reads the member's messages until the connection ends: forwards frames to
 // the room, records notices, counts and drops what is refused.
 asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room, uint64_t conn,
-                                 const Hello& hello) {
+                                 const Hello& hello, const Clients& clients) {
   const uint64_t node = hello.node;
   Ended end;
   std::string msg;
@@ -332,10 +348,11 @@ asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room
     if (is_notice(kind)) {
       if (!hello.verified) {
         relay.metrics.refuse(Refusal::kUnverified);
-      } else if (relay.hub.record(room, msg, node) == Ledger::Outcome::kRecorded) {
+      } else if (relay.hub.record(room, msg, node, clients) == Ledger::Outcome::kRecorded) {
         ++relay.metrics.notices;
       } else {
-        relay.metrics.refuse(Refusal::kNotice);
+        relay.metrics.refuse(relay.hub.shares().may_start(clients) ? Refusal::kNotice
+                                                                   : Refusal::kNoticeShare);
       }
       continue;
     }
@@ -376,7 +393,7 @@ asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_b
   Room& room = **joined;
   const Seat seat{relay.hub, &room, peer.conn};
   start_writer(s, relay);
-  const Ended end = co_await read_loop(*s, relay, room, peer.conn, *hello);
+  const Ended end = co_await read_loop(*s, relay, room, peer.conn, *hello, clients_of(peer, *hello));
   leave(*s, room, hello->node, end, who);
 }
 

@@ -80,9 +80,22 @@ def close_all():
             pass
 
 
-def join(relay, room, seed=0, api_key="", url=None, prove=True, **kwargs):
+def from_address(relay, source):
+    """A TCP connection to the relay from the loopback address `source`
+    (127.0.0.2 and so on), for tests where clients must differ by address."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(10)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", relay.port))
+    return sock
+
+
+def join(relay, room, seed=0, api_key="", url=None, prove=True, source=None, **kwargs):
     """A member connection that has sent its hello, with the proof of its key
-    unless `prove` is false (a client that predates proofs)."""
+    unless `prove` is false (a client that predates proofs). With `source`,
+    it connects from that loopback address."""
+    if source is not None:
+        kwargs["sock"] = from_address(relay, source)
     ws = open_ws(url or relay.ws_url, **kwargs)
     text = hello_text(room, seed, api_key)
     ws.send(proven(text, challenge_of(ws), signing_key(seed)) if prove else text)
@@ -211,8 +224,10 @@ class RawMember:
         headers = {k.lower(): v for k, v in (line.split(": ", 1) for line in lines[1:])}
         assert headers["sec-websocket-accept"] == accept
         if hello:
-            challenge = headers[CHALLENGE_HEADER.lower()]
-            self.send(OP_TEXT, proven(hello_text(room, seed), challenge, signing_key(seed)).encode())
+            # Relays that predate proofs send no challenge: the plain hello.
+            challenge = headers.get(CHALLENGE_HEADER.lower())
+            text = hello_text(room, seed)
+            self.send(OP_TEXT, (proven(text, challenge, signing_key(seed)) if challenge else text).encode())
 
     def send(self, opcode, payload):
         self.sock.sendall(client_frame(opcode, payload))
