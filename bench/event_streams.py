@@ -1,6 +1,7 @@
 """What admin event streams that never read cost a relay: one tavrin-relay on
-loopback holding --records notice records (escalations, spread over rooms of
-4,096 each, reported by members that proved their keys where the relay asks),
+loopback sent --records escalation notices (spread over rooms of 4,096 each, by
+members of one address that proved their keys where the relay asks), of
+which it prints how many it kept,
 then --streams clients that open /admin/events with a small receive buffer
 and never read. Prints the size of one event and the relay's resident memory
 before the streams, at its peak over --seconds seconds, and at the end, with
@@ -84,8 +85,11 @@ def main():
             wait_until(lambda: metrics(relay)["tavrin_relay_members"] == rooms, what="the members")
             for i in range(args.records):
                 members[i // PER_ROOM].send(OP_BINARY, struct.pack(">BBQ", 6, 1, 1000 + i))
-            wait_until(lambda: metrics(relay)["tavrin_relay_notices_total"] >= args.records,
+            # Every notice read; a relay that bounds one client's records
+            # keeps fewer than were sent.
+            wait_until(lambda: metrics(relay)["tavrin_relay_frames_in_total"] >= args.records,
                        timeout=120, what="the notices")
+            kept = metrics(relay)["tavrin_relay_notices_total"]
             event = first_event_bytes(relay.port)
             before = rss_kib(relay.proc.pid)
             streams = [open_stream(relay.port) for _ in range(args.streams)]
@@ -95,7 +99,8 @@ def main():
                 time.sleep(0.25)
             end = rss_kib(relay.proc.pid)
             held = sum(1 for s in streams if still_open(s))
-            print(f"{args.records} records in {rooms} rooms; one event {event / 1024:.0f} KiB")
+            print(f"{args.records} escalation notices from one client to {rooms} rooms: {kept} "
+                  f"records kept; one event {event / 1024:.0f} KiB")
             print(f"{args.streams} non-reading event streams over {args.seconds:.0f} s: RSS "
                   f"{before / 1024:.0f} MiB before, peak {peak / 1024:.0f} MiB, "
                   f"end {end / 1024:.0f} MiB; {held} streams still open")

@@ -144,6 +144,12 @@ options:
   --idle-timeout SEC         a silent connection is pinged, then closed after
                              this long (default 60)
   --max-blob-bytes N         largest blob a PUT may store (default 67108864)
+  --blob-quota-bytes N       bytes one client (an address, or an API key when
+                             keys are checked) may keep stored, each blob
+                             counted as at least 4096 (default 4294967296)
+  --blob-retention SEC       remove blobs neither uploaded nor read for this
+                             long (default: never; an offloaded value's only
+                             copy may be there)
   --send-queue-frames N      frames queued for one slow member before the oldest
                              are dropped (default 512)
   --send-queue-bytes N       bytes queued for one member, likewise (default 1048576)
@@ -181,6 +187,15 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
       return {};
     };
   };
+  // A 64-bit count handed to `set`.
+  auto count64 = [](std::string_view flag, std::function<void(uint64_t)> set) -> Setter {
+    return [flag, set](std::string_view v) -> std::expected<void, std::string> {
+      auto n = parse_count<uint64_t>(flag, v, 1);
+      if (!n) return std::unexpected(n.error());
+      set(*n);
+      return {};
+    };
+  };
   auto seconds = [](std::chrono::milliseconds& field, std::string_view flag) -> Setter {
     return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
       auto d = parse_seconds(flag, v);
@@ -212,13 +227,11 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
       {"--max-event-streams", count(c.max_event_streams, "--max-event-streams")},
       {"--handshake-timeout", seconds(c.handshake_timeout, "--handshake-timeout")},
       {"--idle-timeout", seconds(c.idle_timeout, "--idle-timeout")},
-      {"--max-blob-bytes",
-       [&c](std::string_view v) -> std::expected<void, std::string> {
-         auto n = parse_count<uint64_t>("--max-blob-bytes", v, 1);
-         if (!n) return std::unexpected(n.error());
-         c.max_blob_bytes = *n;
-         return {};
-       }},
+      {"--max-blob-bytes", count64("--max-blob-bytes", [&c](uint64_t n) { c.max_blob_bytes = n; })},
+      {"--blob-quota-bytes",
+       count64("--blob-quota-bytes", [&c](uint64_t n) { c.blob_quota_bytes = n; })},
+      {"--blob-retention", count64("--blob-retention",
+                                   [&c](uint64_t n) { c.blob_retention = std::chrono::seconds(n); })},
       {"--redis",
        [&c](std::string_view v) -> std::expected<void, std::string> {
          auto url = parse_redis_url(v);

@@ -49,6 +49,10 @@ struct Config {
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
   uint64_t max_blob_bytes = uint64_t{64} << 20;
+  // What one client (as for the shares) may keep in the blob store.
+  uint64_t blob_quota_bytes = uint64_t{4} << 30;
+  // Blobs neither uploaded nor read for this long are removed; 0: never.
+  std::chrono::seconds blob_retention{0};
   size_t send_queue_frames = 512;
   size_t send_queue_bytes = size_t{1} << 20;
   // A cluster: rooms shared with the other relays on the same Redis.

@@ -6,6 +6,7 @@
 
 #include "core/hash.h"
 #include "core/proof.h"
+#include "relay/share.h"
 
 namespace tavrin::relay {
 namespace {
@@ -40,8 +41,8 @@ uint64_t node_of(std::string_view pubkey) { return load_be64(sha256(pubkey).data
 
 bool proven(const Hello& hello, std::string_view challenge) {
   if (hello.proof.empty()) return false;
-  return proof_holds(ProofFields{challenge, hello.room, hello.node, hello.pubkey, hello.signed_name},
-                     hello.proof);
+  const ProofFields fields{challenge, hello.room, hello.node, hello.pubkey, hello.signed_name};
+  return proof_holds(fields, hello.proof);
 }
 
 std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys& keys) {
@@ -98,7 +99,7 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   // The key comes after the shape: a malformed hello is reported as malformed
   // whatever key it carries, which is what its author needs to know first.
   if (!keys.accepts(*api_key)) return std::unexpected(std::string(kHelloKeyRefused));
-  if (!keys.open()) hello.key_client = "key " + to_hex(sha256(*api_key)).substr(0, 16);
+  if (!keys.open()) hello.key_client = key_client(*api_key);
   return hello;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -226,6 +227,24 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
     co_return co_await c.refuse(reply(parser, http::status::forbidden, "API key not accepted\n"),
                                 parser);
   }
+  // Charged as the hello's member would be: to its key where keys are
+  // checked, else to its address.
+  const std::string client = relay.keys.open() ? address_client(c.peer.address)
+                                               : key_client(req["X-Tavrin-Key"]);
+  const auto over_quota = [&] {
+    relay.metrics.refuse(Refusal::kUploadQuota);
+    return reply(parser, http::status::insufficient_storage,
+                 "blob quota reached: this client keeps " +
+                     std::to_string(relay.quota->used(client)) + " of its " +
+                     std::to_string(relay.quota->limit()) + " bytes\n");
+  };
+  // A blob already stored costs nothing more, whatever the quota.
+  std::error_code missing;
+  if (const auto declared = parser.content_length();
+      relay.quota && declared && !relay.quota->allows(client, *declared) &&
+      !std::filesystem::exists(relay.blobs.path(name), missing)) {
+    co_return co_await c.refuse(over_quota(), parser);
+  }
   const uint64_t limit = relay.config.max_blob_bytes;
   if (const auto declared = parser.content_length(); declared && *declared > limit) {
     relay.metrics.refuse(Refusal::kUploadSize);
@@ -280,6 +299,19 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
     co_return co_await c.send(
         reply(parser, http::status::bad_request, "body does not hash to the blob name\n"));
   }
+  if (relay.quota && *outcome == Upload::Outcome::kCreated) {
+    // A body sent without a length is only known to be over the quota now.
+    if (!relay.quota->allows(client, size)) {
+      std::error_code ignored;
+      std::filesystem::remove(relay.blobs.path(name), ignored);
+      co_return co_await c.send(over_quota());
+    }
+    if (auto charged = relay.quota->charge(client, name, size); !charged) {
+      log("blob store: " + charged.error());
+    }
+  } else if (relay.quota) {
+    relay.quota->touch(name);
+  }
   ++relay.metrics.blob_puts;
   relay.metrics.blob_put_bytes += size;
   const bool created = *outcome == Upload::Outcome::kCreated;
@@ -297,6 +329,7 @@ asio::awaitable<bool> get_blob(Conn<Stream>& c, const Parser& parser, const std:
   http::file_body::value_type file;
   file.open(c.relay.blobs.path(name).c_str(), beast::file_mode::scan, ec);
   if (ec) co_return co_await c.send(reply(parser, http::status::not_found, "no such blob\n"));
+  if (c.relay.quota) c.relay.quota->touch(name);
 
   http::response<http::file_body> res(std::piecewise_construct, std::make_tuple(std::move(file)),
                                       std::make_tuple(http::status::ok, parser.get().version()));

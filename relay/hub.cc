@@ -13,6 +13,15 @@ nlohmann::json member_json(const Member& m) {
   return j;
 }
 
+namespace {
+
+bool holds_verified(const Room& room, uint64_t node) {
+  return std::any_of(room.members.begin(), room.members.end(),
+                     [node](const Member& m) { return m.verified && m.node == node; });
+}
+
+}  // namespace
+
 std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) {
   if (const auto refused = shares_.admit(member.clients, name)) return std::unexpected(*refused);
   auto it = rooms_.find(name);
@@ -24,9 +33,7 @@ std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) 
     it = rooms_.emplace(name, Room{name, {}, {}}).first;
   } else if (it->second.members.size() >= max_members_) {
     return std::unexpected(Refusal::kMembers);
-  } else if (!member.verified &&
-             std::any_of(it->second.members.begin(), it->second.members.end(),
-                         [&member](const Member& m) { return m.verified && m.node == member.node; })) {
+  } else if (!member.verified && holds_verified(it->second, member.node)) {
     return std::unexpected(Refusal::kImpostor);
   }
   if (const auto idle = idle_since_.find(name); idle != idle_since_.end()) {

@@ -33,6 +33,7 @@ const char* refusal_name(Refusal r) {
     case Refusal::kHelloKey: return "hello_key";
     case Refusal::kUploadKey: return "upload_key";
     case Refusal::kUploadSize: return "upload_size";
+    case Refusal::kUploadQuota: return "upload_quota";
     case Refusal::kConnections: return "connections";
     case Refusal::kRooms: return "rooms";
     case Refusal::kMembers: return "members";

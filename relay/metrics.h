@@ -20,6 +20,7 @@ enum class Refusal {
   kHelloKey,       // hello with an API key the relay does not accept
   kUploadKey,      // blob upload with an API key the relay does not accept (403)
   kUploadSize,     // blob upload over --max-blob-bytes (413)
+  kUploadQuota,    // blob upload past the client's --blob-quota-bytes (507)
   kConnections,    // connection limit reached
   kRooms,          // room limit reached
   kMembers,        // room full

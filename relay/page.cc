@@ -16,8 +16,10 @@ void cut_page(nlohmann::json& listing, const Page& page) {
   for (auto& room : rooms) {
     if (page.after.empty() || name(room) > page.after) kept.push_back(std::move(room));
   }
-  std::sort(kept.begin(), kept.end(),
-            [&name](const nlohmann::json& a, const nlohmann::json& b) { return name(a) < name(b); });
+  const auto by_name = [&name](const nlohmann::json& a, const nlohmann::json& b) {
+    return name(a) < name(b);
+  };
+  std::sort(kept.begin(), kept.end(), by_name);
   if (kept.size() > page.limit) {
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(page.limit), kept.end());
     listing["next"] = std::string(name(kept.back()));

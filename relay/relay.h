@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "relay/blobs.h"
@@ -12,6 +13,7 @@
 #include "relay/hub.h"
 #include "relay/keys.h"
 #include "relay/metrics.h"
+#include "relay/quota.h"
 #include "relay/vacancy.h"
 
 namespace tavrin::relay {
@@ -32,6 +34,7 @@ struct Relay {
   Config config;
   Keys keys;
   Blobs blobs;
+  std::optional<Quota> quota;  // none: uploads are not counted
   std::string admin_token;  // empty: the admin API is off
   Metrics metrics;
   Hub hub;

@@ -34,8 +34,9 @@ struct Route {
   Page page;                // kAdminRooms
 };
 
-// The query is read for /admin/rooms only, and ignored elsewhere. Blob names are taken as they stand, without
-// percent-decoding: a valid name never needs escaping.
+// The query is read for /admin/rooms only, and ignored elsewhere. Blob
+// names are taken as they stand, without percent-decoding: a valid name
+// never needs escaping.
 Route route(std::string_view target);
 
 }  // namespace tavrin::relay

@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -106,6 +108,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Relay& relay,
   }
 }
 
+// Removes the blobs nobody used for the retention period, a few times per
+// period.
+asio::awaitable<void> expire_blobs(Relay& relay) {
+  const auto retention = relay.config.blob_retention;
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (;;) {
+    wait.expires_after(std::clamp<std::chrono::seconds>(retention / 4, std::chrono::seconds(1),
+                                                        std::chrono::hours(1)));
+    if (auto [ec] = co_await wait.async_wait(kTuple); ec) co_return;
+    if (const size_t removed = relay.quota->expire(retention); removed > 0) {
+      log("blob store: removed " + counted(removed, "blob") + " unused for " +
+          std::to_string(retention.count()) + " s");
+    }
+  }
+}
+
 std::optional<asio::ssl::context> make_tls(const Config& config) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -195,6 +213,9 @@ int serve(Relay& relay) {
 
   asio::co_spawn(ioc, accept_loop(acceptor, relay, tls ? &*tls : nullptr),
                  report_crash("accept loop"));
+  if (relay.quota && relay.config.blob_retention.count() > 0) {
+    asio::co_spawn(ioc, expire_blobs(relay), report_crash("blob expiry"));
+  }
 
   if (relay.keys.open()) {
     log("open relay: no API keys configured, every hello and upload is accepted");

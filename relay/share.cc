@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/hash.h"
+
 namespace tavrin::relay {
 
 std::string address_client(std::string_view address) {
@@ -12,6 +14,10 @@ std::string address_client(std::string_view address) {
     host = address.substr(0, colon);
   }
   return "address " + std::string(host);
+}
+
+std::string key_client(std::string_view api_key) {
+  return "key " + to_hex(sha256(api_key)).substr(0, 16);
 }
 
 bool Shares::connect(const std::string& address_client) {

@@ -36,6 +36,8 @@ using Clients = std::vector<std::string>;
 
 // The name of the client at "host:port" or "[v6]:port".
 std::string address_client(std::string_view address);
+// The name of the client holding an API key.
+std::string key_client(std::string_view api_key);
 
 class Shares {
  public:

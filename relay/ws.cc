@@ -393,7 +393,8 @@ asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_b
   Room& room = **joined;
   const Seat seat{relay.hub, &room, peer.conn};
   start_writer(s, relay);
-  const Ended end = co_await read_loop(*s, relay, room, peer.conn, *hello, clients_of(peer, *hello));
+  const Ended end =
+      co_await read_loop(*s, relay, room, peer.conn, *hello, clients_of(peer, *hello));
   leave(*s, room, hello->node, end, who);
 }
 

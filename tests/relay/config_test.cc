@@ -84,6 +84,8 @@ TEST(ParseArgs, TakesEveryOptionInBothForms) {
                         "--max-members-per-client", "14",
                         "--max-notices-per-client", "15",
                         "--max-event-streams", "16",
+                        "--blob-quota-bytes", "17",
+                        "--blob-retention", "864000",
                         "--handshake-timeout", "0.25",
                         "--idle-timeout", "86400",
                         "--max-blob-bytes", "18446744073709551615",
@@ -121,6 +123,8 @@ TEST(ParseArgs, TakesEveryOptionInBothForms) {
     EXPECT_EQ(c.share.members, 14u);
     EXPECT_EQ(c.share.notices, 15u);
     EXPECT_EQ(c.max_event_streams, 16u);
+    EXPECT_EQ(c.blob_quota_bytes, 17u);
+    EXPECT_EQ(c.blob_retention, std::chrono::hours(240));
     EXPECT_EQ(c.handshake_timeout, std::chrono::milliseconds(250));
     EXPECT_EQ(c.idle_timeout, std::chrono::milliseconds(86'400'000));
     EXPECT_EQ(c.max_blob_bytes, UINT64_MAX);
@@ -183,7 +187,7 @@ TEST(Usage, DescribesEveryOptionTheParserTakes) {
         "--send-queue-frames", "--send-queue-bytes", "--redis", "--relay-id", "--cluster-expiry",
         "--room-grace", "--log-format", "--help", "--version", "--max-connections-per-address",
         "--max-rooms-per-client", "--max-members-per-client", "--max-notices-per-client",
-        "--max-event-streams"}) {
+        "--max-event-streams", "--blob-quota-bytes", "--blob-retention"}) {
     EXPECT_NE(text.find(std::string("  ") + flag + " "), std::string::npos) << flag;
     // And the parser knows it: an unknown option would be refused as such.
     const auto got = parse_args({flag});

@@ -25,7 +25,8 @@ std::string hex_of(const SigningKey& k) {
 }
 
 // The hello a client of this version sends before it has seen a challenge.
-json plain_hello(const SigningKey& k, const std::string& room = "r1", const std::string& name = "alice") {
+json plain_hello(const SigningKey& k, const std::string& room = "r1",
+                 const std::string& name = "alice") {
   json h = {{"api_key", ""}, {"node_id", node_num_of(k.public_key())}, {"pubkey", hex_of(k)},
             {"room", room}, {"room_f", 1}};
   if (!name.empty()) h["name"] = name;
@@ -87,7 +88,8 @@ TEST(HelloProof, AMalformedProofIsRefusedAsAMalformedHello) {
   const std::string sig = good["proof"];
   std::string upper = sig;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const json& bad : {json(upper), json(sig.substr(2)), json(sig + "00"), json(7), json(nullptr)}) {
+  for (const json& bad :
+       {json(upper), json(sig.substr(2)), json(sig + "00"), json(7), json(nullptr)}) {
     json h = good;
     h["proof"] = bad;
     const auto r = parse_hello(h.dump(), Keys{});
@@ -122,7 +124,8 @@ TEST(HelloProof, ChallengesAreFreshAndWellFormed) {
   const std::string b = new_challenge();
   EXPECT_TRUE(is_challenge(a));
   EXPECT_NE(a, b);
-  for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g'), std::string()}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g'), std::string()}) {
     EXPECT_FALSE(is_challenge(bad)) << bad;
   }
 }
