@@ -8,6 +8,7 @@
 #include "core/acfa.h"
 #include "core/limits.h"
 #include "core/orset.h"
+#include "core/proof.h"
 #include "core/url.h"
 #include "net/blob.h"
 
@@ -203,6 +204,9 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
   cfg.relay_url = r.config.relay_url;
   cfg.hello = hello_text(r.config.api_key, r.node_num(), r.identity.public_hex, room, pin,
                          r.config.node_id);
+  cfg.prove = [key = r.identity.key, hello = cfg.hello](std::string_view challenge) {
+    return prove_hello(hello, *key, challenge);
+  };
   cfg.api_key = r.config.api_key;
   if (r.config.seal_secret) cfg.seal = SealContext{*r.config.seal_secret, room};
   cfg.blob_url = r.config.r2_url;

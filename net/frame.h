@@ -2,10 +2,15 @@
 //
 // HelloMessage (the only text message a replica sends, first on every
 // connection): compact JSON, members in ascending key order:
-//   {"api_key":"…","name":"…","node_id":<u64>,"pubkey":"<64 hex>","room":"…","room_f":<n>}
+//   {"api_key":"…","name":"…","node_id":<u64>,"proof":"<128 hex>","pubkey":"<64 hex>",
+//    "room":"…","room_f":<n>}
 // "name" is the constructor's node_id text, a display name for operators;
 // it is optional (older clients do not send it, and relays that do not know
-// it ignore it) and only claimed: nothing in the hello proves it.
+// it ignore it). "proof" is sent only when the relay's upgrade answer
+// carried a "Tavrin-Challenge" header: the Ed25519 signature by "pubkey"
+// over that challenge, the room, node_id, pubkey and name (layout in
+// core/proof.h), which proves the key and the name to the relay. Relays
+// that send no challenge get the hello without it.
 //
 // Every other message is one binary frame: byte 0 the kind, the rest the body.
 //   0  BeliefFrame       the OR-Set state (OrSet::encode_state), whole

@@ -19,6 +19,7 @@
 #include "core/hash.h"
 #include "core/limits.h"
 #include "core/posix.h"
+#include "core/proof.h"
 #include "net/beat.h"
 #include "net/crash.h"
 #include "net/dial.h"
@@ -602,9 +603,10 @@ std::string declined_upgrade(const websocket::response_type& res, const Target& 
   return out;
 }
 
+// `challenge` gets the relay's hello challenge, empty when it sends none.
 template <class Stream>
 asio::awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
-                                                      const Target& t) {
+                                                      const Target& t, std::string& challenge) {
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kHandshakeLimit;
   limits.idle_timeout = kIdleLimit;
@@ -618,18 +620,22 @@ asio::awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>&
   auto [ec] = co_await ws.async_handshake(res, t.authority, t.path, kTryAwait);
   if (ec == websocket::error::upgrade_declined) co_return declined_upgrade(res, t);
   if (ec) co_return dial_failure("WebSocket handshake with " + t.authority, ec, kHandshakeLimit);
+  challenge = std::string(res[kChallengeHeader]);
   co_return std::nullopt;
 }
 
 template <class Stream>
 asio::awaitable<Outcome> announce_and_serve(std::shared_ptr<Conn<Stream>> c, const Target& t,
                                             Link& link) {
-  if (auto err = co_await handshake(c->ws, t)) {
+  std::string challenge;
+  if (auto err = co_await handshake(c->ws, t, challenge)) {
     stop(*c);
     co_return failed(std::move(*err));
   }
   c->ws.text(true);
-  auto [ec, n] = co_await c->ws.async_write(asio::buffer(link.config.hello), kTryAwait);
+  const std::string hello = challenge.empty() || !link.config.prove ? link.config.hello
+                                                                     : link.config.prove(challenge);
+  auto [ec, n] = co_await c->ws.async_write(asio::buffer(hello), kTryAwait);
   (void)n;
   if (ec) {
     stop(*c);

@@ -60,6 +60,9 @@ struct SealContext {
 struct SyncConfig {
   std::string relay_url;
   std::string hello;
+  // The hello with its proof for a relay's challenge (core/proof.h); the
+  // plain hello goes to relays that send none. May be empty.
+  std::function<std::string(std::string_view challenge)> prove;
   std::string api_key;
   std::optional<SealContext> seal;  // rooms with a seal secret
   std::optional<std::string> blob_url;

@@ -124,12 +124,27 @@ options:
   --tls-key FILE             PEM private key for --tls-cert
   --max-connections N        open TCP connections (default 4096)
   --max-rooms N              rooms held at once (default 1024)
-  --max-members N            members of one room (default 256)
+  --max-members N            members of one room (default 2048)
+  --max-connections-per-address N
+                             open connections from one address (default 1280)
+  --max-rooms-per-client N   rooms one client (an address, or an API key when
+                             keys are checked) holds seats in (default 64)
+  --max-members-per-client N seats one client holds, all rooms (default 1280)
+  --max-notices-per-client N notice records one client started that are kept
+                             (default 16384)
+  --max-event-streams N      admin event streams open at once; a new one closes
+                             the oldest (default 16)
   --handshake-timeout SEC    time to send the HTTP request, finish the TLS and
                              WebSocket handshakes and the hello (default 10)
   --idle-timeout SEC         a silent connection is pinged, then closed after
                              this long (default 60)
   --max-blob-bytes N         largest blob a PUT may store (default 67108864)
+  --blob-quota-bytes N       bytes one client (an address, or an API key when
+                             keys are checked) may keep stored, each blob
+                             counted as at least 4096 (default 4294967296)
+  --blob-retention SEC       remove blobs neither uploaded nor read for this
+                             long (default: never; an offloaded value's only
+                             copy may be there)
   --send-queue-frames N      frames queued for one slow member before the oldest
                              are dropped (default 512)
   --send-queue-bytes N       bytes queued for one member, likewise (default 1048576)
@@ -167,6 +182,15 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
       return {};
     };
   };
+  // A 64-bit count handed to `set`.
+  auto count64 = [](std::string_view flag, std::function<void(uint64_t)> set) -> Setter {
+    return [flag, set](std::string_view v) -> std::expected<void, std::string> {
+      auto n = parse_count<uint64_t>(flag, v, 1);
+      if (!n) return std::unexpected(n.error());
+      set(*n);
+      return {};
+    };
+  };
   auto seconds = [](std::chrono::milliseconds& field, std::string_view flag) -> Setter {
     return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
       auto d = parse_seconds(flag, v);
@@ -190,15 +214,19 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
       {"--max-connections", count(c.max_connections, "--max-connections")},
       {"--max-rooms", count(c.max_rooms, "--max-rooms")},
       {"--max-members", count(c.max_members, "--max-members")},
+      {"--max-connections-per-address",
+       count(c.share.connections, "--max-connections-per-address")},
+      {"--max-rooms-per-client", count(c.share.rooms, "--max-rooms-per-client")},
+      {"--max-members-per-client", count(c.share.members, "--max-members-per-client")},
+      {"--max-notices-per-client", count(c.share.notices, "--max-notices-per-client")},
+      {"--max-event-streams", count(c.max_event_streams, "--max-event-streams")},
       {"--handshake-timeout", seconds(c.handshake_timeout, "--handshake-timeout")},
       {"--idle-timeout", seconds(c.idle_timeout, "--idle-timeout")},
-      {"--max-blob-bytes",
-       [&c](std::string_view v) -> std::expected<void, std::string> {
-         auto n = parse_count<uint64_t>("--max-blob-bytes", v, 1);
-         if (!n) return std::unexpected(n.error());
-         c.max_blob_bytes = *n;
-         return {};
-       }},
+      {"--max-blob-bytes", count64("--max-blob-bytes", [&c](uint64_t n) { c.max_blob_bytes = n; })},
+      {"--blob-quota-bytes",
+       count64("--blob-quota-bytes", [&c](uint64_t n) { c.blob_quota_bytes = n; })},
+      {"--blob-retention", count64("--blob-retention",
+                                   [&c](uint64_t n) { c.blob_retention = std::chrono::seconds(n); })},
       {"--redis",
        [&c](std::string_view v) -> std::expected<void, std::string> {
          auto url = parse_redis_url(v);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/log.h"
+#include "relay/share.h"
 
 namespace tavrin::relay {
 
@@ -39,10 +40,19 @@ struct Config {
   std::string tls_key;
   size_t max_connections = 4096;
   size_t max_rooms = 1024;
-  size_t max_members = 256;
+  size_t max_members = 2048;
+  // What one client (an address, or an API key where keys are checked) may
+  // hold of the limits above and of the notice records (relay/share.h).
+  ShareLimits share;
+  // Admin event streams open at once.
+  size_t max_event_streams = 16;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
   uint64_t max_blob_bytes = uint64_t{64} << 20;
+  // What one client (as for the shares) may keep in the blob store.
+  uint64_t blob_quota_bytes = uint64_t{4} << 30;
+  // Blobs neither uploaded nor read for this long are removed; 0: never.
+  std::chrono::seconds blob_retention{0};
   size_t send_queue_frames = 512;
   size_t send_queue_bytes = size_t{1} << 20;
   // A cluster: rooms shared with the other relays on the same Redis.

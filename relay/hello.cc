@@ -6,6 +6,8 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/proof.h"
+#include "relay/share.h"
 
 namespace tavrin::relay {
 namespace {
@@ -30,6 +32,12 @@ const std::string* string_member(const json& obj, const char* name) {
 }  // namespace
 
 uint64_t node_of(std::string_view pubkey) { return load_be64(sha256(pubkey).data()); }
+
+bool proven(const Hello& hello, std::string_view challenge) {
+  if (hello.proof.empty()) return false;
+  const ProofFields fields{challenge, hello.room, hello.node, hello.pubkey, hello.signed_name};
+  return proof_holds(fields, hello.proof);
+}
 
 std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys& keys) {
   const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -66,6 +74,18 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     hello.name = *name;
   }
+  hello.pubkey = *pubkey;
+  if (const std::string* name = string_member(doc, "name"); name != nullptr) {
+    hello.signed_name = *name;
+  }
+  if (const auto proof = doc.find("proof"); proof != doc.end()) {
+    const std::string* text = proof->is_string() ? proof->get_ptr<const std::string*>() : nullptr;
+    if (text == nullptr || text->size() != kProofHexDigits || !is_lower_hex(*text)) {
+      return std::unexpected("bad hello: \"proof\" must be " + std::to_string(kProofHexDigits) +
+                             " lowercase hex digits");
+    }
+    hello.proof = *text;
+  }
   // from_hex cannot fail here: the text was checked to be 64 hex digits.
   if (node_of(from_hex(*pubkey).value_or("")) != hello.node) {
     return std::unexpected("bad hello: \"node_id\" is not the node number of \"pubkey\"");
@@ -73,6 +93,7 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   // The key comes after the shape: a malformed hello is reported as malformed
   // whatever key it carries, which is what its author needs to know first.
   if (!keys.accepts(*api_key)) return std::unexpected(std::string(kHelloKeyRefused));
+  if (!keys.open()) hello.key_client = key_client(*api_key);
   return hello;
 }
 

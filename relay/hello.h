@@ -1,5 +1,21 @@
 // The first message of every member connection: who it is and which room it
-// joins.
+// joins, and, from members that can, the proof that it holds its key.
+//
+// The relay answers every WebSocket upgrade with a fresh challenge in the
+// "Tavrin-Challenge" header (core/proof.h has the signed layout). The hello,
+// a compact JSON object:
+//   api_key  string                        checked against the key file
+//   name     string, optional              display name, covered by the proof
+//   node_id  u64                           the node number of pubkey
+//   proof    128 hex digits, optional      Ed25519 over the challenge and
+//                                          room, node_id, pubkey and name
+//   pubkey   64 lowercase hex digits
+//   room     1 to 256 bytes
+//   room_f   u64
+// A hello with a proof that does not verify is refused. A hello without one
+// comes from a client that predates proofs: it is admitted as unverified,
+// its notices are not recorded, and it is refused when a verified member of
+// the room already holds its key.
 #ifndef TAVRIN_RELAY_HELLO_H_
 #define TAVRIN_RELAY_HELLO_H_
 
@@ -21,6 +37,12 @@ inline constexpr size_t kMaxHelloBytes = 4096;
 // relay counts it apart from malformed hellos.
 inline constexpr std::string_view kHelloKeyRefused = "bad hello: API key not accepted";
 
+// The reasons a proof's check and the room give; counted apart as well.
+inline constexpr std::string_view kHelloProofRefused =
+    "bad hello: \"proof\" is not the key's signature of this connection's challenge";
+inline constexpr std::string_view kImpostorRefused =
+    "a verified member of the room holds this key: prove it to join";
+
 // Longest display name kept, in bytes; a longer one is dropped.
 inline constexpr size_t kMaxNameBytes = 64;
 
@@ -33,12 +55,26 @@ struct Hello {
   // kMaxNameBytes bytes free of control characters: a name is only ever
   // shown, so a bad one is dropped rather than the member refused.
   std::string name;
+  // What the proof covers as sent: the pubkey hex and the name (any string,
+  // even one dropped above; empty when absent or not a string).
+  std::string pubkey;
+  std::string signed_name;
+  std::string proof;  // 128 lowercase hex digits; empty when none was sent
+  bool verified = false;  // set by the caller once the proof holds
+  // The client name of its API key where keys are checked (relay/share.h);
+  // empty on an open relay, where a key costs nothing to make up.
+  std::string key_client;
 };
 
 // Checks the JSON shape, that the node number is the one the public key
 // certifies, the room, and the API key. The error is a short reason that the
 // relay sends back in its close frame (at most 123 bytes).
 std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys& keys);
+
+// True when the hello carries a proof and it holds for `challenge`. A hello
+// that carries one that does not hold must be refused: only a client that
+// saw the challenge sends a proof, so a wrong one is never an old client's.
+bool proven(const Hello& hello, std::string_view challenge);
 
 // The node number a public key certifies: the first 8 bytes of its SHA-256,
 // read big-endian.

@@ -8,12 +8,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/hash.h"
 #include "relay/assets.h"
 #include "relay/cluster.h"
 #include "relay/log.h"
+#include "relay/page.h"
 #include "relay/route.h"
 #include "relay/stream.h"
 
@@ -26,6 +29,9 @@ constexpr uint64_t kMaxSmallBody = 64 * 1024;
 // The whole header of a request: its request line, fields and blank line.
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kChunkBytes = 64 * 1024;
+// Longest an admin event stream may take to accept one event before it is
+// closed (see events()).
+constexpr std::chrono::milliseconds kEventWriteLimit{10'000};
 
 using Parser = http::request_parser<http::buffer_body>;
 using Reply = http::response<http::string_body>;
@@ -221,6 +227,24 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
     co_return co_await c.refuse(reply(parser, http::status::forbidden, "API key not accepted\n"),
                                 parser);
   }
+  // Charged as the hello's member would be: to its key where keys are
+  // checked, else to its address.
+  const std::string client = relay.keys.open() ? address_client(c.peer.address)
+                                               : key_client(req["X-Tavrin-Key"]);
+  const auto over_quota = [&] {
+    relay.metrics.refuse(Refusal::kUploadQuota);
+    return reply(parser, http::status::insufficient_storage,
+                 "blob quota reached: this client keeps " +
+                     std::to_string(relay.quota->used(client)) + " of its " +
+                     std::to_string(relay.quota->limit()) + " bytes\n");
+  };
+  // A blob already stored costs nothing more, whatever the quota.
+  std::error_code missing;
+  if (const auto declared = parser.content_length();
+      relay.quota && declared && !relay.quota->allows(client, *declared) &&
+      !std::filesystem::exists(relay.blobs.path(name), missing)) {
+    co_return co_await c.refuse(over_quota(), parser);
+  }
   const uint64_t limit = relay.config.max_blob_bytes;
   if (const auto declared = parser.content_length(); declared && *declared > limit) {
     relay.metrics.refuse(Refusal::kUploadSize);
@@ -275,6 +299,19 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
     co_return co_await c.send(
         reply(parser, http::status::bad_request, "body does not hash to the blob name\n"));
   }
+  if (relay.quota && *outcome == Upload::Outcome::kCreated) {
+    // A body sent without a length is only known to be over the quota now.
+    if (!relay.quota->allows(client, size)) {
+      std::error_code ignored;
+      std::filesystem::remove(relay.blobs.path(name), ignored);
+      co_return co_await c.send(over_quota());
+    }
+    if (auto charged = relay.quota->charge(client, name, size); !charged) {
+      log("blob store: " + charged.error());
+    }
+  } else if (relay.quota) {
+    relay.quota->touch(name);
+  }
   ++relay.metrics.blob_puts;
   relay.metrics.blob_put_bytes += size;
   const bool created = *outcome == Upload::Outcome::kCreated;
@@ -292,6 +329,7 @@ asio::awaitable<bool> get_blob(Conn<Stream>& c, const Parser& parser, const std:
   http::file_body::value_type file;
   file.open(c.relay.blobs.path(name).c_str(), beast::file_mode::scan, ec);
   if (ec) co_return co_await c.send(reply(parser, http::status::not_found, "no such blob\n"));
+  if (c.relay.quota) c.relay.quota->touch(name);
 
   http::response<http::file_body> res(std::piecewise_construct, std::make_tuple(std::move(file)),
                                       std::make_tuple(http::status::ok, parser.get().version()));
@@ -345,10 +383,26 @@ void integers_as_text(nlohmann::json& j) {
   }
 }
 
+// Holds an event stream's place among the open ones for as long as it lasts.
+struct Streaming {
+  Streaming(Relay& r, std::function<void()> close) : relay(r), id(++r.next_event_stream) {
+    relay.event_streams.emplace(id, std::move(close));
+  }
+  ~Streaming() { relay.event_streams.erase(id); }
+  Relay& relay;
+  uint64_t id;
+};
+
 // The page's live view: a text/event-stream whose events each carry the
-// whole listing and the metrics. A new event goes out when either changed,
-// otherwise a comment line, so a page that went away is noticed within a
-// period. The stream ends only when the connection does.
+// first page of the listing (as GET /admin/rooms without a limit) and the
+// metrics. A new event goes out when either changed, otherwise a comment
+// line, so a page that went away is noticed within a period. The stream
+// ends when the connection does, and also when one event has not been
+// taken within kEventWriteLimit: a reader that stops reading holds one
+// event and its socket buffers, never a queue. At most
+// config.max_event_streams streams are open at once: a new one closes the
+// oldest, so a page opened anew always gets its view, and streams left
+// open by readers that went away cannot add up.
 template <class Stream>
 asio::awaitable<bool> events(Conn<Stream>& c, const Parser& parser) {
   Relay& relay = c.relay;
@@ -356,6 +410,13 @@ asio::awaitable<bool> events(Conn<Stream>& c, const Parser& parser) {
     co_return co_await send_admin(
         c, reply(parser, http::status::http_version_not_supported, "use HTTP/1.1\n"));
   }
+  while (relay.event_streams.size() >= relay.config.max_event_streams) {
+    const auto oldest = relay.event_streams.begin();
+    const std::function<void()> close = std::move(oldest->second);
+    relay.event_streams.erase(oldest);
+    close();
+  }
+  const Streaming streaming(relay, [&c] { close_now(c.stream); });
   http::response<http::empty_body> res(http::status::ok, parser.get().version());
   res.set(http::field::server, "tavrin-relay");
   res.set(http::field::content_type, "text/event-stream");
@@ -367,23 +428,27 @@ asio::awaitable<bool> events(Conn<Stream>& c, const Parser& parser) {
   if (auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple); ec) co_return false;
 
   asio::steady_timer timer(c.stream.get_executor());
-  std::string last;
+  // Only the digest of the last event is kept: a listing can be large.
+  std::optional<Digest> last;
   for (;;) {
     auto rooms = co_await listing(relay);
     std::string event;
     if (rooms) {
       nlohmann::json state = std::move(*rooms);
+      cut_page(state, Page{});
       integers_as_text(state);
       state["metrics"] = relay.metrics.render();
       state["cluster"] = relay.cluster != nullptr;
-      std::string text = state.dump();
-      event = text == last ? ":\n\n" : "data: " + text + "\n\n";
-      last = std::move(text);
+      const std::string text = state.dump();
+      const Digest digest = sha256(text);
+      event = digest == last ? ":\n\n" : "data: " + text + "\n\n";
+      last = digest;
     } else {
       event = "event: failure\ndata: " + nlohmann::json(rooms.error()).dump() + "\n\n";
-      last.clear();
+      last.reset();
     }
-    beast::get_lowest_layer(c.stream).expires_after(relay.config.idle_timeout);
+    beast::get_lowest_layer(c.stream).expires_after(
+        std::min<std::chrono::milliseconds>(relay.config.idle_timeout, kEventWriteLimit));
     auto [ec, n] =
         co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(event)), kTuple);
     if (ec) co_return false;
@@ -434,12 +499,18 @@ asio::awaitable<bool> admin(Conn<Stream>& c, const Parser& parser, const Route& 
           c, reply(parser, http::status::method_not_allowed, "use GET\n"));
     }
     if (r.kind == Route::Kind::kAdminEvents) co_return co_await events(c, parser);
-    const auto rooms = co_await listing(relay);
+    auto rooms = co_await listing(relay);
     if (!rooms) {
       co_return co_await send_admin(
           c, reply(parser, http::status::service_unavailable, rooms.error() + "\n"));
     }
+    cut_page(*rooms, r.page);
     co_return co_await send_admin(c, json_reply(parser, http::status::ok, *rooms));
+  }
+  if (r.kind == Route::Kind::kAdminBadPage) {
+    co_return co_await send_admin(
+        c, reply(parser, http::status::bad_request,
+                 "limit is a number of rooms from 1 to " + std::to_string(kMaxPage) + "\n"));
   }
   if (r.kind == Route::Kind::kAdminBadId) {
     co_return co_await send_admin(c, reply(parser, http::status::bad_request,
@@ -522,6 +593,7 @@ asio::awaitable<bool> dispatch(Conn<Stream>& c, Parser& parser) {
     case Route::Kind::kAdminRooms:
     case Route::Kind::kAdminGround:
     case Route::Kind::kAdminBadId:
+    case Route::Kind::kAdminBadPage:
     case Route::Kind::kAdminEvents:
     case Route::Kind::kAdminPage:
     case Route::Kind::kAdminBare:

@@ -5,13 +5,25 @@
 namespace tavrin::relay {
 
 nlohmann::json member_json(const Member& m) {
-  nlohmann::json j = {{"node_id", m.node}, {"since", m.since}, {"frames", m.frames}, {"drops", m.drops}};
-  // Claimed by the member, not proven: the page marks it so.
+  nlohmann::json j = {{"node_id", m.node},  {"since", m.since},        {"frames", m.frames},
+                      {"drops", m.drops},   {"verified", m.verified}};
+  // Proven with the key when the member is verified, claimed otherwise: the
+  // page marks which.
   if (!m.name.empty()) j["name"] = m.name;
   return j;
 }
 
+namespace {
+
+bool holds_verified(const Room& room, uint64_t node) {
+  return std::any_of(room.members.begin(), room.members.end(),
+                     [node](const Member& m) { return m.verified && m.node == node; });
+}
+
+}  // namespace
+
 std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) {
+  if (const auto refused = shares_.admit(member.clients, name)) return std::unexpected(*refused);
   auto it = rooms_.find(name);
   if (it == rooms_.end()) {
     if (rooms_.size() >= max_rooms_) {
@@ -21,11 +33,15 @@ std::expected<Room*, Refusal> Hub::join(const std::string& name, Member member) 
     it = rooms_.emplace(name, Room{name, {}, {}}).first;
   } else if (it->second.members.size() >= max_members_) {
     return std::unexpected(Refusal::kMembers);
+  } else if (!member.verified && holds_verified(it->second, member.node)) {
+    return std::unexpected(Refusal::kImpostor);
   }
   if (const auto idle = idle_since_.find(name); idle != idle_since_.end()) {
     idle_.erase(idle->second);
     idle_since_.erase(idle);
   }
+  if (!member.verified) ++metrics_.unverified;
+  shares_.seat(member.clients, name);
   it->second.members.push_back(std::move(member));
   ++metrics_.members;
   metrics_.rooms = rooms_.size();
@@ -42,9 +58,12 @@ void Hub::leave(Room* room, uint64_t conn) {
   const Member gone = std::move(*it);
   members.erase(it);
   --metrics_.members;
+  if (!gone.verified) --metrics_.unverified;
+  shares_.unseat(gone.clients, room->name);
   if (uplink_ != nullptr) uplink_->left(*room, gone);
   if (members.empty()) {
     if (room->ledger.empty()) {
+      for (const auto& [client, n] : room->started_by) shares_.released(client, n);
       rooms_.erase(room->name);
     } else {
       idle_.emplace(++idle_seq_, room->name);
@@ -58,19 +77,27 @@ void Hub::evict_oldest_idle() {
   const auto oldest = idle_.begin();
   const auto room = rooms_.find(oldest->second);
   records_ -= room->second.ledger.size();
+  for (const auto& [client, n] : room->second.started_by) shares_.released(client, n);
   rooms_.erase(room);
   idle_since_.erase(oldest->second);
   idle_.erase(oldest);
   metrics_.rooms = rooms_.size();
 }
 
-Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporter) {
+Ledger::Outcome Hub::record(Room& room, std::string_view frame, uint64_t reporter,
+                            const Clients& clients) {
   // `room` has a member, the reporter, so it is never among the idle rooms
   // given up here.
   while (records_ >= kMaxRecords && !idle_.empty()) evict_oldest_idle();
   const size_t before = room.ledger.size();
-  const Ledger::Outcome outcome = room.ledger.record(frame, reporter, records_ < kMaxRecords);
-  records_ += room.ledger.size() - before;
+  const bool may_grow = records_ < kMaxRecords && shares_.may_start(clients);
+  const Ledger::Outcome outcome = room.ledger.record(frame, reporter, may_grow);
+  const size_t started = room.ledger.size() - before;
+  records_ += started;
+  if (started > 0) {
+    shares_.started(clients, started);
+    for (const std::string& c : clients) room.started_by[c] += started;
+  }
   if (outcome == Ledger::Outcome::kRecorded && uplink_ != nullptr) {
     uplink_->recorded(room, frame, reporter);
   }

@@ -16,24 +16,31 @@
 #include "relay/ledger.h"
 #include "relay/metrics.h"
 #include "relay/outbox.h"
+#include "relay/share.h"
 
 namespace tavrin::relay {
 
 struct Member {
   uint64_t conn = 0;   // the relay's connection number, unique per process
-  uint64_t node = 0;   // the node number the hello proved
+  uint64_t node = 0;   // the node number the hello claimed
   int64_t since = 0;   // joined at, seconds since the Unix epoch
   std::shared_ptr<Outbox> outbox;
   uint64_t frames = 0;  // frames it sent that were forwarded to its room
   uint64_t drops = 0;   // frames dropped from its full send queue
-  std::string name{};   // the display name its hello claimed; may be empty
-
+  std::string name{};   // the display name its hello gave; may be empty
+  // The hello proved the key behind `node` (and the name); otherwise it
+  // came from a client that predates proofs and is only a claim.
+  bool verified = false;
+  Clients clients{};  // the names whose shares it counts against
 };
 
 struct Room {
   std::string name;
   std::vector<Member> members;
   Ledger ledger;
+  // Ledger entries each client started here, given back to its share when
+  // the room and its ledger go.
+  std::map<std::string, size_t, std::less<>> started_by{};
 };
 
 // What the hub tells the other relays of a cluster. Each call comes after
@@ -57,10 +64,14 @@ nlohmann::json member_json(const Member& m);
 
 class Hub {
  public:
-  Hub(size_t max_rooms, size_t max_members, Metrics& metrics)
-      : max_rooms_(max_rooms), max_members_(max_members), metrics_(metrics) {}
+  Hub(size_t max_rooms, size_t max_members, Metrics& metrics, ShareLimits shares = {})
+      : max_rooms_(max_rooms), max_members_(max_members), metrics_(metrics), shares_(shares) {}
 
-  // Adds a member to a room, creating the room. The room stays at the same
+  // Adds a member to a room, creating the room. An unverified member whose
+  // node a verified member of the room holds is refused (kImpostor): it can
+  // only be someone else claiming that member's key. A member whose clients
+  // hold their whole share of rooms or seats is refused (kRoomShare,
+  // kMemberShare) before it can take the room limit's last place. The room stays at the same
   // address until its member leaves, so the caller may keep the pointer.
   std::expected<Room*, Refusal> join(const std::string& name, Member member);
   void leave(Room* room, uint64_t conn);
@@ -71,7 +82,10 @@ class Hub {
   // ledgers together therefore hold at most kMaxRecords entries: a new entry
   // past that first takes the place of the rooms emptied longest ago, and is
   // refused (kFull) when no such room is left.
-  Ledger::Outcome record(Room& room, std::string_view frame, uint64_t reporter);
+  // A new entry is also refused (kFull) once `clients` started their whole
+  // share of entries.
+  Ledger::Outcome record(Room& room, std::string_view frame, uint64_t reporter,
+                         const Clients& clients = {});
 
   // Queues the frame for every member of the room except its sender, and
   // passes it up to the other relays. With `later`, the writers of members
@@ -84,6 +98,8 @@ class Hub {
   size_t deliver(std::string_view name, const Frame& frame);
 
   void set_uplink(Uplink* uplink) { uplink_ = uplink; }
+
+  Shares& shares() { return shares_; }
 
   // Every room, with or without members, in name order.
   const std::map<std::string, Room, std::less<>>& rooms() const { return rooms_; }
@@ -108,6 +124,7 @@ class Hub {
   size_t max_rooms_;
   size_t max_members_;
   Metrics& metrics_;
+  Shares shares_;
   Uplink* uplink_ = nullptr;
   std::map<std::string, Room, std::less<>> rooms_;
   // Rooms without members are kept for what their ledger recorded until the

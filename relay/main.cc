@@ -84,6 +84,13 @@ int main(int argc, char** argv) {
         std::to_string(kMinAdminTokenChars));
   }
 
+  auto quota =
+      Quota::open(blobs->dir(), config.blob_quota_bytes, config.blob_retention.count() > 0);
+  if (!quota) {
+    log(quota.error());
+    return 1;
+  }
   Relay relay(std::move(config), std::move(keys), std::move(*blobs), token ? token : "");
+  relay.quota = std::move(*quota);
   return serve(relay);
 }

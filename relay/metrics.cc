@@ -33,9 +33,17 @@ const char* refusal_name(Refusal r) {
     case Refusal::kHelloKey: return "hello_key";
     case Refusal::kUploadKey: return "upload_key";
     case Refusal::kUploadSize: return "upload_size";
+    case Refusal::kUploadQuota: return "upload_quota";
     case Refusal::kConnections: return "connections";
     case Refusal::kRooms: return "rooms";
     case Refusal::kMembers: return "members";
+    case Refusal::kHelloProof: return "hello_proof";
+    case Refusal::kImpostor: return "impostor";
+    case Refusal::kUnverified: return "unverified_notice";
+    case Refusal::kConnectionShare: return "connection_share";
+    case Refusal::kRoomShare: return "room_share";
+    case Refusal::kMemberShare: return "member_share";
+    case Refusal::kNoticeShare: return "notice_share";
     case Refusal::kCount: break;
   }
   return "unknown";
@@ -46,6 +54,8 @@ std::string Metrics::render() const {
   out.reserve(4096);
   metric(out, "connections", "gauge", "Open TCP connections.", connections);
   metric(out, "members", "gauge", "WebSocket members joined to a room.", members);
+  metric(out, "unverified_members", "gauge",
+         "Members whose hello proved no key (clients that predate proofs).", unverified);
   metric(out, "rooms", "gauge", "Rooms held.", rooms);
   metric(out, "connections_accepted_total", "counter", "TCP connections accepted.", accepted);
   metric(out, "frames_in_total", "counter", "Binary messages received from members.",

@@ -20,9 +20,17 @@ enum class Refusal {
   kHelloKey,       // hello with an API key the relay does not accept
   kUploadKey,      // blob upload with an API key the relay does not accept (403)
   kUploadSize,     // blob upload over --max-blob-bytes (413)
+  kUploadQuota,    // blob upload past the client's --blob-quota-bytes (507)
   kConnections,    // connection limit reached
   kRooms,          // room limit reached
   kMembers,        // room full
+  kHelloProof,     // hello whose proof of its key does not verify
+  kImpostor,       // unverified hello for a key a verified member of the room holds
+  kUnverified,     // notice from an unverified member: not recorded
+  kConnectionShare,  // one address holds its whole share of connections
+  kRoomShare,        // one client holds seats in its whole share of rooms
+  kMemberShare,      // one client holds its whole share of seats
+  kNoticeShare,      // one client started its whole share of notice records
   kCount
 };
 
@@ -32,6 +40,7 @@ const char* refusal_name(Refusal r);
 struct Metrics {
   uint64_t connections = 0;  // open TCP connections (gauge)
   uint64_t members = 0;      // joined WebSocket members (gauge)
+  uint64_t unverified = 0;   // of them, those whose hello proved no key (gauge)
   uint64_t rooms = 0;        // rooms held (gauge)
   uint64_t accepted = 0;
   uint64_t frames_in = 0;

@@ -56,6 +56,17 @@ Route route(std::string_view target) {
       r.kind = Route::Kind::kAdminEvents;
     } else if (seg.size() == 2 && seg[1] == "rooms") {
       r.kind = Route::Kind::kAdminRooms;
+      for (const auto& param : url->params()) {
+        uint64_t limit = 0;
+        if (param.key == "after") {
+          r.page.after = param.value;
+        } else if (param.key == "limit") {
+          if (!parse_decimal(param.value, limit) || limit == 0 || limit > kMaxPage) {
+            r.kind = Route::Kind::kAdminBadPage;
+          }
+          r.page.limit = static_cast<size_t>(limit);
+        }
+      }
     } else if (seg.size() == 5 && seg[1] == "rooms" && !seg[2].empty() && seg[3] == "ground") {
       if (const auto n = parse_decimal(seg[4])) {
         r.escalation = *n;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "relay/page.h"
+
 namespace tavrin::relay {
 
 struct Route {
@@ -16,7 +18,8 @@ struct Route {
     kMetrics,      // /metrics
     kBlob,         // /blobs/<64 lowercase hex>
     kBadBlobName,  // anything else under /blobs
-    kAdminRooms,   // /admin/rooms
+    kAdminRooms,   // /admin/rooms[?limit=N&after=ROOM]
+    kAdminBadPage, // /admin/rooms with a limit that is not 1 to kMaxPage
     kAdminGround,  // /admin/rooms/<room>/ground/<decimal id>
     kAdminBadId,   // /admin/rooms/<room>/ground/<anything else>
     kAdminEvents,  // /admin/events
@@ -28,10 +31,12 @@ struct Route {
   std::string blob;       // kBlob: the name; kAdminPage: the file
   std::string room;       // kAdminGround: the room, percent-decoded
   uint64_t escalation = 0;  // kAdminGround
+  Page page;                // kAdminRooms
 };
 
-// The query, if any, is ignored. Blob names are taken as they stand, without
-// percent-decoding: a valid name never needs escaping.
+// The query is read for /admin/rooms only, and ignored elsewhere. Blob
+// names are taken as they stand, without percent-decoding: a valid name
+// never needs escaping.
 Route route(std::string_view target);
 
 }  // namespace tavrin::relay

@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -34,12 +36,30 @@ struct Open {
   Metrics& metrics;
 };
 
+// Gives an address's connection back to its share however the connection
+// ends.
+struct Released {
+  Shares& shares;
+  std::string client;
+  ~Released() { shares.disconnect(client); }
+};
+
 asio::awaitable<void> handle(tcp::socket socket, Relay& relay, asio::ssl::context* tls) {
   Open open(relay.metrics);
   beast::error_code ec;
   Peer peer{++relay.next_conn, ""};
   const auto remote = socket.remote_endpoint(ec);
   peer.address = ec ? "unknown" : endpoint_text(remote);
+  // One address may hold only its share of the connection limit, so that a
+  // single client cannot take every place.
+  const std::string client = address_client(peer.address);
+  if (!relay.hub.shares().connect(client)) {
+    relay.metrics.refuse(Refusal::kConnectionShare);
+    log("refused connection from " + peer.address + ": its address holds " +
+        std::to_string(relay.config.share.connections) + " connections already");
+    co_return;
+  }
+  const Released released{relay.hub.shares(), client};
   // Frames are small and latency matters more than packet count.
   socket.set_option(tcp::no_delay(true), ec);
 
@@ -85,6 +105,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Relay& relay,
     }
     asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), relay, tls),
                    report_crash("connection"));
+  }
+}
+
+// Removes the blobs nobody used for the retention period, a few times per
+// period.
+asio::awaitable<void> expire_blobs(Relay& relay) {
+  const auto retention = relay.config.blob_retention;
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (;;) {
+    wait.expires_after(std::clamp<std::chrono::seconds>(retention / 4, std::chrono::seconds(1),
+                                                        std::chrono::hours(1)));
+    if (auto [ec] = co_await wait.async_wait(kTuple); ec) co_return;
+    if (const size_t removed = relay.quota->expire(retention); removed > 0) {
+      log("blob store: removed " + counted(removed, "blob") + " unused for " +
+          std::to_string(retention.count()) + " s");
+    }
   }
 }
 
@@ -177,6 +213,9 @@ int serve(Relay& relay) {
 
   asio::co_spawn(ioc, accept_loop(acceptor, relay, tls ? &*tls : nullptr),
                  report_crash("accept loop"));
+  if (relay.quota && relay.config.blob_retention.count() > 0) {
+    asio::co_spawn(ioc, expire_blobs(relay), report_crash("blob expiry"));
+  }
 
   if (relay.keys.open()) {
     log("open relay: no API keys configured, every hello and upload is accepted");

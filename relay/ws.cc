@@ -2,15 +2,19 @@
 // both directions.
 //
 // Rules for what a member sends, beyond forwarding:
-// - The first message must be the text hello; anything else, a malformed
-//   hello or a wrong API key ends the connection with a policy-violation
-//   close that says why.
+// - The upgrade answer carries a fresh challenge; the first message must be
+//   the text hello (relay/hello.h). Anything else, a malformed hello, a
+//   proof that does not verify or a wrong API key ends the connection with
+//   a policy-violation close that says why. A hello without a proof joins
+//   as unverified.
 // - After the hello, text messages are counted as refused and ignored: there
 //   is nothing a second hello could change, and replicas never send one.
 // - Binary messages over the frame cap, empty ones and the relay's own kind 8
 //   are counted as refused and not forwarded. Notices (kinds 4, 6, 7) are
 //   recorded for the admin API and not forwarded. Everything else goes,
-//   unchanged and in order, to every other member of the room.
+//   unchanged and in order, to every other member of the room. Notices from
+//   unverified members are counted as refused: anyone could have sent them
+//   under the key they name.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +31,7 @@
 
 #include "net/message.h"
 #include "relay/gate.h"
+#include "core/proof.h"
 #include "relay/hello.h"
 #include "relay/log.h"
 #include "relay/stream.h"
@@ -143,8 +148,11 @@ asio::awaitable<std::optional<Hello>> greet(Session<AnyStream>& s,
                                             const std::string& who) {
   auto& ws = s.ws;
   ws.read_message_max(net::kMaxMessageBytes);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "tavrin-relay"); }));
+  const std::string challenge = new_challenge();
+  ws.set_option(websocket::stream_base::decorator([challenge](websocket::response_type& res) {
+    res.set(http::field::server, "tavrin-relay");
+    if (!challenge.empty()) res.set(kChallengeHeader, challenge);
+  }));
   beast::get_lowest_layer(ws).expires_after(relay.config.handshake_timeout);
   if (auto [ec] = co_await ws.async_accept(upgrade, kTuple); ec) {
     log(who + ": WebSocket handshake failed: " + ec.message());
@@ -165,10 +173,18 @@ asio::awaitable<std::optional<Hello>> greet(Session<AnyStream>& s,
       : first.oversized ? std::unexpected("bad hello: longer than " +
                                           std::to_string(kMaxHelloBytes) + " bytes")
                         : parse_hello(msg, relay.keys);
+  if (hello && !hello->proof.empty()) {
+    if (proven(*hello, challenge)) {
+      hello->verified = true;
+    } else {
+      hello = std::unexpected(std::string(kHelloProofRefused));
+    }
+  }
   if (!hello) {
-    relay.metrics.refuse(!first.text || first.oversized       ? Refusal::kHelloMissing
-                         : hello.error() == kHelloKeyRefused ? Refusal::kHelloKey
-                                                             : Refusal::kHelloMalformed);
+    relay.metrics.refuse(!first.text || first.oversized         ? Refusal::kHelloMissing
+                         : hello.error() == kHelloKeyRefused   ? Refusal::kHelloKey
+                         : hello.error() == kHelloProofRefused ? Refusal::kHelloProof
+                                                               : Refusal::kHelloMalformed);
     log(who + ": refused: " + hello.error());
     co_await close_with(ws, websocket::close_code::policy_error, hello.error());
     co_return std::nullopt;
@@ -179,24 +195,45 @@ asio::awaitable<std::optional<Hello>> greet(Session<AnyStream>& s,
 // Gives the member its send queue and a place in its room. The error is the
 // reason to send back, already logged and counted. Not a coroutine: the
 // caller takes the seat before anything else can run.
+std::string join_refusal(Refusal r) {
+  switch (r) {
+    case Refusal::kRooms: return "room limit reached";
+    case Refusal::kImpostor: return std::string(kImpostorRefused);
+    case Refusal::kRoomShare: return "this client holds seats in all the rooms one client may";
+    case Refusal::kMemberShare: return "this client holds all the seats one client may";
+    default: return "room is full";
+  }
+}
+
+// The names whose shares a member counts against (relay/share.h).
+Clients clients_of(const Peer& peer, const Hello& hello) {
+  Clients clients{address_client(peer.address)};
+  if (!hello.key_client.empty()) clients.push_back(hello.key_client);
+  return clients;
+}
+
 std::expected<Room*, std::string> join(Session<AnyStream>& s, Relay& relay, const Peer& peer,
                                        const Hello& hello, const std::string& who) {
   const Config& config = relay.config;
   s.outbox = std::make_shared<Outbox>(config.send_queue_frames, config.send_queue_bytes);
   Member member{peer.conn, hello.node, unix_now(), s.outbox};
   member.name = hello.name;
+  member.verified = hello.verified;
+  member.clients = clients_of(peer, hello);
   auto joined = relay.hub.join(hello.room, std::move(member));
   if (!joined) {
     relay.metrics.refuse(joined.error());
-    std::string why = joined.error() == Refusal::kRooms ? "room limit reached" : "room is full";
+    std::string why = join_refusal(joined.error());
     log(who + ": refused for room " + json_quoted(hello.room) + ": " + why);
     return std::unexpected(std::move(why));
   }
   const Room& room = **joined;
   log(who + ": node " + std::to_string(hello.node) +
-      (hello.name.empty() ? "" : " (claims the name " + json_quoted(hello.name) + ")") +
+      (hello.name.empty() ? ""
+       : hello.verified   ? " (proved the name " + json_quoted(hello.name) + ")"
+                          : " (claims the name " + json_quoted(hello.name) + ")") +
       " joined room " + json_quoted(room.name) + " (" + std::to_string(room.members.size()) +
-      " members)");
+      " members)" + (hello.verified ? "" : ", unverified: its hello proved no key"));
   return *joined;
 }
 
@@ -238,7 +275,8 @@ struct Ended {
 // Reads the member's messages until the connection ends: forwards frames to
 // the room, records notices, counts and drops what is refused.
 asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room, uint64_t conn,
-                                 uint64_t node) {
+                                 const Hello& hello, const Clients& clients) {
+  const uint64_t node = hello.node;
   Ended end;
   std::string msg;
   for (;;) {
@@ -270,10 +308,13 @@ asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room
       continue;
     }
     if (is_notice(kind)) {
-      if (relay.hub.record(room, msg, node) == Ledger::Outcome::kRecorded) {
+      if (!hello.verified) {
+        relay.metrics.refuse(Refusal::kUnverified);
+      } else if (relay.hub.record(room, msg, node, clients) == Ledger::Outcome::kRecorded) {
         ++relay.metrics.notices;
       } else {
-        relay.metrics.refuse(Refusal::kNotice);
+        relay.metrics.refuse(relay.hub.shares().may_start(clients) ? Refusal::kNotice
+                                                                   : Refusal::kNoticeShare);
       }
       continue;
     }
@@ -314,7 +355,8 @@ asio::awaitable<void> serve_member(AnyStream stream, http::request<http::empty_b
   Room& room = **joined;
   const Seat seat{relay.hub, &room, peer.conn};
   start_writer(s, relay);
-  const Ended end = co_await read_loop(*s, relay, room, peer.conn, hello->node);
+  const Ended end =
+      co_await read_loop(*s, relay, room, peer.conn, *hello, clients_of(peer, *hello));
   leave(*s, room, hello->node, end, who);
 }
 

@@ -53,28 +53,28 @@ function hex(decimal) {
   }
 }
 
-// Display names that members claimed in their hello, by node number, from
-// every room of the last listing: a node that reported something is named
-// wherever it is a member.
+// Display names from members' hellos, by node number, from every room of the
+// last listing: a node that reported something is named wherever it is a
+// member. A verified member proved its key and its name together; a name
+// from an unverified member (a client that predates proofs) is only claimed.
 let names = new Map();
 
 function nodeLabel(decimal) {
-  const name = names.get(String(decimal));
-  return name ? `${name} ${hex(decimal)}` : hex(decimal);
+  const known = names.get(String(decimal));
+  return known ? `${known.name} ${hex(decimal)}` : hex(decimal);
 }
 
-// The name is the member's own claim, which nothing proves: the page marks it
-// so, and shows the number, which the member's key does prove, beside it.
+// The page marks a name that nothing proves, and shows the number beside it.
 function nodeCell(decimal) {
   const td = el("td", null, "node");
-  const name = names.get(String(decimal));
-  if (name) {
-    const claimed = el("span", name, "claimed");
-    claimed.title = "name claimed by the node, not proven";
-    td.append(claimed, " ");
+  const known = names.get(String(decimal));
+  if (known) {
+    const label = el("span", known.name, known.verified ? "proven" : "claimed");
+    label.title = known.verified ? "name proven with the node's key" : "name claimed by the node, not proven";
+    td.append(label, " ");
   }
   td.append(el("span", hex(decimal), "hex"));
-  td.title = "node " + decimal + (name ? " (claimed name)" : "");
+  td.title = "node " + decimal + (known && !known.verified ? " (claimed name)" : "");
   return td;
 }
 
@@ -210,7 +210,11 @@ function render() {
   names = new Map();
   for (const room of state.rooms) {
     for (const m of room.members) {
-      if (typeof m.name === "string" && m.name) names.set(String(m.node_id), m.name);
+      if (typeof m.name !== "string" || !m.name) continue;
+      const verified = m.verified === true;
+      // A proven name wins over a claim another member made for the number.
+      const known = names.get(String(m.node_id));
+      if (!known || (verified && !known.verified)) names.set(String(m.node_id), { name: m.name, verified });
     }
   }
   renderCounters();
@@ -322,7 +326,8 @@ function renderMembers() {
   const shown = members.filter((m) => matches(filter, m.node_id, hex(m.node_id), m.name, m.relay));
   $("member-count").textContent = `(${members.length})`;
   paged("members", "members", "members-pager", shown, (m) =>
-    row([nodeCell(m.node_id), m.relay ?? "this relay", since(m.since), num(m.frames ?? ""), num(m.drops ?? "")]));
+    row([nodeCell(m.node_id), m.verified === true ? "verified" : "unverified", m.relay ?? "this relay",
+         since(m.since), num(m.frames ?? ""), num(m.drops ?? "")]));
 }
 
 function key(room, id) {

@@ -240,13 +240,16 @@ class TestRelay:
     other members (and back to the sender too with echo=True). Everything
     received is recorded as (connection number, message). `inject(n, bytes)`
     sends a message of the test's own to connection n; `close_after_hello`
-    closes every connection cleanly right after its hello.
+    closes every connection cleanly right after its hello. With `challenge`,
+    every upgrade answer carries that text as the hello challenge, as
+    tavrin-relay sends a fresh one; without it, none, as older relays.
     """
 
     __test__ = False  # not a pytest class
 
-    def __init__(self, echo=False, close_after_hello=False):
+    def __init__(self, echo=False, close_after_hello=False, challenge=None):
         self.echo = echo
+        self.challenge = challenge
         self.close_after_hello = close_after_hello
         self.records = []  # (conn, message)
         self.hellos = {}  # conn -> text
@@ -275,8 +278,14 @@ class TestRelay:
         import websockets
 
         self._stop = asyncio.Event()
+
+        def answer(connection, request, response):
+            if self.challenge is not None:
+                response.headers["Tavrin-Challenge"] = self.challenge
+
         async with websockets.serve(
-            self._member, "127.0.0.1", 0, compression=None, max_size=None, ping_interval=None
+            self._member, "127.0.0.1", 0, compression=None, max_size=None, ping_interval=None,
+            process_response=answer,
         ) as server:
             self.port = server.sockets[0].getsockname()[1]
             self._ready.set()

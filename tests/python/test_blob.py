@@ -125,7 +125,8 @@ class RelayStore:
         return self.relay.data_dir / name
 
     def files(self):
-        return sorted(os.listdir(self.relay.data_dir))
+        # Without the relay's record of who stored what (its blob quota).
+        return sorted(n for n in os.listdir(self.relay.data_dir) if n != ".owners")
 
     def request_count(self):
         # Reading the counter is itself a connection, counted before it is

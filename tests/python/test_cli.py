@@ -27,8 +27,10 @@ def test_demo_keeps_logs_and_relay_data_in_a_given_dir(tmp_path):
     for n in names:
         assert "agent, node_num" in (tmp_path / f"{n}.log").read_text()
     # The offloaded report (and any offloaded frames) sit in the relay's store
-    # under the names of their SHA-256.
-    blobs = [p.name for p in (tmp_path / "relay-data").rglob("*") if p.is_file()]
+    # under the names of their SHA-256, beside the relay's record of who
+    # stored them (its blob quota).
+    blobs = [p.name for p in (tmp_path / "relay-data").rglob("*")
+             if p.is_file() and p.name != ".owners"]
     assert blobs and all(re.fullmatch(r"[0-9a-f]{64}", b) for b in blobs)
 
 

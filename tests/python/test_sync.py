@@ -236,6 +236,14 @@ def test_a_dropped_replica_sends_its_last_write_and_leaves(relay, agents):
     assert wait_until(lambda: "left room" in relay.log_text())
 
 
+def test_a_replica_proves_its_key_and_name_to_the_relay(relay, agents):
+    a = agents(relay_url=relay.ws_url, node_id="planner")
+    a.connect("proven")
+    # The relay marks the members whose hello proved nothing; this one did.
+    line = f'node {a.node_num} (proved the name "planner") joined room "proven" (1 members)\n'
+    assert wait_until(lambda: line in relay.log_text())
+
+
 def test_two_connects_run_side_by_side(relay, agents):
     a = agents(relay_url=relay.ws_url)
     b = agents(relay_url=relay.ws_url)

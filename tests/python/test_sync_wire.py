@@ -118,6 +118,24 @@ def raw_deflate(data):
     return c.compress(data) + c.flush()
 
 
+def test_hello_proves_the_key_and_name_when_the_relay_sends_a_challenge(test_relay, agents):
+    challenge = os.urandom(32).hex()
+    relay = test_relay(challenge=challenge)
+    a = agents(relay_url=relay.url, api_key="key-1", node_id="prover")
+    a.connect("wire")
+    a.put("k", "v")
+    # Frames still flow after the proven hello: joining never waits on it.
+    assert wait_until(lambda: relay.frames())
+    fields = json.loads(relay.hellos[conn_of(relay, a)])
+    assert list(fields) == ["api_key", "name", "node_id", "proof", "pubkey", "room", "room_f"]
+    signed = (b"tavrin-hello-v1|" + challenge.encode() + b"|4:wire|" + str(a.node_num).encode() +
+              b"|" + fields["pubkey"].encode() + b"|6:prover")
+    key = VerifyKey(bytes.fromhex(fields["pubkey"]))
+    key.verify(signed, bytes.fromhex(fields["proof"]))
+    with pytest.raises(BadSignatureError):
+        key.verify(signed.replace(b"6:prover", b"6:victim"), bytes.fromhex(fields["proof"]))
+
+
 def test_hello_and_plain_belief_frames(test_relay, agents):
     relay = test_relay()
     a = agents(relay_url=relay.url, api_key="key-1")

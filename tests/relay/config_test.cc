@@ -26,6 +26,8 @@ TEST(ParseArgs, RefusesMalformedArgumentsWithAReasonNamingTheOption) {
       {{"--listen", "127.0.0.1:x"}, "--listen port wants an integer from 0 to 65535, got \"x\""},
       {{"--max-rooms", "abc"}, "--max-rooms wants an integer of at least 1, got \"abc\""},
       {{"--max-members=0"}, "--max-members wants an integer of at least 1, got \"0\""},
+      {{"--max-members-per-client=0"},
+       "--max-members-per-client wants an integer of at least 1, got \"0\""},
       {{"--max-connections", "-1"}, "--max-connections wants an integer of at least 1, got \"-1\""},
       {{"--send-queue-frames", "1x"},
        "--send-queue-frames wants an integer of at least 1, got \"1x\""},
@@ -77,6 +79,13 @@ TEST(ParseArgs, TakesEveryOptionInBothForms) {
                         "--max-connections", "7",
                         "--max-rooms", "8",
                         "--max-members", "9",
+                        "--max-connections-per-address", "12",
+                        "--max-rooms-per-client", "13",
+                        "--max-members-per-client", "14",
+                        "--max-notices-per-client", "15",
+                        "--max-event-streams", "16",
+                        "--blob-quota-bytes", "17",
+                        "--blob-retention", "864000",
                         "--handshake-timeout", "0.25",
                         "--idle-timeout", "86400",
                         "--max-blob-bytes", "18446744073709551615",
@@ -109,6 +118,13 @@ TEST(ParseArgs, TakesEveryOptionInBothForms) {
     EXPECT_EQ(c.max_connections, 7u);
     EXPECT_EQ(c.max_rooms, 8u);
     EXPECT_EQ(c.max_members, 9u);
+    EXPECT_EQ(c.share.connections, 12u);
+    EXPECT_EQ(c.share.rooms, 13u);
+    EXPECT_EQ(c.share.members, 14u);
+    EXPECT_EQ(c.share.notices, 15u);
+    EXPECT_EQ(c.max_event_streams, 16u);
+    EXPECT_EQ(c.blob_quota_bytes, 17u);
+    EXPECT_EQ(c.blob_retention, std::chrono::hours(240));
     EXPECT_EQ(c.handshake_timeout, std::chrono::milliseconds(250));
     EXPECT_EQ(c.idle_timeout, std::chrono::milliseconds(86'400'000));
     EXPECT_EQ(c.max_blob_bytes, UINT64_MAX);
@@ -169,7 +185,9 @@ TEST(Usage, DescribesEveryOptionTheParserTakes) {
        {"--listen", "--data-dir", "--api-keys-file", "--tls-cert", "--tls-key", "--max-connections",
         "--max-rooms", "--max-members", "--handshake-timeout", "--idle-timeout", "--max-blob-bytes",
         "--send-queue-frames", "--send-queue-bytes", "--redis", "--relay-id", "--cluster-expiry",
-        "--room-grace", "--log-format", "--help", "--version"}) {
+        "--room-grace", "--log-format", "--help", "--version", "--max-connections-per-address",
+        "--max-rooms-per-client", "--max-members-per-client", "--max-notices-per-client",
+        "--max-event-streams", "--blob-quota-bytes", "--blob-retention"}) {
     EXPECT_NE(text.find(std::string("  ") + flag + " "), std::string::npos) << flag;
     // And the parser knows it: an unknown option would be refused as such.
     const auto got = parse_args({flag});

@@ -244,5 +244,40 @@ TEST(Hub, ListsRoomsByNameWithTheirMembersAndRecords) {
   EXPECT_TRUE(j["rooms"][1]["convicted"].empty());
 }
 
+// Who may hold a node's seat beside whom: (already in the room, arriving,
+// admitted).
+TEST(Hub, AnUnverifiedClaimOfAVerifiedMembersKeyIsRefused) {
+  struct Case {
+    bool held_verified;
+    bool arriving_verified;
+    bool admitted;
+  };
+  for (const Case c : {Case{true, false, false}, Case{true, true, true}, Case{false, false, true},
+                       Case{false, true, true}}) {
+    Metrics metrics;
+    Hub hub(4, 4, metrics);
+    const auto box = std::make_shared<Outbox>(4, 1 << 20);
+    Member held{1, 77, 0, box};
+    held.verified = c.held_verified;
+    ASSERT_TRUE(hub.join("r", held));
+    Member arriving{2, 77, 0, box};
+    arriving.verified = c.arriving_verified;
+    const auto joined = hub.join("r", arriving);
+    EXPECT_EQ(joined.has_value(), c.admitted) << c.held_verified << c.arriving_verified;
+    if (!c.admitted) {
+      EXPECT_EQ(joined.error(), Refusal::kImpostor);
+    }
+    // Another node's unverified member is not affected.
+    Member other{3, 78, 0, box};
+    EXPECT_TRUE(hub.join("r", other));
+    EXPECT_EQ(metrics.unverified, (c.held_verified ? 0u : 1u) +
+                                      (c.admitted && !c.arriving_verified ? 1u : 0u) + 1u);
+    EXPECT_EQ(member_json(hub.rooms().at("r").members[0])["verified"], c.held_verified);
+    hub.leave(&const_cast<Room&>(hub.rooms().at("r")), 3);
+    EXPECT_EQ(metrics.unverified, (c.held_verified ? 0u : 1u) +
+                                      (c.admitted && !c.arriving_verified ? 1u : 0u));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::relay

@@ -10,15 +10,21 @@ import socket
 import struct
 import time
 
+from nacl.signing import SigningKey
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 FRAME_CAP = 15240
 
 
+def signing_key(seed):
+    """The Ed25519 key of test node `seed`."""
+    return SigningKey(hashlib.sha256(b"test-node-%d" % seed).digest())
+
+
 def identity(seed):
-    """A (pubkey hex, node number) pair; the relay only checks that they match."""
-    pubkey = hashlib.sha256(b"test-node-%d" % seed).digest()
+    """A (pubkey hex, node number) pair of test node `seed`."""
+    pubkey = bytes(signing_key(seed).verify_key)
     node = int.from_bytes(hashlib.sha256(pubkey).digest()[:8], "big")
     return pubkey.hex(), node
 
@@ -28,6 +34,30 @@ def hello_text(room, seed=0, api_key="", **override):
     fields = {"api_key": api_key, "node_id": node, "pubkey": pubkey, "room": room, "room_f": 1}
     fields.update(override)
     return json.dumps(fields, separators=(",", ":"), sort_keys=True)
+
+
+CHALLENGE_HEADER = "Tavrin-Challenge"
+
+
+def proof_message(challenge, room, node, pubkey, name=""):
+    """The bytes a hello's proof signs."""
+    room_b, name_b = room.encode(), name.encode()
+    return (b"tavrin-hello-v1|" + challenge.encode() + b"|" + b"%d:" % len(room_b) + room_b +
+            b"|" + str(node).encode() + b"|" + pubkey.encode() + b"|" + b"%d:" % len(name_b) + name_b)
+
+
+def proven(text, challenge, key):
+    """The hello `text` with a proof for `challenge` signed by `key`, which
+    need not be the key the hello names."""
+    fields = json.loads(text)
+    message = proof_message(challenge, fields["room"], fields["node_id"], fields["pubkey"],
+                            fields.get("name", ""))
+    fields["proof"] = key.sign(message).signature.hex()
+    return json.dumps(fields, separators=(",", ":"), sort_keys=True)
+
+
+def challenge_of(ws):
+    return ws.response.headers[CHALLENGE_HEADER]
 
 
 _opened = []
@@ -50,10 +80,25 @@ def close_all():
             pass
 
 
-def join(relay, room, seed=0, api_key="", url=None, **kwargs):
-    """A member connection that has sent its hello."""
+def from_address(relay, source):
+    """A TCP connection to the relay from the loopback address `source`
+    (127.0.0.2 and so on), for tests where clients must differ by address."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(10)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", relay.port))
+    return sock
+
+
+def join(relay, room, seed=0, api_key="", url=None, prove=True, source=None, **kwargs):
+    """A member connection that has sent its hello, with the proof of its key
+    unless `prove` is false (a client that predates proofs). With `source`,
+    it connects from that loopback address."""
+    if source is not None:
+        kwargs["sock"] = from_address(relay, source)
     ws = open_ws(url or relay.ws_url, **kwargs)
-    ws.send(hello_text(room, seed, api_key))
+    text = hello_text(room, seed, api_key)
+    ws.send(proven(text, challenge_of(ws), signing_key(seed)) if prove else text)
     return ws
 
 
@@ -176,10 +221,13 @@ class RawMember:
         lines = head.decode("latin-1").split("\r\n")
         assert lines[0].startswith("HTTP/1.1 101"), lines[0]
         accept = base64.b64encode(hashlib.sha1(key.encode() + _WS_GUID).digest()).decode()
-        headers = dict(line.split(": ", 1) for line in lines[1:])
-        assert {k.lower(): v for k, v in headers.items()}["sec-websocket-accept"] == accept
+        headers = {k.lower(): v for k, v in (line.split(": ", 1) for line in lines[1:])}
+        assert headers["sec-websocket-accept"] == accept
         if hello:
-            self.send(OP_TEXT, hello_text(room, seed).encode())
+            # Relays that predate proofs send no challenge: the plain hello.
+            challenge = headers.get(CHALLENGE_HEADER.lower())
+            text = hello_text(room, seed)
+            self.send(OP_TEXT, (proven(text, challenge, signing_key(seed)) if challenge else text).encode())
 
     def send(self, opcode, payload):
         self.sock.sendall(client_frame(opcode, payload))

@@ -21,14 +21,17 @@ import pytest
 from redis_support import RedisServer
 from relay_support import (
     RawMember,
+    challenge_of,
     frame,
     hello_text,
     identity,
     join,
     metrics,
     open_ws,
+    proven,
     recv_all,
     request,
+    signing_key,
     wait_members,
     wait_until,
 )
@@ -463,8 +466,8 @@ def keep_screenshot(path):
 
 def test_operator_sees_rooms_members_and_notices_and_grounds_an_escalation(admin_relay, browser, tmp_path):
     a1, a2 = join(admin_relay, "alpha", seed=1), open_ws(admin_relay.ws_url)
-    # A member that names itself (a claim the page marks as such).
-    a2.send(hello_text("alpha", 2, name="agent_2"))
+    # A member that names itself, the name proven with its key.
+    a2.send(proven(hello_text("alpha", 2, name="agent_2"), challenge_of(a2), signing_key(2)))
     hostile = join(admin_relay, HOSTILE_ROOM, seed=3)
     wait_members(admin_relay, 3)
     a1.send(frame(0, b"a state"))
@@ -491,11 +494,11 @@ def test_operator_sees_rooms_members_and_notices_and_grounds_an_escalation(admin
     browser.wait("document.getElementById('detail-name').textContent === 'alpha'", "alpha's members")
     members = {row[0]: row for row in browser.table("members")}
     assert set(members) == {hexed(node(1)), "agent_2 " + hexed(node(2))}
-    assert browser.js("document.querySelector('#members td.node .claimed').title").endswith("not proven")
+    assert browser.js("document.querySelector('#members td.node .proven').title").endswith("node's key")
     for row in members.values():
-        assert row[1] == "this relay"
-        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", row[2])
-    assert (members[hexed(node(1))][3:], members["agent_2 " + hexed(node(2))][3:]) == (["1", "0"], ["0", "0"])
+        assert row[1:3] == ["verified", "this relay"]
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", row[3])
+    assert (members[hexed(node(1))][4:], members["agent_2 " + hexed(node(2))][4:]) == (["1", "0"], ["0", "0"])
 
     assert browser.table("escalations") == [
         [HOSTILE_ROOM, "7", REASONS[2], hexed(node(3)), "1", "open", "Confirm"],

@@ -537,8 +537,10 @@ def records(room):
 
 def test_notice_floods_across_rooms_do_not_grow_memory_without_bound(relay_factory):
     # Each flooded room is left without members and stays behind for what it
-    # recorded.
-    process = relay_factory(env={"TAVRIN_RELAY_ADMIN_TOKEN": TOKEN})
+    # recorded. Every member here is one client (one address): its share of
+    # records is lifted so that the bound on all rooms together is reached
+    # (test_relay_shares.py holds the share).
+    process = relay_factory(max_notices_per_client=10**6, env={"TAVRIN_RELAY_ADMIN_TOKEN": TOKEN})
     flooded = []  # (room, notices recorded for it)
 
     def flood_next():
@@ -564,7 +566,8 @@ def test_notice_floods_across_rooms_do_not_grow_memory_without_bound(relay_facto
 
 
 def test_records_past_the_bound_are_refused_while_their_rooms_are_in_use(relay_factory):
-    process = relay_factory(env={"TAVRIN_RELAY_ADMIN_TOKEN": TOKEN})
+    # One client's share of records lifted, as above.
+    process = relay_factory(max_notices_per_client=10**6, env={"TAVRIN_RELAY_ADMIN_TOKEN": TOKEN})
     # A member that stays keeps each room in use, so no room's records can
     # give way to another's.
     names = [f"busy-{n}" for n in range(8)]

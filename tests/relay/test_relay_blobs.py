@@ -56,7 +56,8 @@ def get(relay, name, headers=None):
 
 
 def entries(directory):
-    return sorted(os.listdir(directory))
+    """What the store holds, without the record of who stored what."""
+    return sorted(n for n in os.listdir(directory) if n != ".owners")
 
 
 def tree(root):
@@ -414,3 +415,55 @@ def test_concurrent_puts_of_one_name_store_the_right_bytes(store):
     assert [status for status, _ in wrong] == [400] * len(wrong)
     assert get(store, sha(body)) == (200, body)
     assert entries(store.data_dir) == [sha(body)]
+
+
+# --- What one client may keep, and for how long -------------------------------
+
+BLOCK = 4096  # the least a stored blob is charged
+
+
+def metric(relay, name):
+    from relay_support import metrics
+
+    return metrics(relay)[name]
+
+
+def test_an_upload_past_the_clients_quota_is_refused_and_stays_refused_after_a_restart(
+        tmp_path, relay_factory):
+    keys = tmp_path / "keys.txt"
+    keys.write_text(f"{KEY}\n{OTHER_KEY}\n")
+    relay = relay_factory(api_keys_file=keys, max_blob_bytes=LIMIT, blob_quota_bytes=3 * BLOCK + 100)
+    stored = [blob(BLOCK, seed) for seed in range(2)] + [blob(10, 2)]  # the small one costs a block
+    assert [put(relay, body)[0] for body in stored] == [201, 201, 201]
+    # Over the quota, with the length declared and without it.
+    for seed, chunked in ((3, False), (4, True)):
+        body = blob(50, seed)
+        status, raw = put(relay, body, chunked=chunked)
+        assert status == 507, raw
+        assert b"quota" in raw and str(3 * BLOCK).encode() in raw
+        assert get(relay, sha(body))[0] == 404
+    assert metric(relay, 'tavrin_relay_refused_total{reason="upload_quota"}') == 2
+    # Another key has a quota of its own; a blob already stored costs nothing.
+    assert put(relay, blob(100, 5), key=OTHER_KEY)[0] == 201
+    assert put(relay, stored[0])[0] == 200
+    relay.stop()
+    relay.start()
+    assert put(relay, blob(50, 6))[0] == 507
+    assert [get(relay, sha(body)) for body in stored] == [(200, body) for body in stored]
+
+
+def test_blobs_unused_for_the_retention_are_removed_and_used_ones_kept(relay_factory):
+    relay = relay_factory(blob_retention=3)
+    idle, used = blob(100, 1), blob(100, 2)
+    assert put(relay, idle, key=None)[0] == 201
+    assert put(relay, used, key=None)[0] == 201
+
+    def idle_gone():
+        assert get(relay, sha(used)) == (200, used)  # read, so it is kept
+        # Looked for in the directory: a GET would count as a use.
+        return not (relay.data_dir / sha(idle)).exists()
+
+    wait_until(idle_gone, timeout=30, what="the unused blob to expire")
+    assert get(relay, sha(idle))[0] == 404
+    assert get(relay, sha(used)) == (200, used)
+    assert "removed 1 blob unused for 3 s" in relay.log_text()

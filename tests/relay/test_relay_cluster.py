@@ -230,7 +230,8 @@ def test_admin_view_is_the_same_on_every_relay(cluster, redis):
                                      "reported_by": node[1], "reports": 1}]
     assert alpha["groundings"] == [{"id": 900, "reported_by": node[2], "reports": 1}]
     assert by_name["beta"]["members"] == [{"node_id": node[3], "relay": "r2", "frames": 0, "drops": 0,
-                                           "since": by_name["beta"]["members"][0]["since"]}]
+                                           "since": by_name["beta"]["members"][0]["since"],
+                                           "verified": True}]
     assert (by_name["beta"]["convicted"], by_name["beta"]["escalations"],
             by_name["beta"]["groundings"]) == ([], [], [])
     # Today's shape: the same keys as a relay on its own lists.
@@ -468,4 +469,4 @@ def test_without_redis_nothing_changes(relay_factory):
     join(r, "room", seed=1)
     wait_members(r, 1)
     assert not [name for name in metrics(r) if "redis" in name or "cluster" in name]
-    assert [set(m) for m in rooms(r)[0]["members"]] == [{"node_id", "since", "frames", "drops"}]
+    assert [set(m) for m in rooms(r)[0]["members"]] == [{"node_id", "since", "frames", "drops", "verified"}]

@@ -5,15 +5,18 @@ import socket
 
 import pytest
 from relay_support import (
+    challenge_of,
     frame,
     hello_text,
     identity,
     join,
     metrics,
     open_ws,
+    proven,
     recv_all,
     refused,
     request,
+    signing_key,
     wait_members,
     wait_until,
 )
@@ -68,6 +71,7 @@ BAD_HELLOS = {
     "wrong key": (hello_text("r", api_key="guessed"), "API key not accepted"),
     "no key": (hello_text("r"), "API key not accepted"),
     "hello too long": (hello_text("r", api_key=KEY, padding="x" * 5000), "longer than"),
+    "proof not hex": (hello_text("r", api_key=KEY, proof="zz" * 64), "proof"),
 }
 
 
@@ -156,3 +160,113 @@ def test_secrets_never_reach_the_log(tmp_path, relay_factory):
     assert "admin API on" in log
     assert token not in log
     assert KEY not in log
+
+
+# --- The proof of the key ----------------------------------------------------
+
+TOKEN = "admin-token-for-hello-tests"
+ADMIN = {"Authorization": "Bearer " + TOKEN}
+
+
+def conviction(node):
+    return frame(4, node.to_bytes(8, "big"))
+
+
+def listed_members(relay, room):
+    status, body, _ = request(relay, "GET", "/admin/rooms", headers=ADMIN)
+    assert status == 200, body
+    rooms = {r["name"]: r for r in json.loads(body)["rooms"]}
+    return rooms[room]["members"] if room in rooms else []
+
+
+def recorded_convictions(relay, room):
+    status, body, _ = request(relay, "GET", "/admin/rooms", headers=ADMIN)
+    rooms = {r["name"]: r for r in json.loads(body)["rooms"]}
+    return rooms[room]["convicted"] if room in rooms else []
+
+
+@pytest.fixture
+def admin_relay(relay_factory):
+    return relay_factory(env={"TAVRIN_RELAY_ADMIN_TOKEN": TOKEN})
+
+
+def test_every_upgrade_gets_a_fresh_challenge(relay):
+    challenges = {challenge_of(open_ws(relay.ws_url)) for _ in range(3)}
+    assert len(challenges) == 3
+    assert all(len(c) == 64 and int(c, 16) >= 0 and c == c.lower() for c in challenges)
+
+
+def test_an_impostor_of_a_verified_member_is_refused_however_it_comes(admin_relay):
+    victim = identity(1)[1]
+    honest = join(admin_relay, "room", seed=1)
+    witness = join(admin_relay, "room", seed=2)
+    wait_members(admin_relay, 2)
+
+    # Without a proof (as an old client would): the key is held by a member
+    # that proved it.
+    plain = open_ws(admin_relay.ws_url)
+    plain.send(hello_text("room", seed=1))
+    code, reason = closed_with(plain)
+    assert (code, "verified member" in reason) == (1013, True)
+    # With a proof made by another key, and with a proof of an old challenge.
+    forged = open_ws(admin_relay.ws_url)
+    forged.send(proven(hello_text("room", seed=1), challenge_of(forged), signing_key(9)))
+    replayed = open_ws(admin_relay.ws_url)
+    replayed.send(proven(hello_text("room", seed=1), challenge_of(forged), signing_key(1)))
+    for ws in (forged, replayed):
+        code, reason = closed_with(ws)
+        assert (code, "proof" in reason) == (1008, True)
+    # Nobody can take the victim's key under another name either.
+    renamed = open_ws(admin_relay.ws_url)
+    text = proven(hello_text("room", seed=1), challenge_of(renamed), signing_key(1))
+    renamed.send(text.replace('"node_id"', '"name":"mallory","node_id"'))
+    assert closed_with(renamed)[0] == 1008
+
+    assert [(m["node_id"], m["verified"]) for m in listed_members(admin_relay, "room")] == [
+        (victim, True), (identity(2)[1], True)]
+    assert (refused(admin_relay, "impostor"), refused(admin_relay, "hello_proof")) == (1, 3)
+    # The honest members still talk.
+    honest.send(frame(0, b"state"))
+    assert recv_all(witness, 1) == [frame(0, b"state")]
+
+
+def test_an_old_client_joins_unverified_and_its_notices_are_never_recorded(admin_relay):
+    old = join(admin_relay, "room", seed=1, prove=False)
+    new = join(admin_relay, "room", seed=2)
+    wait_members(admin_relay, 2)
+    # It still takes part in the room.
+    old.send(frame(0, b"from old"))
+    assert recv_all(new, 1) == [frame(0, b"from old")]
+    new.send(frame(0, b"from new"))
+    assert recv_all(old, 1) == [frame(0, b"from new")]
+    assert {m["node_id"]: m["verified"] for m in listed_members(admin_relay, "room")} == {
+        identity(1)[1]: False, identity(2)[1]: True}
+    assert metrics(admin_relay)["tavrin_relay_unverified_members"] == 1
+
+    # A slanderous conviction from the unverified member is dropped and
+    # counted; the same notice from the verified one is recorded.
+    old.send(conviction(identity(2)[1]))
+    wait_until(lambda: refused(admin_relay, "unverified_notice") == 1, what="the refusal")
+    new.send(conviction(identity(3)[1]))
+    wait_until(lambda: metrics(admin_relay)["tavrin_relay_notices_total"] == 1, what="the notice")
+    assert [c["node_id"] for c in recorded_convictions(admin_relay, "room")] == [identity(3)[1]]
+    assert "unverified: its hello proved no key" in admin_relay.log_text()
+
+
+def test_an_unverified_claim_of_an_absent_members_key_joins_but_records_nothing(admin_relay):
+    # The victim is not in the room: the impostor is let in, shown as
+    # unverified, and its slander of a third member is not recorded.
+    impostor = join(admin_relay, "room", seed=1, prove=False)
+    witness = join(admin_relay, "room", seed=2)
+    wait_members(admin_relay, 2)
+    impostor.send(conviction(identity(2)[1]))
+    wait_until(lambda: refused(admin_relay, "unverified_notice") == 1, what="the refusal")
+    assert recorded_convictions(admin_relay, "room") == []
+    # When the real owner of the key arrives, it joins beside the impostor.
+    owner = join(admin_relay, "room", seed=1)
+    wait_members(admin_relay, 3)
+    assert sorted((m["node_id"], m["verified"]) for m in listed_members(admin_relay, "room")) == sorted(
+        [(identity(1)[1], False), (identity(1)[1], True), (identity(2)[1], True)])
+    owner.send(conviction(identity(3)[1]))
+    wait_until(lambda: metrics(admin_relay)["tavrin_relay_notices_total"] == 1, what="the notice")
+    witness.close()

@@ -23,12 +23,13 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
-for extra in (TESTS / "python", TESTS):
+for extra in (TESTS / "relay", TESTS / "python", TESTS):
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
 
 import exchange_support as wire  # noqa: E402
 import shield_oracle as oracle  # noqa: E402
+from relay_support import CHALLENGE_HEADER, proven  # noqa: E402
 from sync_support import Agent, Reader  # noqa: E402
 
 
@@ -157,7 +158,7 @@ class Hostile:
 
     MAX_RECORDED = 4000
 
-    def __init__(self, url, room, seed, *, pubkey=None, sock=None, record=True):
+    def __init__(self, url, room, seed, *, pubkey=None, sock=None, record=True, prove=True):
         self.signer = wire.Signer(seed)
         self.node = self.signer.node
         self.url = url
@@ -165,7 +166,7 @@ class Hostile:
         self.ws = None
         self.received = []
         self._lock = threading.Lock()
-        self.connect(pubkey=pubkey, sock=sock)
+        self.connect(pubkey=pubkey, sock=sock, prove=prove)
         if record:
             threading.Thread(target=self._record, daemon=True).start()
 
@@ -183,7 +184,10 @@ class Hostile:
         with self._lock:
             return [m for m in self.received if isinstance(m, bytes)]
 
-    def connect(self, *, pubkey=None, sock=None):
+    def connect(self, *, pubkey=None, sock=None, prove=True):
+        """Joins with a hello for `pubkey` (its own key when None). With
+        `prove`, the hello carries a proof signed with its own key, which
+        holds only for its own pubkey; without, it is an old client's."""
         from websockets.sync.client import connect
 
         public = pubkey if pubkey is not None else self.signer.public
@@ -191,7 +195,9 @@ class Hostile:
                           proxy=None, sock=sock, max_queue=4, legacy=True)
         hello = {"api_key": "", "node_id": wire.node_num(public), "pubkey": public.hex(),
                  "room": self.room, "room_f": 1}
-        self.ws.send(json.dumps(hello, separators=(",", ":"), sort_keys=True))
+        text = json.dumps(hello, separators=(",", ":"), sort_keys=True)
+        challenge = self.ws.response.headers.get(CHALLENGE_HEADER)
+        self.ws.send(proven(text, challenge, self.signer.key) if prove and challenge else text)
 
     def send(self, frame):
         # The relay closes a member that sends more; a test must not lose its

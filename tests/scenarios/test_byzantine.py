@@ -12,6 +12,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from websockets.exceptions import ConnectionClosed
 from swarm import (
     BEAT_MS,
     Hostile,
@@ -599,8 +600,11 @@ def test_replay(scene, report):
     row.held()
 
 
-def test_pubkey_claim(scene, report):
-    row = report("pubkey claim", "joins the room claiming an honest member's pubkey",
+def test_impostor_hello(scene, report):
+    row = report("impostor hello",
+                 "joins claiming an honest member's pubkey, without a proof and with one made "
+                 "by its own key; then slanders a member and replays the victim's frames",
+                 "impostor refused or unverified; victim listed once; no slander recorded; "
                  "honest convergence unaffected")
     relay = scene.relay()
     reps = scene.honest(relay.ws_url, "pk")
@@ -614,25 +618,39 @@ def test_pubkey_claim(scene, report):
     watcher = scene.hostile(relay.ws_url, "pk", b"W" * 32)
     assert wait_until(lambda: seen_shield(watcher), 20)
     victim_key = dict(seen_shield(watcher)[1])[victim.node]
-    h = scene.hostile(relay.ws_url, "pk", b"I" * 32, pubkey=victim_key)
-    seen_as = wait_until(lambda: (n := sum(1 for m in admin_room(relay, "pk")["members"]
-                                          if m["node_id"] == victim.node)) >= 2 and n, 10)
+    refusals = []
+    for prove in (False, True):
+        h = scene.hostile(relay.ws_url, "pk", b"I" * 32, pubkey=victim_key, prove=prove, record=False)
+        with pytest.raises(ConnectionClosed) as closed:
+            h.ws.recv(timeout=10)
+        refusals.append((closed.value.rcvd.code, closed.value.rcvd.reason))
+    assert [code for code, _ in refusals] == [1013, 1008]
+    listed = [m for m in admin_room(relay, "pk")["members"] if m["node_id"] == victim.node]
+    assert [m["verified"] for m in listed] == [True]
+    # In a room where the victim is not, the unproven claim is admitted as
+    # unverified, and what it reports is not recorded.
+    h = scene.hostile(relay.ws_url, "elsewhere", b"I" * 32, pubkey=victim_key, prove=False,
+                      record=False)
     since = time.monotonic()
     h.send(b"\x04" + reps[1].node.to_bytes(8, "big"))  # a slanderous conviction notice
-    h.shield([h.raw_contribution(2, [1, 2, 3], node=victim.node)],
-             directory=[(victim.node, h.signer.public)])
+    wait_until(lambda: metric(relay, 'refused_total{reason="unverified_notice"}') == 1, 10)
+    # In the honest room, the same claims go through a member that proves its
+    # own key: a forged contribution and the victim's frames sent again.
+    watcher.shield([watcher.raw_contribution(2, [1, 2, 3], node=victim.node)],
+                   directory=[(victim.node, watcher.signer.public)])
     for frame in watcher.frames()[-50:]:
-        h.send(frame)  # the victim's and others' frames, sent again under its name
+        watcher.send(frame)
     honest_round(reps, 2)
     agree(reps, row, since=since, rounds=(1, 2), keys=keys, check=lambda v: aggregated(v, 1))
     assert_resolves(reps, (1, 2))
     assert all(r.call("convicted") == [] for r in reps)
     assert all(r.get(k) == [f"v{i}"] for r in reps for i, k in enumerate(keys))
-    ledger = wait_until(lambda: admin_room(relay, "pk")["convicted"], 10) or []
-    row.note(f"relay lists the victim's node as {seen_as} members")
-    row.note("relay ledger: " + (", ".join(
-        f"node {c['node_id']} convicted, reported by {'the victim' if c['reported_by'] == victim.node else c['reported_by']}"
-        for c in ledger) or "nothing"))
+    elsewhere = admin_room(relay, "elsewhere")
+    assert [m["verified"] for m in elsewhere["members"]] == [False]
+    assert elsewhere["convicted"] == [] and admin_room(relay, "pk")["convicted"] == []
+    row.note("refused: " + "; ".join(f"{code} {reason}" for code, reason in refusals))
+    row.note("relay lists the victim's node once, verified; the unverified claim's notice "
+             "was counted as refused, nothing recorded")
     row.held()
 
 
