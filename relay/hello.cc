@@ -80,7 +80,7 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   }
   if (const auto proof = doc.find("proof"); proof != doc.end()) {
     const std::string* text = proof->is_string() ? proof->get_ptr<const std::string*>() : nullptr;
-    if (text == nullptr || text->size() != kProofHexDigits || !is_lower_hex(*text)) {
+    if (text == nullptr || text->size() != kProofHexDigits || !is_hex(*text, HexCase::kLower)) {
       return std::unexpected("bad hello: \"proof\" must be " + std::to_string(kProofHexDigits) +
                              " lowercase hex digits");
     }

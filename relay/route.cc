@@ -57,14 +57,14 @@ Route route(std::string_view target) {
     } else if (seg.size() == 2 && seg[1] == "rooms") {
       r.kind = Route::Kind::kAdminRooms;
       for (const auto& param : url->params()) {
-        uint64_t limit = 0;
         if (param.key == "after") {
           r.page.after = param.value;
         } else if (param.key == "limit") {
-          if (!parse_decimal(param.value, limit) || limit == 0 || limit > kMaxPage) {
+          const auto limit = parse_decimal(param.value);
+          if (!limit || *limit == 0 || *limit > kMaxPage) {
             r.kind = Route::Kind::kAdminBadPage;
           }
-          r.page.limit = static_cast<size_t>(limit);
+          r.page.limit = static_cast<size_t>(limit.value_or(0));
         }
       }
     } else if (seg.size() == 5 && seg[1] == "rooms" && !seg[2].empty() && seg[3] == "ground") {
