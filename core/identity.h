@@ -5,14 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tavrin {
-
-class OrSet;
 
 using Seed = std::array<uint8_t, 32>;
 using PublicKey = std::array<uint8_t, 32>;
@@ -97,12 +97,14 @@ Identity establish_identity(const std::optional<std::string>& path, std::string_
 
 Seed random_seed();
 
-// Continues the best earlier incarnation of this key found in the set's clock,
-// or draws a new one: public hex, ':', 16 hex digits. With claims, only an
-// incarnation that no live instance holds is continued (the best such one),
-// and the chosen one is claimed.
+// Continues the best earlier incarnation of this key found in contexts
+// (replica id -> the highest counter held of it), or draws a new one: public
+// hex, ':', 16 hex digits. With claims, only an incarnation that no live
+// instance holds is continued (the best such one), and the chosen one is
+// claimed.
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
-                              const OrSet& set, IncarnationClaims* claims = nullptr);
+                              const std::map<std::string, uint64_t, std::less<>>& contexts,
+                              IncarnationClaims* claims = nullptr);
 
 }  // namespace tavrin
 

@@ -270,8 +270,9 @@ std::optional<Digest> MerkleCache::root() {
   return root_;
 }
 
-std::string l1_root(const OrSet& set) {
-  const Digest root = set.root_digest();
+std::string l1_root(const OrSet& set) { return l1_root(set.root_digest()); }
+
+std::string l1_root(const Digest& root) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(root.data()), 8));
 }
 

@@ -23,6 +23,8 @@ Digest merkle_root(std::vector<Digest> leaves);
 // hex characters. Served from the set's root cache: cheap when nothing
 // changed, and proportional to what a change shifted otherwise.
 std::string l1_root(const OrSet& set);
+// The same text for a root digest.
+std::string l1_root(const Digest& root);
 
 // The leaf node of an L1 element: SHA-256(00 || SHA-256(element)).
 Digest element_leaf_node(std::string_view element);

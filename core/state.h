@@ -23,7 +23,7 @@
 #include "core/epistemic/refiner.h"
 #include "core/identity.h"
 #include "core/log.h"
-#include "core/orset.h"
+#include "core/beliefs.h"
 #include "core/trust.h"
 
 namespace tavrin {
@@ -34,8 +34,42 @@ struct MemberRecord {
   std::chrono::system_clock::time_point heard;
 };
 
+// L1 sync bookkeeping, shared by every sync task of a replica and kept
+// across connections (net/gossip.h says how it is used).
+struct BeliefSync {
+  // Own ops up to this counter have gone to the room as deltas.
+  uint64_t sent_own = 0;
+  // The beat counter over all connections, for the schedule below.
+  uint64_t beats = 0;
+  // The beat the full summary is due on (0: none due), and the beat it
+  // was last sent on: a peer that differs asks for it, at a bounded rate.
+  uint64_t summary_due = 0;
+  uint64_t summary_sent = 0;
+  // Replies owed to summaries of peers that lack ops of an author: the
+  // lowest counter a peer asked from, and the beat the reply is due on.
+  // Cleared when a delta of someone else that covers it comes first.
+  // An answer is not repeated within a few beats of the last one for the
+  // same author (sent_at, from sent_from), whoever asks.
+  struct Reply {
+    uint64_t from = 0;
+    uint64_t due = 0;  // 0: none owed
+    uint64_t sent_from = 0;
+    uint64_t sent_at = 0;
+    bool more = false;  // a long answer under way: the rest is owed
+  };
+  std::map<std::string, Reply, std::less<>> replies;
+  // The root the last v1 whole state was sent with (rooms that admit
+  // unsigned members only).
+  Digest v1_sent_root{};
+};
+
 struct BlackboardState {
-  OrSet orset;
+  // L1: the signed belief store.
+  Beliefs beliefs;
+  // What v1 (unsigned) material from peers and the log may add: a room
+  // setting, signed-only unless the room still admits unsigned members.
+  Policy policy = Policy::SignedOnly;
+  BeliefSync l1;
   std::unique_ptr<LogWriter> log;  // null: nothing is persisted
   // L2: evidence against peers. Kept in memory only, never in the log.
   TrustLedger trust;
@@ -67,21 +101,20 @@ struct BlackboardState {
   // Per-key baselines, escalations, episodes and the clean checkpoint.
   epistemic::EpistemicState epistemic;
 
-  // Sync bookkeeping, shared by every sync task of the replica and kept
-  // across connections: the L1 root when a BeliefFrame was last built
-  // (empty: never).
-  std::string last_l1_root;
-
   // Names the members of rooms announced (net/member.h), by room and node
   // number: the newest verified announcement and when it arrived.
   std::map<std::pair<std::string, uint64_t>, MemberRecord> members;
 
-  // Appends a snapshot of the OR-Set when there is a log.
+  // Appends a snapshot of the belief store when there is a log.
   void append_snapshot();
 };
 
-// Merges one log record's payload into set; false when it does not decode.
-bool merge_logged(OrSet& set, std::string_view payload);
+// Joins one log record's payload into beliefs: a whole store ("TVR2") or a
+// v1 OR-Set state ("TVR1", joined under UnsignedAllowed: the local log is as
+// trusted as the seed file beside it). False when it does not decode.
+bool merge_logged(Beliefs& beliefs, std::string_view payload, uint8_t version);
+// Appends the version 2 payload of beliefs to out (core/log.h).
+void encode_logged(const Beliefs& beliefs, std::string& out);
 
 struct Fault {
   std::string message;
@@ -103,7 +136,7 @@ class SharedState {
       // be half-changed, so nobody may use it again.
       if (std::uncaught_exceptions() > exceptions_) {
         owner_->poisoned_ = true;
-      } else if (owner_->state_.orset.has_changes()) {
+      } else if (owner_->state_.beliefs.has_changes()) {
         owner_->publish_changes();
       }
       owner_->mutex_.unlock();
@@ -141,13 +174,13 @@ class SharedState {
     auto st = lock();
     if (!st) return std::unexpected(st.error());
     auto sub = std::make_shared<Subscription>(std::move(prefix));
-    feed_.add(sub, state_.orset);
+    feed_.add(sub, state_.beliefs);
     return sub;
   }
   // Closes every subscription (the owner is closing).
   void close_subscriptions() {
     auto st = lock();
-    if (st) feed_.close_all(state_.orset);
+    if (st) feed_.close_all(state_.beliefs);
   }
 
  private:
@@ -156,7 +189,7 @@ class SharedState {
   // silently missing a change.
   void publish_changes() noexcept {
     try {
-      feed_.publish(state_.orset);
+      feed_.publish(state_.beliefs);
     } catch (...) {
       poisoned_ = true;
     }

@@ -4,12 +4,13 @@
 //
 // A beat runs the builders of kBuilders in their order; each appends zero or
 // more plain frames to the outbox, and that order is the order on the wire.
-// L1 and trust are sent whole: when their fingerprint changed since they
-// were last built, and on every eighth beat of a connection regardless
-// (which repairs lost frames and brings late joiners up to date). The
-// shield, whose state grows with the room times its round window, is sent
-// whole less often and otherwise only as what the room has not seen yet
-// (net/exchange.h). The fingerprints stay local; nothing is acknowledged.
+// L1 travels as signed deltas and summaries (net/gossip.h). Trust is sent
+// whole: when its fingerprint changed since it was last built, and on every
+// eighth beat of a connection regardless (which repairs lost frames and
+// brings late joiners up to date). The shield, whose state grows with the
+// room times its round window, is sent whole less often and otherwise only
+// as what the room has not seen yet (net/exchange.h). The fingerprints stay
+// local; nothing is acknowledged.
 #ifndef TAVRIN_NET_BEAT_H_
 #define TAVRIN_NET_BEAT_H_
 
@@ -22,27 +23,21 @@
 #include "core/epistemic/calls.h"
 #include "core/state.h"
 #include "net/exchange.h"
+#include "net/gossip.h"
 
 namespace tavrin::net {
-
-using Outbox = std::vector<std::string>;
 
 // b is the connection's beat number; the first beat is 1.
 inline bool eighth_beat(uint64_t b) { return b % 8 == 0; }
 
-// Every eighth beat: advance the OR-Set's collection clock and forget
-// replica ids nobody uses any more. Sends nothing.
-void collect_step(BlackboardState& st, uint64_t b, Outbox& out);
-// A BeliefFrame when the L1 root moved since the last one, or on an eighth
-// beat.
+// L1's part of beat b (gossip_beat).
 void build_belief(BlackboardState& st, uint64_t b, Outbox& out);
 
 using Builder = void (*)(BlackboardState&, uint64_t, Outbox&);
 
-// The beat's builders in wire order: collection, then the layers (L1, the
-// shield, trust), then the notices for the relay.
-inline constexpr std::array<Builder, 7> kBuilders = {
-    &collect_step,
+// The beat's builders in wire order: the layers (L1, the shield, trust),
+// then the notices for the relay.
+inline constexpr std::array<Builder, 6> kBuilders = {
     &build_belief,
     &build_shield,
     &build_trust,
@@ -67,10 +62,6 @@ bool is_notice(std::string_view frame);
 // capped at 8.
 uint32_t key_epoch(const BlackboardState& st);
 
-// Decodes a received L1 state, leaves out elements that are not valid pairs
-// and merges the rest. A body that does not decode changes nothing.
-void apply_belief(BlackboardState& st, std::string_view body);
-
 using Applier = void (*)(BlackboardState&, std::string_view);
 
 struct Dispatch {
@@ -79,10 +70,12 @@ struct Dispatch {
 };
 
 // The kinds a replica applies; every other kind is ignored.
-inline constexpr std::array<Dispatch, 4> kAppliers = {
-    Dispatch{0, &apply_belief},
+inline constexpr std::array<Dispatch, 6> kAppliers = {
+    Dispatch{0, &apply_v1_state},
     Dispatch{1, &apply_shield},
     Dispatch{2, &apply_trust},
+    Dispatch{3, &apply_delta},
+    Dispatch{5, &apply_summary},
     Dispatch{8, &epistemic::ground_request_applier},  // GroundRequest from the relay
 };
 

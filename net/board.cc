@@ -44,7 +44,15 @@ std::expected<std::string, Failure> Board::store(std::string_view key,
                                                  std::string_view value) const {
   auto root = replica_->write(key, value);
   if (!root) return std::unexpected(fault(root.error().message));
+  nudge();
   return std::move(*root);
+}
+
+void Board::nudge() const {
+  std::lock_guard hold(pushers_->mu);
+  for (const auto& weak : pushers_->controls) {
+    if (auto c = weak.lock()) c->nudge();
+  }
 }
 
 std::expected<std::string, Failure> Board::put(std::string_view key, std::string value) const {
@@ -94,6 +102,7 @@ std::expected<std::string, Failure> Board::remove(std::string_view key) const {
   }
   auto root = replica_->erase(key);
   if (!root) return std::unexpected(fault(root.error().message));
+  nudge();
   return std::move(*root);
 }
 
@@ -193,6 +202,11 @@ std::expected<void, Failure> Board::connect(const std::string& room,
   auto started = start_sync(std::move(*cfg));
   if (!started) return std::unexpected(fault(started.error()));
   register_control(control);
+  {
+    std::lock_guard hold(pushers_->mu);
+    std::erase_if(pushers_->controls, [](const auto& w) { return w.expired(); });
+    pushers_->controls.push_back(control);
+  }
   controls_.push_back(std::move(control));
   return {};
 }

@@ -222,6 +222,15 @@ std::optional<Outbox> compose(Link& link) {
   return out;
 }
 
+std::optional<Outbox> compose_push(Link& link) {
+  auto st = link.config.state->lock();
+  if (!st) return std::nullopt;
+  Outbox out;
+  push_own(**st, out);
+  link.epoch = key_epoch(**st);
+  return out;
+}
+
 asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link& link) {
   if (frame.empty()) co_return std::nullopt;
   Link::SealedCopy* copy = nullptr;
@@ -449,11 +458,12 @@ void give_back_notices(Link& link, std::string failed, Outbox::iterator rest,
   if (auto st = link.config.state->lock()) unsend_notices(**st, unsent);
 }
 
-// Sends one beat's frames in order; a failed send fails the connection and
-// drops the rest (notices among them are given back to be sent again).
+// Sends one beat's (or push's) frames in order; a failed send fails the
+// connection and drops the rest (notices among them are given back to be
+// sent again).
 template <class Stream>
-asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
-  auto outbox = compose(link);
+asio::awaitable<std::optional<Outcome>> send_out(Conn<Stream>& c, Link& link,
+                                                 std::optional<Outbox> outbox) {
   if (!outbox) co_return Outcome{End::kPoisoned, {}};
   for (auto it = outbox->begin(); it != outbox->end(); ++it) {
     std::string notice = is_notice(*it) ? *it : std::string();
@@ -468,6 +478,11 @@ asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
     if (link.config.control) link.config.control->count_sent();
   }
   co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
+  co_return co_await send_out(c, link, compose(link));
 }
 
 // Sends what is pending, closes the connection with a normal close and
@@ -586,10 +601,21 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
       co_return failed(ec.message());
     }
     if (stop_requested(link)) co_return co_await leave(c, link);
+    if (link.config.control && link.config.control->take_nudge()) link.push_due = true;
+    if (link.push_due && Clock::now() >= link.push_after) {
+      link.push_due = false;
+      link.push_after = Clock::now() + kPushGap;
+      if (auto out = co_await send_out(*c, link, compose_push(link))) {
+        if (out->end == End::kFailed) *out = co_await explain_failure(*c, std::move(*out));
+        stop(*c);
+        co_return std::move(*out);
+      }
+      continue;
+    }
     const bool tick_due = Clock::now() >= next_tick;
     const bool message_ready = c->message.has_value();
     if (!tick_due && !message_ready) {
-      c->wake_loop.expires_at(next_tick);
+      c->wake_loop.expires_at(link.push_due ? std::min(next_tick, link.push_after) : next_tick);
       co_await c->wake_loop.async_wait(kTryAwait);
       continue;
     }

@@ -74,6 +74,10 @@ struct SyncConfig {
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBeat{150};
+// The shortest time between two pushes of own writes: a burst of writes
+// costs at most this many frames per second and per piece, whatever its
+// rate.
+inline constexpr std::chrono::milliseconds kPushGap{2};
 inline constexpr uint64_t kDefaultCrossover = 4096;
 
 // Read from the environment on every connection: TAVRIN_SYNC_MS (beat
@@ -163,12 +167,18 @@ struct Link {
   bool side_poisoned = false;
   bool side_stopping = false;  // the connection is ending: no next pointer
   std::optional<std::string> next_pointer;
+
+  // A push is owed (a nudge came), not before push_after.
+  bool push_due = false;
+  std::chrono::steady_clock::time_point push_after{};
 };
 
 // The outbox of the next beat (link.beats is advanced first) and the key
 // epoch to seal it with, under one hold of the state lock. Nothing when the
 // lock is poisoned.
 std::optional<Outbox> compose(Link& link);
+// The unsent own writes, likewise (a push between beats).
+std::optional<Outbox> compose_push(Link& link);
 
 // What one built frame becomes on the connection: the frame (sealed in a
 // sealed room), a pointer to it in the blob store, or nothing (dropped).

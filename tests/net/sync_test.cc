@@ -85,20 +85,23 @@ struct Harness {
   }
   std::string state() const {
     auto st = board.replica().state->lock();
-    return (*st)->orset.encode_state();
+    std::string out;
+    encode_logged((*st)->beliefs, out);
+    return out;
   }
 };
 
+// A peer's whole L1 store as one delta frame.
 std::string plain_belief(const Board& from) {
   auto st = from.replica().state->lock();
-  return encode_belief((*st)->orset);
+  return make_frame(kind::kBeliefDelta, encode_delta((*st)->beliefs.whole()));
 }
 
 // A sealed room's peer: seals what it is given under the same room key.
 std::string sealed_belief(const Board& from, const std::string& secret = kSecret) {
   auto st = from.replica().state->lock();
   RoomKeys keys(secret, kRoom);
-  return *seal(encode_belief((*st)->orset), keys.key(0));
+  return *seal(make_frame(kind::kBeliefDelta, encode_delta((*st)->beliefs.whole())), keys.key(0));
 }
 
 const std::string kCannotOffload =

@@ -215,6 +215,111 @@ def encode_orset(entries, clock=(), tombs=()):
     return out
 
 
+def _varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def _text(s):
+    b = s if isinstance(s, bytes) else s.encode()
+    return _varint(len(b)) + b
+
+
+def op_message(author, counter, element=None, retires=()):
+    """What the author of an L1 op signs, written from the layout."""
+    added = b"\x01" + hashlib.sha256(element.encode()).digest() if element is not None else bytes(33)
+    out = b"tavrin-op-v2|" + author.encode() + b"|" + counter.to_bytes(8, "big") + b"|" + added + b"|"
+    out += len(retires).to_bytes(4, "big")
+    for replica, c in retires:
+        out += len(replica).to_bytes(2, "big") + replica.encode() + c.to_bytes(8, "big")
+    return out
+
+
+def author_of(signing_key, incarnation=1):
+    """The replica id a PyNaCl signing key writes under."""
+    return bytes(signing_key.verify_key).hex() + ":" + f"{incarnation:016x}"
+
+
+def signed_op(signing_key, author, counter, element=None, retires=()):
+    """(counter, element, retires, signature): one op signed by the key."""
+    sig = signing_key.sign(op_message(author, counter, element, retires)).signature
+    return (counter, element, tuple(retires), sig)
+
+
+def encode_delta(parts):
+    """A delta body: parts is {author: [op, ...]} of signed_op tuples (no
+    checkpoints). An op with the element None adds nothing."""
+    out = b"TD\x02" + _varint(len(parts))
+    for author in sorted(parts, key=str.encode):
+        out += _text(author) + b"\x00" + _varint(len(parts[author]))
+        for counter, element, retires, sig in parts[author]:
+            out += _varint(counter)
+            out += b"\x01" + _text(element) if element is not None else b"\x00"
+            out += _varint(len(retires))
+            for replica, c in retires:
+                out += _text(replica) + _varint(c)
+            out += _text(sig)
+    return out
+
+
+def decode_delta(body):
+    """{author: {"checkpoint": (n, live count) or None, "texts": {counter: element},
+    "ops": [(counter, element or None, element hash or None, retires, signature)]}}."""
+    r = Reader(body)
+    assert r.take(3) == b"TD\x02"
+    out = {}
+    for _ in range(r.varint()):
+        author = r.bytes().decode()
+        part = {"checkpoint": None, "texts": {}, "ops": []}
+        if r.take(1)[0]:
+            n = r.varint()
+            live = r.varint()
+            for _ in range(live):
+                r.varint()
+                r.take(32)
+            for _ in range(r.varint()):
+                r.bytes()
+                r.varint()
+            r.bytes()
+            part["checkpoint"] = (n, live)
+            for _ in range(r.varint()):
+                counter = r.varint()
+                part["texts"][counter] = r.bytes().decode()
+        for _ in range(r.varint()):
+            counter = r.varint()
+            form = r.take(1)[0]
+            element = digest = None
+            if form == 1:
+                element = r.bytes().decode()
+                digest = hashlib.sha256(element.encode()).digest()
+            elif form == 2:
+                digest = r.take(32)
+            retires = tuple((r.bytes().decode(), r.varint()) for _ in range(r.varint()))
+            part["ops"].append((counter, element, digest, retires, r.bytes()))
+        out[author] = part
+    assert r.pos == len(body)
+    return out
+
+
+def delta_elements(body):
+    """The elements a delta adds (with their texts), as {element: [(author, counter)]}."""
+    out = {}
+    for author, part in decode_delta(body).items():
+        for counter, text in part["texts"].items():
+            out.setdefault(text, []).append((author, counter))
+        for counter, element, _, _, _ in part["ops"]:
+            if element is not None:
+                out.setdefault(element, []).append((author, counter))
+    return out
+
+
 def l1_root(elements):
     """The L1 root of a set of live elements, computed independently."""
     nodes = sorted(hashlib.sha256(b"\x00" + hashlib.sha256(e.encode()).digest()).digest()
