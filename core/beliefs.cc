@@ -335,29 +335,39 @@ std::vector<Delta> split(Delta d, size_t budget) {
     current = Delta{};
     used = 3 + 10;
   };
+  const auto add = [&](AuthorDelta part, size_t bytes) {
+    if (used + bytes > budget) flush();
+    current.authors.push_back(std::move(part));
+    used += bytes;
+  };
   for (AuthorDelta& ad : d.authors) {
+    // The ops first, in counter order: those above a checkpoint wait for it,
+    // and their retirements are what resolves its entries whose elements
+    // are gone (a checkpoint before them could not be applied alone).
     AuthorDelta part;
     part.author = ad.author;
-    part.checkpoint = std::move(ad.checkpoint);
-    part.texts = std::move(ad.texts);
     size_t part_bytes = head_bytes(part);
-    if (used + part_bytes > budget) flush();
     for (Op& op : ad.ops) {
       const size_t b = op_bytes(op);
-      if (used + part_bytes + b > budget && (!part.ops.empty() || part.checkpoint)) {
-        current.authors.push_back(std::move(part));
+      if (!part.ops.empty() && part_bytes + b > budget) {
+        add(std::move(part), part_bytes);
         flush();
         part = AuthorDelta{};
         part.author = ad.author;
         part_bytes = head_bytes(part);
-      } else if (used + part_bytes + b > budget) {
-        flush();
       }
       part.ops.push_back(std::move(op));
       part_bytes += b;
     }
-    current.authors.push_back(std::move(part));
-    used += part_bytes;
+    if (!part.ops.empty()) add(std::move(part), part_bytes);
+    if (ad.checkpoint) {
+      AuthorDelta head;
+      head.author = ad.author;
+      head.checkpoint = std::move(ad.checkpoint);
+      head.texts = std::move(ad.texts);
+      const size_t bytes = head_bytes(head);
+      add(std::move(head), bytes);
+    }
   }
   flush();
   return pieces;

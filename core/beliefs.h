@@ -189,13 +189,19 @@ class OrSet;
 class SigningKey;
 
 inline constexpr size_t kMaxAuthors = 16384;
-inline constexpr size_t kMaxPendingPerAuthor = 256;
+// Room for every op a peer can be sent in op form (the kRetainOps held
+// above the floor and the kCheckpointEvery before the next checkpoint):
+// when a delta arrives in pieces, an add whose element was retired travels
+// as its hash and waits for the later op that retires it, and everything
+// after it waits too.
+inline constexpr size_t kMaxPendingPerAuthor = 1024;
 inline constexpr size_t kMaxPendingOps = 8192;
 inline constexpr size_t kMaxRetires = 1024;
 inline constexpr size_t kMaxKills = 65536;
 inline constexpr size_t kMaxLegacy = size_t{1} << 20;
 inline constexpr uint64_t kCheckpointEvery = 128;
 inline constexpr uint64_t kRetainOps = 512;
+static_assert(kMaxPendingPerAuthor >= kRetainOps + kCheckpointEvery);
 
 // The two spacing constants above, per store (tests shrink them so that
 // every path is reached with a few dozen writes).
@@ -269,11 +275,13 @@ std::string encode_compact(const CompactSummary& c);
 CodecResult<CompactSummary> decode_compact(std::string_view bytes);
 
 // Cuts a delta into pieces whose encodings stay within budget bytes where
-// possible, each of which applies on its own when the pieces before it have
-// (an author's ops stay in counter order, a checkpoint and its texts stay
-// with the first piece of their author). A single author part that cannot
-// be cut below the budget (a checkpoint with many entries) is a piece of
-// its own and may exceed it.
+// possible; applied in order they give what the whole delta gives. An
+// author's ops stay in counter order, and its checkpoint (with its texts)
+// comes after them: the ops above it wait for it, and their retirements
+// resolve its entries whose elements are gone. An add whose element was
+// retired travels as its hash and waits for the op that retires it. A part
+// that cannot be cut below the budget (one op, or a checkpoint with many
+// entries) is a piece of its own and may exceed it.
 std::vector<Delta> split(Delta d, size_t budget);
 
 enum class Policy { SignedOnly, UnsignedAllowed };

@@ -94,9 +94,6 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
                                     st.beliefs.contexts(), r->identity.claims.get());
   st.beliefs.set_own_replica(r->replica_id);
   if (st.beliefs.adopt_legacy(*r->identity.key) > 0) st.append_snapshot();
-  // What the room lacks of the log's ops it learns by reconciliation, not
-  // by a push of everything at the first beat.
-  st.l1.sent_own = st.beliefs.context(r->replica_id);
   st.key_directory.emplace(r->identity.node_num, r->identity.public_key);
   st.own_node = r->identity.node_num;
   st.acfa.room_f = c.room_f;

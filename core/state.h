@@ -34,42 +34,12 @@ struct MemberRecord {
   std::chrono::system_clock::time_point heard;
 };
 
-// L1 sync bookkeeping, shared by every sync task of a replica and kept
-// across connections (net/gossip.h says how it is used).
-struct BeliefSync {
-  // Own ops up to this counter have gone to the room as deltas.
-  uint64_t sent_own = 0;
-  // The beat counter over all connections, for the schedule below.
-  uint64_t beats = 0;
-  // The beat the full summary is due on (0: none due), and the beat it
-  // was last sent on: a peer that differs asks for it, at a bounded rate.
-  uint64_t summary_due = 0;
-  uint64_t summary_sent = 0;
-  // Replies owed to summaries of peers that lack ops of an author: the
-  // lowest counter a peer asked from, and the beat the reply is due on.
-  // Cleared when a delta of someone else that covers it comes first.
-  // An answer is not repeated within a few beats of the last one for the
-  // same author (sent_at, from sent_from), whoever asks.
-  struct Reply {
-    uint64_t from = 0;
-    uint64_t due = 0;  // 0: none owed
-    uint64_t sent_from = 0;
-    uint64_t sent_at = 0;
-    bool more = false;  // a long answer under way: the rest is owed
-  };
-  std::map<std::string, Reply, std::less<>> replies;
-  // The root the last v1 whole state was sent with (rooms that admit
-  // unsigned members only).
-  Digest v1_sent_root{};
-};
-
 struct BlackboardState {
   // L1: the signed belief store.
   Beliefs beliefs;
   // What v1 (unsigned) material from peers and the log may add: a room
   // setting, signed-only unless the room still admits unsigned members.
   Policy policy = Policy::SignedOnly;
-  BeliefSync l1;
   std::unique_ptr<LogWriter> log;  // null: nothing is persisted
   // L2: evidence against peers. Kept in memory only, never in the log.
   TrustLedger trust;

@@ -8,8 +8,6 @@
 
 namespace tavrin::net {
 
-void build_belief(BlackboardState& st, uint64_t b, Outbox& out) { gossip_beat(st, b == 1, out); }
-
 Outbox compose_beat(BlackboardState& st, uint64_t b) {
   Outbox out;
   for (Builder build : kBuilders) build(st, b, out);

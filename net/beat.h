@@ -30,15 +30,12 @@ namespace tavrin::net {
 // b is the connection's beat number; the first beat is 1.
 inline bool eighth_beat(uint64_t b) { return b % 8 == 0; }
 
-// L1's part of beat b (gossip_beat).
-void build_belief(BlackboardState& st, uint64_t b, Outbox& out);
-
 using Builder = void (*)(BlackboardState&, uint64_t, Outbox&);
 
-// The beat's builders in wire order: the layers (L1, the shield, trust),
-// then the notices for the relay.
-inline constexpr std::array<Builder, 6> kBuilders = {
-    &build_belief,
+// The beat's builders in wire order after L1 (which the relay client builds
+// first with its own bookkeeping, net/gossip.h): the shield, trust, then
+// the notices for the relay.
+inline constexpr std::array<Builder, 5> kBuilders = {
     &build_shield,
     &build_trust,
     &build_conviction_notices,
@@ -70,12 +67,11 @@ struct Dispatch {
 };
 
 // The kinds a replica applies; every other kind is ignored.
-inline constexpr std::array<Dispatch, 6> kAppliers = {
+// Kinds 3 and 5 go to apply_l1 (net/gossip.h) instead.
+inline constexpr std::array<Dispatch, 4> kAppliers = {
     Dispatch{0, &apply_v1_state},
     Dispatch{1, &apply_shield},
     Dispatch{2, &apply_trust},
-    Dispatch{3, &apply_delta},
-    Dispatch{5, &apply_summary},
     Dispatch{8, &epistemic::ground_request_applier},  // GroundRequest from the relay
 };
 

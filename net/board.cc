@@ -163,14 +163,19 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
         "no relay to connect to: pass relay_url= to Blackboard() or set TAVRIN_RELAY_URL"});
   }
   uint64_t pin;
+  auto l1 = std::make_shared<BeliefSync>();
   {
     auto st = r.state->lock();
     if (!st) return std::unexpected(fault(st.error().message));
     // The request is bounded by what the keys known so far support.
     if (room_f) set_room_f((*st)->acfa, *room_f, (*st)->key_directory.size());
     pin = (*st)->acfa.room_f;
+    // Writes from before the connect reach the room by reconciliation
+    // (summaries), not by a push of everything at the first beat.
+    l1->sent_own = (*st)->beliefs.context(r.replica_id);
   }
   SyncConfig cfg;
+  cfg.l1 = std::move(l1);
   cfg.relay_url = r.config.relay_url;
   cfg.hello = hello_text(r.config.api_key, r.node_num(), r.identity.public_hex, room, pin,
                          r.config.node_id);

@@ -15,19 +15,22 @@ namespace {
 // DEFLATE may add to a body it cannot shrink.
 constexpr size_t kFrameMargin = 128;
 
-// Frames of one author's part, in counter order, while allowance lasts
-// (the first piece always goes). Returns the counter up to which the
+// Frames of one author's part while allowance lasts (the first piece always
+// goes; a part with a checkpoint goes whole, since its ops wait for the
+// checkpoint that comes last). Returns the counter up to which the
 // author's ops went out, or 0 when nothing did.
 uint64_t put_part(AuthorDelta ad, size_t& allowance, Outbox& out) {
+  const bool whole = ad.checkpoint.has_value();
   Delta d;
   d.authors.push_back(std::move(ad));
   uint64_t upto = 0;
   for (Delta& piece : split(std::move(d), delta_budget())) {
-    if (allowance == 0) break;
+    if (allowance == 0 && !whole) break;
     std::string body = encode_delta(piece);
     allowance = body.size() >= allowance ? 0 : allowance - body.size();
     const AuthorDelta& part = piece.authors.back();
-    upto = part.ops.empty() ? part.checkpoint->n : part.ops.back().counter;
+    if (part.checkpoint) upto = std::max(upto, part.checkpoint->n);
+    if (!part.ops.empty()) upto = std::max(upto, part.ops.back().counter);
     out.push_back(make_frame(kind::kBeliefDelta, body));
   }
   return upto;
@@ -48,8 +51,7 @@ void want_summary(BeliefSync& l1) {
   if (l1.summary_due == 0 || l1.summary_due > at) l1.summary_due = at;
 }
 
-void send_replies(BlackboardState& st, Outbox& out) {
-  BeliefSync& l1 = st.l1;
+void send_replies(BlackboardState& st, BeliefSync& l1, Outbox& out) {
   size_t allowance = kBurstBytes;
   for (auto& [author, r] : l1.replies) {
     if (r.due == 0 || r.due > l1.beats || allowance == 0) continue;
@@ -80,21 +82,20 @@ void send_replies(BlackboardState& st, Outbox& out) {
 
 size_t delta_budget() { return kMaxPayloadBytes - kFrameMargin; }
 
-void push_own(BlackboardState& st, Outbox& out) {
+void push_own(BlackboardState& st, BeliefSync& l1, Outbox& out) {
   const std::string& own = st.beliefs.own_replica();
   if (own.empty()) return;
-  auto ad = st.beliefs.author_delta(own, st.l1.sent_own);
+  auto ad = st.beliefs.author_delta(own, l1.sent_own);
   if (!ad) return;
   size_t allowance = kBurstBytes;
   // What does not fit goes with the next push or beat.
-  st.l1.sent_own = put_part(std::move(*ad), allowance, out);
+  l1.sent_own = put_part(std::move(*ad), allowance, out);
 }
 
-void gossip_beat(BlackboardState& st, bool first_beat, Outbox& out) {
-  BeliefSync& l1 = st.l1;
+void gossip_beat(BlackboardState& st, BeliefSync& l1, bool first_beat, Outbox& out) {
   ++l1.beats;
-  push_own(st, out);
-  send_replies(st, out);
+  push_own(st, l1, out);
+  send_replies(st, l1, out);
   const Summary own = st.beliefs.summary();
   if (first_beat || (l1.summary_due != 0 && l1.summary_due <= l1.beats)) {
     out.push_back(make_frame(kind::kBeliefSummary, encode_summary(own)));
@@ -110,7 +111,7 @@ void gossip_beat(BlackboardState& st, bool first_beat, Outbox& out) {
   }
 }
 
-void apply_delta(BlackboardState& st, std::string_view body) {
+void apply_delta(BlackboardState& st, BeliefSync& l1, std::string_view body) {
   auto d = decode_delta(body);
   if (!d) return;
   const ApplyReport report = st.beliefs.apply(*d);
@@ -118,8 +119,8 @@ void apply_delta(BlackboardState& st, std::string_view body) {
   // peer asked of an author from `from` on is covered once the room has
   // been sent that author's ops from at most `from` up to all held here.
   for (const AuthorDelta& ad : d->authors) {
-    auto r = st.l1.replies.find(ad.author);
-    if (r == st.l1.replies.end() || r->second.due == 0) continue;
+    auto r = l1.replies.find(ad.author);
+    if (r == l1.replies.end() || r->second.due == 0) continue;
     const uint64_t covered_from = ad.checkpoint ? 0 : ad.ops.empty() ? UINT64_MAX
                                                                       : ad.ops.front().counter - 1;
     const uint64_t covered_to = ad.ops.empty() ? (ad.checkpoint ? ad.checkpoint->n : 0)
@@ -129,11 +130,10 @@ void apply_delta(BlackboardState& st, std::string_view body) {
       r->second.more = false;
     }
   }
-  if (report.fallback) want_summary(st.l1);
+  if (report.fallback) want_summary(l1);
 }
 
-void apply_summary(BlackboardState& st, std::string_view body) {
-  BeliefSync& l1 = st.l1;
+void apply_summary(BlackboardState& st, BeliefSync& l1, std::string_view body) {
   if (auto c = decode_compact(body)) {
     const Summary own = st.beliefs.summary();
     if (c->root == own.root) return;
@@ -163,6 +163,17 @@ void apply_summary(BlackboardState& st, std::string_view body) {
       break;
     }
   }
+}
+
+bool apply_l1(BlackboardState& st, BeliefSync& l1, uint8_t kind, std::string_view body) {
+  if (kind == kind::kBeliefDelta) {
+    apply_delta(st, l1, body);
+  } else if (kind == kind::kBeliefSummary) {
+    apply_summary(st, l1, body);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void apply_v1_state(BlackboardState& st, std::string_view body) {

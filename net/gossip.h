@@ -41,6 +41,7 @@
 #define TAVRIN_NET_GOSSIP_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,37 @@
 namespace tavrin::net {
 
 using Outbox = std::vector<std::string>;
+
+// One sync task's L1 bookkeeping (a task per connect(), kept across its
+// reconnections): what it pushed, its beat count and the answers it owes.
+// Per task, since a replica in two rooms pushes its writes to both and
+// answers each room's questions in that room.
+struct BeliefSync {
+  // Own ops up to this counter have gone to the room as deltas.
+  uint64_t sent_own = 0;
+  // The beat counter over all connections of the task.
+  uint64_t beats = 0;
+  // The beat the full summary is due on (0: none due), and the beat it
+  // was last sent on: a peer that differs asks for it, at a bounded rate.
+  uint64_t summary_due = 0;
+  uint64_t summary_sent = 0;
+  // Answers owed to summaries of peers that lack ops of an author: the
+  // lowest counter a peer asked from and the beat the answer is due on;
+  // dropped when a delta of someone else that covers it comes first. An
+  // answer is not repeated within kReplyGap beats of the last one for the
+  // same author (sent_at, from sent_from), whoever asks.
+  struct Reply {
+    uint64_t from = 0;
+    uint64_t due = 0;  // 0: none owed
+    uint64_t sent_from = 0;
+    uint64_t sent_at = 0;
+    bool more = false;  // a long answer under way: the rest is owed
+  };
+  std::map<std::string, Reply, std::less<>> replies;
+  // The root the last v1 whole state was sent with (rooms that admit
+  // unsigned members only).
+  Digest v1_sent_root{};
+};
 
 inline constexpr uint64_t kSummaryEvery = 8;
 inline constexpr uint64_t kSummaryGap = 4;
@@ -64,16 +96,19 @@ inline constexpr size_t kBurstBytes = 256 * 1024;
 size_t delta_budget();
 
 // The own ops not yet sent, as delta frames (the eager path and every beat).
-void push_own(BlackboardState& st, Outbox& out);
+void push_own(BlackboardState& st, BeliefSync& l1, Outbox& out);
 // One beat of L1: push_own, the answers due, the full summary when due
 // (first_beat: the connection's first beat, which always sends it), the
 // compact one every kSummaryEvery beats, and the v1 state where the room
 // admits unsigned members.
-void gossip_beat(BlackboardState& st, bool first_beat, Outbox& out);
+void gossip_beat(BlackboardState& st, BeliefSync& l1, bool first_beat, Outbox& out);
 
-// Receivers of kinds 3, 5 and 0.
-void apply_delta(BlackboardState& st, std::string_view body);
-void apply_summary(BlackboardState& st, std::string_view body);
+// Receivers of kinds 3 and 5; apply_l1 dispatches to them and is false for
+// other kinds.
+void apply_delta(BlackboardState& st, BeliefSync& l1, std::string_view body);
+void apply_summary(BlackboardState& st, BeliefSync& l1, std::string_view body);
+bool apply_l1(BlackboardState& st, BeliefSync& l1, uint8_t kind, std::string_view body);
+// Kind 0, which needs no bookkeeping.
 void apply_v1_state(BlackboardState& st, std::string_view body);
 
 }  // namespace tavrin::net

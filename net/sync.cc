@@ -206,7 +206,8 @@ void PointerMemory::remember(const Digest& name) {
 }
 
 Link::Link(const SyncConfig& c, SyncSettings s, Diagnostics d)
-    : config(c), settings(s), diag(std::move(d)), fetched(kRememberedPointers) {
+    : config(c), settings(s), diag(std::move(d)), fetched(kRememberedPointers),
+      l1(c.l1 ? c.l1 : std::make_shared<BeliefSync>()) {
   if (c.seal) keys.emplace(c.seal->secret, c.seal->room);
 }
 
@@ -214,7 +215,9 @@ std::optional<Outbox> compose(Link& link) {
   auto st = link.config.state->lock();
   if (!st) return std::nullopt;
   ++link.beats;
-  Outbox out = compose_beat(**st, link.beats);
+  Outbox out;
+  gossip_beat(**st, *link.l1, link.beats == 1, out);
+  for (std::string& f : compose_beat(**st, link.beats)) out.push_back(std::move(f));
   if (link.config.announce && (link.beats == 1 || eighth_beat(link.beats))) {
     out.push_back(link.config.announce(**st));
   }
@@ -226,7 +229,7 @@ std::optional<Outbox> compose_push(Link& link) {
   auto st = link.config.state->lock();
   if (!st) return std::nullopt;
   Outbox out;
-  push_own(**st, out);
+  push_own(**st, *link.l1, out);
   link.epoch = key_epoch(**st);
   return out;
 }
@@ -312,7 +315,7 @@ asio::awaitable<Received> receive(std::string message, Link& link) {
   if (!st) co_return Received::kPoisoned;
   if (kind_byte == kind::kMember) {
     accept_member(**st, body, link.config.room, std::chrono::system_clock::now());
-  } else {
+  } else if (!apply_l1(**st, *link.l1, kind_byte, body)) {
     apply_frame(**st, kind_byte, body);
   }
   if (pointer) link.fetched.remember(*pointer);
@@ -798,6 +801,7 @@ asio::awaitable<void> run_attempts(SyncConfig& config, Diagnostics& diag) {
 }  // namespace
 
 asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag) {
+  if (!config.l1) config.l1 = std::make_shared<BeliefSync>();
   co_await run_attempts(config, diag);
   if (config.control) config.control->finish();
 }

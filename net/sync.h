@@ -71,6 +71,9 @@ struct SyncConfig {
   // (none when empty).
   std::string room;
   std::function<std::string(BlackboardState&)> announce;
+  // The task's L1 bookkeeping (net/gossip.h), kept across reconnections;
+  // made empty by run_task when null.
+  std::shared_ptr<BeliefSync> l1;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBeat{150};
@@ -167,6 +170,9 @@ struct Link {
   bool side_poisoned = false;
   bool side_stopping = false;  // the connection is ending: no next pointer
   std::optional<std::string> next_pointer;
+
+  // The task's L1 bookkeeping (config.l1, or the link's own without one).
+  std::shared_ptr<BeliefSync> l1;
 
   // A push is owed (a nudge came), not before push_after.
   bool push_due = false;

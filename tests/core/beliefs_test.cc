@@ -146,6 +146,58 @@ TEST(BeliefsCodec, RoundTripsAndRefusesDamage) {
   OrSet v1;
   v1.add_local("k", "v", x.replica, x.key);
   EXPECT_FALSE(decode_delta(v1.encode_state()).has_value());
+
+  // The compact summary: equal contexts give equal digests, any other
+  // contexts another one; damage is refused.
+  const CompactSummary c = compact(s);
+  const std::string cb = encode_compact(c);
+  ASSERT_TRUE(decode_compact(cb).has_value());
+  EXPECT_EQ(*decode_compact(cb), c);
+  EXPECT_EQ(c.root, s.root);
+  EXPECT_EQ(c.authors, s.contexts.size());
+  Summary other = s;
+  other.root = Digest{};
+  EXPECT_EQ(compact(other).contexts, c.contexts);
+  other.contexts.begin()->second += 1;
+  EXPECT_NE(compact(other).contexts, c.contexts);
+  for (size_t cut = 0; cut < cb.size(); ++cut) {
+    EXPECT_FALSE(decode_compact(cb.substr(0, cut)).has_value()) << cut;
+  }
+  EXPECT_FALSE(decode_compact(cb + "x").has_value());
+  EXPECT_FALSE(decode_compact(sb).has_value());
+}
+
+// A delta cut to a budget: every piece but one that cannot be cut stays
+// within it, and the pieces applied in order give the same store as the
+// whole delta (an add whose element was retired travels as its hash and
+// waits for the piece with the op that retired it).
+TEST(BeliefsCodec, SplitPiecesApplyOneByOne) {
+  Node x(1, kInc, kSmall), y(2, "00000000000000aa"), z(3, kInc);
+  for (int i = 0; i < 60; ++i) x.put(numbered("k", i % 7), std::string(100 + i, 'a'));
+  for (int i = 0; i < 40; ++i) y.put(numbered("j", i), std::string(300, 'b'));
+  sync(z.beliefs, x.beliefs);
+  sync(z.beliefs, y.beliefs);
+  for (int i = 0; i < 5; ++i) z.put(numbered("z", i), "c");
+  const Delta whole = z.beliefs.whole();
+  for (size_t budget : {size_t{1}, size_t{700}, size_t{4000}, size_t{1} << 20}) {
+    const std::vector<Delta> pieces = split(whole, budget);
+    ASSERT_FALSE(pieces.empty());
+    Beliefs rx;
+    size_t ops = 0;
+    for (const Delta& piece : pieces) {
+      const std::string bytes = encode_delta(piece);
+      const bool cannot_cut = piece.authors.size() == 1 && piece.authors[0].ops.size() <= 1;
+      EXPECT_TRUE(bytes.size() <= budget || cannot_cut) << budget << " " << bytes.size();
+      const ApplyReport r = rx.apply(*decode_delta(bytes));
+      EXPECT_EQ(r.rejected, 0u);
+      for (const AuthorDelta& ad : piece.authors) ops += ad.ops.size();
+    }
+    EXPECT_EQ(rx.pending_count(), 0u) << budget;
+    size_t whole_ops = 0;
+    for (const AuthorDelta& ad : whole.authors) whole_ops += ad.ops.size();
+    EXPECT_EQ(ops, whole_ops) << budget;
+    expect_same(rx, z.beliefs, "after the pieces");
+  }
 }
 
 std::string seed_file(std::string_view name) {

@@ -27,6 +27,7 @@
 #include "core/state.h"
 #include "net/beat.h"
 #include "net/frame.h"
+#include "net/gossip.h"
 
 namespace {
 
@@ -112,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint8_t kind = opened ? opened->kind : c.kind;
   const std::string_view body = opened ? std::string_view(opened->body) : c.body;
-  const bool applied = tavrin::net::apply_frame(st, kind, body);
+  tavrin::net::BeliefSync l1;
+  const auto apply = [&] {
+    return tavrin::net::apply_l1(st, l1, kind, body) || tavrin::net::apply_frame(st, kind, body);
+  };
+  const bool applied = apply();
 
   const std::string after = store_of(st);
   const std::vector<std::string> mine = st.beliefs.values_for_key("mine");
@@ -124,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // What was joined can be joined again without effect, and every live
   // element is a valid pair.
-  tavrin::net::apply_frame(st, kind, body);
+  apply();
   check(store_of(st) == after, "joining the same frame twice changed the store");
   for (const std::string& element : st.beliefs.live_elements()) {
     check(tavrin::valid_element(element), "an invalid element was joined");

@@ -1,5 +1,6 @@
 #include "net/beat.h"
 
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,9 +27,21 @@ std::vector<uint8_t> kinds(const Outbox& out) {
   return k;
 }
 
+// The L1 bookkeeping of one board's sync task (one task per board here),
+// by its replica id, which is fresh for every board.
+BeliefSync& l1_of(const Board& b) {
+  static std::map<std::string, BeliefSync> tasks;
+  return tasks[b.replica().replica_id];
+}
+
+// What the sync task sends on its connection's beat n: L1 first, then the
+// other layers.
 Outbox beat(const Board& b, uint64_t n) {
   auto st = b.replica().state->lock();
-  return compose_beat(**st, n);
+  Outbox out;
+  gossip_beat(**st, l1_of(b), n == 1, out);
+  for (std::string& f : compose_beat(**st, n)) out.push_back(std::move(f));
+  return out;
 }
 
 // What the replica holds of L1, signed and unsigned, and its root.
@@ -42,7 +55,8 @@ std::string state_of(const Board& b) {
 void deliver(const Board& to, std::string_view frame) {
   auto st = to.replica().state->lock();
   ASSERT_FALSE(frame.empty());
-  apply_frame(**st, static_cast<uint8_t>(frame[0]), frame.substr(1));
+  const auto k = static_cast<uint8_t>(frame[0]);
+  if (!apply_l1(**st, l1_of(to), k, frame.substr(1))) apply_frame(**st, k, frame.substr(1));
 }
 
 void deliver_all(const Board& to, const Outbox& frames) {
@@ -289,11 +303,15 @@ TEST(Apply, UndecodableBodiesAndOtherKindsChangeNothing) {
   frames.push_back(make_frame(kind::kBelief, forged));
   const std::string before = state_of(b);
   auto st = b.replica().state->lock();
+  BeliefSync& l1 = l1_of(b);
   for (const std::string& f : frames) {
     const auto k = static_cast<uint8_t>(f[0]);
-    for (size_t cut = 1; cut + 1 < f.size(); ++cut) apply_frame(**st, k, f.substr(1, cut));
+    for (size_t cut = 1; cut + 1 < f.size(); ++cut) {
+      if (!apply_l1(**st, l1, k, f.substr(1, cut))) apply_frame(**st, k, f.substr(1, cut));
+    }
   }
   for (int k : {4, 6, 7, 9, 15}) {
+    EXPECT_FALSE(apply_l1(**st, l1, static_cast<uint8_t>(k), frames[0].substr(1))) << k;
     EXPECT_FALSE(apply_frame(**st, static_cast<uint8_t>(k), frames[0].substr(1))) << k;
   }
   std::string after;

@@ -17,6 +17,7 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from exchange_support import varint as _varint
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt
 
 AGENT = Path(__file__).resolve().parent / "sync_agent.py"
@@ -119,7 +120,7 @@ def room_key(secret, room, epoch):
 
 def open_sealed(frame, secret, room, epochs=range(0, 10)):
     """(inner kind, body) of a sealed frame, or None when no key opens it."""
-    if len(frame) < 41 or not 16 <= frame[0] <= 18:
+    if len(frame) < 41 or frame[0] not in (16, 17, 18, 19, 21):
         return None
     inner = frame[0] - 16
     for epoch in epochs:
@@ -183,23 +184,14 @@ def decode_orset(body):
     return entries, clock, tombs
 
 
+def _text(s):
+    b = s if isinstance(s, bytes) else s.encode()
+    return _varint(len(b)) + b
+
+
 def encode_orset(entries, clock=(), tombs=()):
     """The inverse of decode_orset, for forging states in tests."""
-
-    def varint(n):
-        out = bytearray()
-        while True:
-            b = n & 0x7F
-            n >>= 7
-            if n:
-                out.append(b | 0x80)
-            else:
-                out.append(b)
-                return bytes(out)
-
-    def text(s):
-        b = s if isinstance(s, bytes) else s.encode()
-        return varint(len(b)) + b
+    varint, text = _varint, _text
 
     out = varint(len(entries))
     for element, tags in sorted(entries.items(), key=lambda kv: kv[0].encode()):
@@ -213,23 +205,6 @@ def encode_orset(entries, clock=(), tombs=()):
     for replica, counter, element, sig in tombs:
         out += text(replica) + varint(counter) + text(element) + text(sig)
     return out
-
-
-def _varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _text(s):
-    b = s if isinstance(s, bytes) else s.encode()
-    return _varint(len(b)) + b
 
 
 def op_message(author, counter, element=None, retires=()):

@@ -155,8 +155,8 @@ def _v1_state(elements):
         return varint(len(b)) + b
 
     out = varint(len(elements))
-    for element, replica in sorted(elements.items()):
-        out += lp(element.encode()) + varint(1) + lp(replica.encode()) + varint(1)
+    for counter, (element, replica) in enumerate(sorted(elements.items()), start=1):
+        out += lp(element.encode()) + varint(1) + lp(replica.encode()) + varint(counter)
     return out + varint(0) + varint(0)
 
 
@@ -172,7 +172,7 @@ def test_a_log_of_the_older_version_loads_and_is_kept(tmp_path):
     (*_, (_, payload, version)) = logfile.versioned_records(open(path, "rb").read())
     entries, _, _ = logfile.decode_store(payload)
     assert version == 2
-    assert entries["k\0old"] == [(older, 1)] and "n\0new" in entries
+    assert entries["k\0old"] == [(older, 2)] and "n\0new" in entries
     del bb
     again = Blackboard(path)
     assert again.get("k") == ["old"] and again.get("n") == ["new"]

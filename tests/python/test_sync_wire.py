@@ -24,6 +24,7 @@ from sync_support import (
     TestRelay,
     author_of,
     decode_delta,
+    decode_orset,
     delta_elements,
     encode_delta,
     encode_orset,
@@ -171,9 +172,9 @@ def test_idle_replica_repeats_only_a_compact_summary(test_relay, agents):
     time.sleep(3.2)  # 32 beats: about four rounds of the compact summary
     l1 = [f for f in relay.frames()[start:] if f[0] in (0, DELTA, SUMMARY)]
     assert 2 <= len(l1) <= 6
-    # Root, contexts digest and a count: 71 bytes with the kind, whatever
-    # the store holds.
-    assert all(f[0] == SUMMARY and f[1:4] == b"TC\x02" and len(f) == 71 for f in l1)
+    # Root, contexts digest and a count of authors: 69 bytes with the
+    # kind, whatever the store holds.
+    assert all(f[0] == SUMMARY and f[1:4] == b"TC\x02" and len(f) == 69 for f in l1)
 
 
 def sealed_deltas(frames, secret=SECRET):
@@ -224,6 +225,30 @@ def test_offloaded_frames_are_pointers_on_the_wire(test_relay, agents, tmp_path)
     sealed = [(store / f[1:].hex()).read_bytes() for f in frames]
     assert all(hashlib.sha256(s).digest() == f[1:] for s, f in zip(sealed, frames))
     assert "k\0through the store" in {e for _, body in sealed_deltas(sealed) for e in delta_elements(body)}
+
+
+def test_older_replicas_converge_where_the_room_admits_them(test_relay, agents):
+    relay = test_relay()
+    a = agents(relay_url=relay.url, env={"TAVRIN_ADMIT_UNSIGNED": "1"})
+    a.put("new", "signed")
+    a.connect("mixed")
+    conn = conn_of(relay, a)
+    # A replica of the older version speaks only whole unsigned states.
+    older = "cd" * 32 + ":00000000000000aa"
+    relay.inject(conn, b"\x00" + encode_orset({"old\0v1": [(older, 1)]}, clock=[(older, 1)]))
+    assert wait_until(lambda: a.get("old") == ["v1"])
+
+    def latest_v1():
+        frames = [f for f in relay.frames(conn) if f[0] == 0]
+        return decode_orset(frames[-1][1:])[0] if frames else {}
+
+    # What the older replica gets back: a state it merges, with both values.
+    assert wait_until(lambda: set(latest_v1()) == {"new\0signed", "old\0v1"})
+    assert l1_root(latest_v1()) == a.root() == l1_root(["new\0signed", "old\0v1"])
+    # A later write goes out as a signed delta too, for replicas of this
+    # version.
+    a.put("later", "x")
+    assert wait_until(lambda: any(f[0] == DELTA for f in relay.frames(conn)))
 
 
 def test_echoing_relay_changes_nothing(test_relay, agents):

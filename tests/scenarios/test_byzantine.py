@@ -269,7 +269,7 @@ def _tags(hostile):
     return out
 
 
-def _honest_room(scene, room, seed):
+def _honest_room(scene, room, seed, row):
     """Five honest replicas that each wrote one value and agree, and one
     hostile member that has seen their writes."""
     relay = scene.relay()
@@ -278,11 +278,16 @@ def _honest_room(scene, room, seed):
     keys = [f"k{i}" for i in range(HONEST)]
     for i, rep in enumerate(reps):
         rep.put(keys[i], f"v{i}")
+    agree(reps, row, since=time.monotonic(), keys=keys, check=lambda v: all(vals for _, vals in v[4]))
+    assert wait_until(lambda: len(_tags(h)) >= HONEST, 20)
     return reps, h, keys
 
 
-def _values_unchanged(reps, keys, want):
-    """Every honest replica still holds exactly want (key -> values)."""
+def _settled_unchanged(reps, row, since, keys, want):
+    """After the attack has had time to act, the honest replicas agree and
+    each still holds exactly want (key -> values)."""
+    settle(20)
+    agree(reps, row, since=since, keys=keys)
     elements = {f"{k}\x00{v}" for k, vals in want.items() for v in vals}
     for rep in reps:
         assert {k: rep.get(k) for k in keys} == want, rep.name
@@ -293,10 +298,8 @@ def test_forged_clock_entries(scene, report):
     row = report("forged clock entries",
                  "a whole state and summaries claiming every honest writer is far ahead",
                  "no honest value dropped")
-    reps, h, keys = _honest_room(scene, "fc", b"C" * 32)
+    reps, h, keys = _honest_room(scene, "fc", b"C" * 32, row)
     want = {k: [f"v{i}"] for i, k in enumerate(keys)}
-    agree(reps, row, since=time.monotonic(), keys=keys, check=lambda v: all(vals for _, vals in v[4]))
-    assert wait_until(lambda: len(_tags(h)) >= HONEST, 20)
     authors = sorted({rep_id for _, rep_id, _ in _tags(h)})
     since = time.monotonic()
     # Older replicas read "seen and absent" out of such a clock as removal.
@@ -307,9 +310,7 @@ def test_forged_clock_entries(scene, report):
         summary += bytes([len(a)]) + a.encode() + b"\xe8\x07"
     h.send(b"\x05" + summary + bytes(32))
     h.send(b"\x05" + b"TC\x02" + os.urandom(64) + b"\x05")
-    settle(20)
-    agree(reps, row, since=since, keys=keys)
-    _values_unchanged(reps, keys, want)
+    _settled_unchanged(reps, row, since, keys, want)
     row.held()
 
 
@@ -317,10 +318,8 @@ def test_forged_authorship(scene, report):
     row = report("forged authorship",
                  "values under honest ids, unsigned or signed with its own key; retires honest tags",
                  "no forged value accepted, no honest value removed")
-    reps, h, keys = _honest_room(scene, "fa", b"A" * 32)
+    reps, h, keys = _honest_room(scene, "fa", b"A" * 32, row)
     want = {k: [f"v{i}"] for i, k in enumerate(keys)}
-    agree(reps, row, since=time.monotonic(), keys=keys, check=lambda v: all(vals for _, vals in v[4]))
-    assert wait_until(lambda: len(_tags(h)) >= HONEST, 20)
     tags = sorted(_tags(h))
     own = author_of(h.signer.key)
     since = time.monotonic()
@@ -333,9 +332,7 @@ def test_forged_authorship(scene, report):
     # Its own op that retires every honest tag.
     h.send(b"\x03" + encode_delta({own: [signed_op(h.signer.key, own, 1, f"{keys[2]}\x00mine",
                                                     [(rep_id, ctr) for _, rep_id, ctr in tags])]}))
-    settle(20)
-    agree(reps, row, since=since, keys=keys)
-    _values_unchanged(reps, keys, want)
+    _settled_unchanged(reps, row, since, keys, want)
     row.held()
 
 
@@ -344,9 +341,7 @@ def test_withheld_then_replayed_state(scene, report):
                  "keeps the writes it saw, then replays them after the writers overwrote them, "
                  "and the overwrites out of order",
                  "no removal undone, no current value lost")
-    reps, h, keys = _honest_room(scene, "wr", b"W" * 32)
-    agree(reps, row, since=time.monotonic(), keys=keys, check=lambda v: all(vals for _, vals in v[4]))
-    assert wait_until(lambda: len(_tags(h)) >= HONEST, 20)
+    reps, h, keys = _honest_room(scene, "wr", b"W" * 32, row)
     old = [f for f in h.frames() if f[0] == 3]
     for i, rep in enumerate(reps):
         rep.put(keys[i], f"w{i}")
@@ -363,9 +358,7 @@ def test_withheld_then_replayed_state(scene, report):
     # The old writes once more as one whole state of the older version.
     h.send(b"\x00" + encode_orset({el: [(rep_id, ctr)] for el, rep_id, ctr in _tags(h)
                                    if el.split("\x00")[1].startswith("v")}))
-    settle(20)
-    agree(reps, row, since=since, keys=keys)
-    _values_unchanged(reps, keys, want)
+    _settled_unchanged(reps, row, since, keys, want)
     row.note(f"{len(old)} old and {len(new)} new delta frames replayed")
     row.held()
 
