@@ -280,7 +280,7 @@ def _honest_room(scene, room, seed, row):
         rep.put(keys[i], f"v{i}")
     agree(reps, row, since=time.monotonic(), keys=keys, check=lambda v: all(vals for _, vals in v[4]))
     assert wait_until(lambda: len(_tags(h)) >= HONEST, 20)
-    return reps, h, keys
+    return reps, h, keys, {k: [f"v{i}"] for i, k in enumerate(keys)}
 
 
 def _settled_unchanged(reps, row, since, keys, want):
@@ -298,8 +298,7 @@ def test_forged_clock_entries(scene, report):
     row = report("forged clock entries",
                  "a whole state and summaries claiming every honest writer is far ahead",
                  "no honest value dropped")
-    reps, h, keys = _honest_room(scene, "fc", b"C" * 32, row)
-    want = {k: [f"v{i}"] for i, k in enumerate(keys)}
+    reps, h, keys, want = _honest_room(scene, "fc", b"C" * 32, row)
     authors = sorted({rep_id for _, rep_id, _ in _tags(h)})
     since = time.monotonic()
     # Older replicas read "seen and absent" out of such a clock as removal.
@@ -318,8 +317,7 @@ def test_forged_authorship(scene, report):
     row = report("forged authorship",
                  "values under honest ids, unsigned or signed with its own key; retires honest tags",
                  "no forged value accepted, no honest value removed")
-    reps, h, keys = _honest_room(scene, "fa", b"A" * 32, row)
-    want = {k: [f"v{i}"] for i, k in enumerate(keys)}
+    reps, h, keys, want = _honest_room(scene, "fa", b"A" * 32, row)
     tags = sorted(_tags(h))
     own = author_of(h.signer.key)
     since = time.monotonic()
@@ -341,7 +339,7 @@ def test_withheld_then_replayed_state(scene, report):
                  "keeps the writes it saw, then replays them after the writers overwrote them, "
                  "and the overwrites out of order",
                  "no removal undone, no current value lost")
-    reps, h, keys = _honest_room(scene, "wr", b"W" * 32, row)
+    reps, h, keys, _ = _honest_room(scene, "wr", b"W" * 32, row)
     old = [f for f in h.frames() if f[0] == 3]
     for i, rep in enumerate(reps):
         rep.put(keys[i], f"w{i}")
@@ -657,7 +655,9 @@ def test_slow_member(scene, report):
     slow = scene.hostile(relay.ws_url, "sl", b"S" * 32, sock=slow_socket(relay.port),
                          record=False)
     keys = [f"k{i}" for i in range(HONEST)]
-    filler = "x" * 200
+    # A write travels as its own delta, not inside whole states: values of
+    # a few kB keep the bytes per round high enough to fill the buffers.
+    filler = "x" * 8000
     read = 0
     deadline = time.monotonic() + 60
     r = 0
