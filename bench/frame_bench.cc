@@ -3,11 +3,12 @@
 //
 // 1. zlib against libdeflate, both raw DEFLATE at level 6, on an encoded
 //    OR-Set state of about 1 MB: compress and inflate throughput, output size.
-// 2. At 1k and 10k live keys: building a BeliefFrame (root, encoding),
-//    sealing it (deflate + XChaCha20-Poly1305), opening it and merging it
-//    into a replica that already holds the state (the steady state of a
-//    room) and into an empty one; beside them the bare deflate and the bare
-//    cipher over the same bytes.
+// 2. At 1k and 10k live keys: building a v1 whole-state BeliefFrame (root,
+//    encoding), sealing it (deflate + XChaCha20-Poly1305), opening it and
+//    joining it into a replica that admits unsigned members and already
+//    holds the state and into an empty one; beside them the bare deflate
+//    and the bare cipher over the same bytes. (Replicas send this frame
+//    only to rooms with members of the older version.)
 #include <zlib.h>
 
 #include <algorithm>
@@ -132,28 +133,28 @@ void compare_deflaters() {
 
 void beat_cost(size_t keys) {
   const OrSet source = state_with(keys);
-  tavrin::BlackboardState st;
-  st.orset = source;
   tavrin::net::RoomKeys room("bench-secret", "bench-room");
   const tavrin::SealKey& key = room.key(0);
 
   std::string frame;
   const double build = best_ms(10, [&] {
-    st.last_l1_root.clear();  // a changed root: the frame is built
-    frame = tavrin::net::compose_beat(st, 1).at(0);
+    (void)tavrin::l1_root(source);
+    frame = tavrin::net::make_frame(tavrin::net::kind::kBelief, source.encode_state());
   });
-  const double root_only = best_ms(10, [&] { (void)tavrin::l1_root(st.orset); });
+  const double root_only = best_ms(10, [&] { (void)tavrin::l1_root(source); });
   std::string sealed;
   const double seal = best_ms(10, [&] { sealed = *tavrin::net::seal(frame, key); });
   std::optional<tavrin::net::Opened> opened;
   const double open = best_ms(10, [&] { opened = tavrin::net::open(sealed, room, 0); });
 
   tavrin::BlackboardState holder;
-  holder.orset = source;
+  holder.policy = tavrin::Policy::UnsignedAllowed;
+  holder.beliefs.import_v1(source, holder.policy);
   const double merge_same =
       best_ms(5, [&] { tavrin::net::apply_frame(holder, 0, opened->body); });
   const double merge_fresh = best_ms(5, [&] {
     tavrin::BlackboardState empty;
+    empty.policy = tavrin::Policy::UnsignedAllowed;
     tavrin::net::apply_frame(empty, 0, opened->body);
   });
 

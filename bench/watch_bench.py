@@ -49,8 +49,9 @@ def reading(n, workdir):
     from sync_support import encode_orset
 
     path = workdir / "big.tavrin"
-    entries = {f"key/{i:07d}\0v": [("bench", i + 1)] for i in range(n)}
-    path.write_bytes(frame(encode_orset(entries, clock=[("bench", n)])))
+    writer = "be" * 32 + ":0000000000000001"  # an older version's log: unsigned values
+    entries = {f"key/{i:07d}\0v": [(writer, i + 1)] for i in range(n)}
+    path.write_bytes(frame(encode_orset(entries, clock=[(writer, n)]), version=1))
     bb = Blackboard(str(path))
     assert len(bb) == n
     keys_t = min(_timed(bb.keys) for _ in range(5))

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/orset.h"
+#include "core/beliefs.h"
 
 namespace tavrin {
 
@@ -39,12 +39,12 @@ bool Subscription::closed() const {
   return closed_;
 }
 
-void ChangeFeed::add(std::shared_ptr<Subscription> sub, OrSet& set) {
+void ChangeFeed::add(std::shared_ptr<Subscription> sub, Beliefs& set) {
   subs_.push_back(std::move(sub));
   set.set_journaling(true);
 }
 
-void ChangeFeed::publish(OrSet& set) {
+void ChangeFeed::publish(Beliefs& set) {
   if (!set.has_changes()) return;
   const std::vector<std::string> keys = set.take_changed_keys();
   std::erase_if(subs_, [](const auto& s) { return s->closed(); });
@@ -62,7 +62,7 @@ void ChangeFeed::publish(OrSet& set) {
   }
 }
 
-void ChangeFeed::close_all(OrSet& set) {
+void ChangeFeed::close_all(Beliefs& set) {
   for (const auto& sub : subs_) sub->close();
   subs_.clear();
   set.set_journaling(false);

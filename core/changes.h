@@ -1,7 +1,7 @@
 // Change notification: which keys of the L1 store changed, and their values
 // afterwards, for whoever subscribed to a key prefix.
 //
-// The OR-Set's element map notes the key of every element it inserts or
+// The belief store's element map notes the key of every element it inserts or
 // erases while a subscription exists (the journal). When the holder of the
 // state lock lets go, the feed reads the values of each noted key and
 // appends them to every matching subscription's queue, so the queues see
@@ -24,7 +24,7 @@
 
 namespace tavrin {
 
-class OrSet;
+class Beliefs;
 
 struct Change {
   std::string key;
@@ -59,12 +59,12 @@ class Subscription {
 class ChangeFeed {
  public:
   // Turns the journal of set on.
-  void add(std::shared_ptr<Subscription> sub, OrSet& set);
+  void add(std::shared_ptr<Subscription> sub, Beliefs& set);
   // Takes the journal of set and queues each changed key with its values to
   // the subscriptions it matches. Closed subscriptions are dropped here; with
   // none left, the journal is turned off again.
-  void publish(OrSet& set);
-  void close_all(OrSet& set);
+  void publish(Beliefs& set);
+  void close_all(Beliefs& set);
 
  private:
   std::vector<std::shared_ptr<Subscription>> subs_;

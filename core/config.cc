@@ -46,6 +46,7 @@ Config resolve_config(const Arguments& args, const EnvLookup& env) {
       c.room_f = *n == 0 ? 1 : (*n > kMaxRoomF ? kMaxRoomF : static_cast<uint32_t>(*n));
     }
   }
+  c.admit_unsigned = env("TAVRIN_ADMIT_UNSIGNED") == std::optional<std::string>("1");
   return c;
 }
 

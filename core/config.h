@@ -41,6 +41,11 @@ struct Config {
   bool stable_identity = false;
   uint64_t retain_beats = kDefaultRetainBeats;
   uint32_t room_f = kDefaultRoomF;
+  // The room still has members of the older version, whose beliefs are
+  // unsigned whole states (TAVRIN_ADMIT_UNSIGNED=1): their adds are taken,
+  // and whole states are sent for them. Off by default: an unsigned add is
+  // one anybody in the room can forge under anybody's name.
+  bool admit_unsigned = false;
 };
 
 // getenv is injectable so that tests need not touch the process environment.

@@ -332,6 +332,24 @@ void ElementMap::note_change(std::string_view element) {
   if (changed_.find(key) == changed_.end()) changed_.emplace(key);
 }
 
+std::vector<std::string> ElementMap::keys(std::string_view prefix) const {
+  std::vector<std::string> out;
+  // A prefix holding U+0000 would reach into values: no key matches it.
+  if (prefix.find('\0') != std::string_view::npos) return out;
+  std::string_view last;  // into the map's node, which stays put
+  for (auto it = map_.lower_bound(prefix); it != map_.end(); ++it) {
+    const std::string& e = it->first;
+    if (!e.starts_with(prefix)) break;
+    const size_t sep = e.find('\0');
+    if (sep == std::string::npos) continue;
+    const std::string_view key(e.data(), sep);
+    if (!out.empty() && key == last) continue;
+    out.emplace_back(key);
+    last = key;
+  }
+  return out;
+}
+
 std::vector<std::string> ElementMap::take_changed_keys() {
   std::vector<std::string> keys;
   keys.reserve(changed_.size());

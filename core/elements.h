@@ -145,6 +145,8 @@ class ElementMap {
 
   // Number of keys that have an element (read from the index).
   size_t key_count() const { return indexed_; }
+  // The keys that have an element and start with prefix, in byte order.
+  std::vector<std::string> keys(std::string_view prefix) const;
 
   // The change journal: while on, the key of every element inserted or
   // erased through this class is noted, so that whoever watches the state

@@ -341,11 +341,11 @@ bool IncarnationClaims::claim(std::string_view replica_id) {
 }
 
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
-                              const ReplicaClock& clock, IncarnationClaims* claims) {
+                              const ReplicaClock& contexts, IncarnationClaims* claims) {
   // Continue the incarnation that got furthest; on a tie the later id in byte
   // order. One that a live instance holds is passed over for the next best.
   std::vector<std::pair<uint64_t, const std::string*>> candidates;
-  for (const auto& [replica, counter] : clock) {
+  for (const auto& [replica, counter] : contexts) {
     const size_t colon = replica.find(':');
     if (colon == std::string::npos || std::string_view(replica).substr(0, colon) != public_hex) {
       continue;

@@ -14,7 +14,6 @@
 
 namespace tavrin {
 
-
 using Seed = std::array<uint8_t, 32>;
 using PublicKey = std::array<uint8_t, 32>;
 
@@ -98,15 +97,16 @@ Identity establish_identity(const std::optional<std::string>& path, std::string_
 
 Seed random_seed();
 
-// Counter per replica id, as the L1 set's clock holds them.
+// Counter per replica id: the highest counter a store holds of each.
 using ReplicaClock = std::map<std::string, uint64_t, std::less<>>;
 
-// Continues the best earlier incarnation of this key found in clock (the L1
-// set's), or draws a new one: public hex, ':', 16 hex digits. With claims,
-// only an incarnation that no live instance holds is continued (the best such
-// one), and the chosen one is claimed.
+// Continues the best earlier incarnation of this key found in contexts
+// (replica id -> the highest counter held of it), or draws a new one: public
+// hex, ':', 16 hex digits. With claims, only an incarnation that no live
+// instance holds is continued (the best such one), and the chosen one is
+// claimed.
 std::string choose_replica_id(std::string_view public_hex, const PublicKey& public_key,
-                              const ReplicaClock& clock, IncarnationClaims* claims = nullptr);
+                              const ReplicaClock& contexts, IncarnationClaims* claims = nullptr);
 
 }  // namespace tavrin
 

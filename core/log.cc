@@ -37,10 +37,11 @@ uint32_t crc32_of(std::string_view a, std::string_view b) {
 
 // Fills in the header of a record whose payload follows it in buf and
 // appends the CRC. False when the payload is too large for the format.
-bool seal_record(std::string& buf) {
+bool seal_record(std::string& buf, uint8_t version = kLogVersion) {
   const size_t n = buf.size() - kLogHeaderSize;
   if (n > std::numeric_limits<uint32_t>::max()) return false;
-  std::memcpy(buf.data(), kLogMagic, 4);
+  std::memcpy(buf.data(), kLogMagic, 3);
+  buf[3] = static_cast<char>('0' + version);
   store_be32(reinterpret_cast<uint8_t*>(buf.data() + 4), static_cast<uint32_t>(n));
   sha256_to(buf.data() + kLogHeaderSize, n, reinterpret_cast<uint8_t*>(buf.data() + 8));
   uint8_t crc[kCrcSize];
@@ -121,13 +122,16 @@ LogScan scan_from(int fd, uint64_t start, bool keep_payload) {
       scan.read_error = true;
       scan.payload.reset();
       scan.records.clear();
+      scan.versions.clear();
       return scan;
     }
     if (st == FileReader::Status::Eof) {
       scan.damaged_tail = got > 0;  // a partial header; none at a boundary
       return scan;
     }
-    if (std::memcmp(header, kLogMagic, 4) != 0) {
+    const uint8_t version = static_cast<uint8_t>(header[3] - '0');
+    if (std::memcmp(header, kLogMagic, 3) != 0 ||
+        (version != kLogVersionV1 && version != kLogVersion)) {
       scan.damaged_tail = true;
       return scan;
     }
@@ -158,10 +162,12 @@ LogScan scan_from(int fd, uint64_t start, bool keep_payload) {
       return scan;
     }
     scan.records.emplace_back(scan.intact_end + kLogHeaderSize, n);
+    scan.versions.push_back(version);
     scan.intact_end += kLogHeaderSize + n + kCrcSize;
     if (keep_payload) {
       if (!scan.payload) scan.payload.emplace();
       scan.payload->swap(current);
+      scan.payload_version = version;
     }
   }
 }
@@ -182,10 +188,13 @@ std::optional<std::string> read_payload(int fd, uint64_t offset, uint32_t n) {
 // does not decode), the next older one, and so on.
 void offer_newest(int fd, const LogScan& scan, const LogAbsorb& absorb) {
   if (!absorb || scan.records.empty()) return;
-  if (scan.payload && absorb(*scan.payload)) return;
+  if (scan.payload && absorb(*scan.payload, scan.payload_version)) return;
   for (size_t i = scan.records.size() - 1; i-- > 0;) {
     const auto [offset, n] = scan.records[i];
-    if (std::optional<std::string> p = read_payload(fd, offset, n); p && absorb(*p)) return;
+    if (std::optional<std::string> p = read_payload(fd, offset, n);
+        p && absorb(*p, scan.versions[i])) {
+      return;
+    }
   }
 }
 
@@ -240,13 +249,13 @@ bool load_log_into(const std::string& path, const LogAbsorb& absorb) {
   return true;
 }
 
-std::string make_log_record(std::string_view payload) {
+std::string make_log_record(std::string_view payload, uint8_t version) {
   if (payload.size() > std::numeric_limits<uint32_t>::max()) return {};
   std::string record;
   record.reserve(kLogHeaderSize + payload.size() + kCrcSize);
   record.resize(kLogHeaderSize);
   record.append(payload);
-  seal_record(record);
+  seal_record(record, version);
   return record;
 }
 

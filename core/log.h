@@ -2,12 +2,18 @@
 // write and compacted when it grows.
 //
 // Record layout, integers big-endian:
-//   0       4  magic "TVR1"
+//   0       4  magic "TVR" and the payload's version byte '1' or '2'
 //   4       4  payload length n
 //   8      32  SHA-256 of the payload
-//   40      n  payload (the encoded OR-Set)
+//   40      n  payload: version 1 the encoded v1 OR-Set (orset.h); version 2
+//              the whole signed belief store as one delta (beliefs.h) in a
+//              length-prefixed byte string, then its unsigned entries (from
+//              version 1 logs and peers, where admitted) as a v1 state
 //   40+n    4  CRC-32 (zlib's) over bytes 0 .. 40+n-1
 // Records follow each other with nothing between them and no file header.
+// Writers of this version write version 2; version 1 records, which older
+// versions wrote, are still read, so a log of either kind (or both, when an
+// older and a newer writer share the file) loads.
 //
 // Readers take the last intact record (or, when it does not decode, the
 // newest earlier one that does). Since every record is a whole state, the
@@ -36,7 +42,9 @@
 
 namespace tavrin {
 
-inline constexpr char kLogMagic[4] = {'T', 'V', 'R', '1'};
+inline constexpr char kLogMagic[3] = {'T', 'V', 'R'};
+inline constexpr uint8_t kLogVersionV1 = 1;
+inline constexpr uint8_t kLogVersion = 2;  // what this version writes
 inline constexpr size_t kLogHeaderSize = 40;
 // Below this size a log is never compacted, whatever its records.
 inline constexpr uint64_t kCompactFloor = uint64_t{4} << 20;
@@ -46,11 +54,13 @@ inline constexpr uint64_t kCompactFactor = 4;
 
 struct LogScan {
   std::optional<std::string> payload;  // of the last intact record
+  uint8_t payload_version = 0;         // its version
   uint64_t intact_end = 0;             // offset just past that record
   bool damaged_tail = false;           // bytes after intact_end that are not a record
   bool read_error = false;             // a read failed for a reason other than EOF
   // Every intact record: offset of its payload and the payload's length.
   std::vector<std::pair<uint64_t, uint32_t>> records;
+  std::vector<uint8_t> versions;  // of each record
 };
 
 // Scans the whole file. A missing or unreadable file gives an empty scan, and
@@ -64,10 +74,11 @@ inline std::optional<std::string> load_log(const std::string& path) {
 
 // Builds one record around a payload; empty for a payload of 2^32 bytes or
 // more, which the format cannot hold (append_snapshot then writes nothing).
-std::string make_log_record(std::string_view payload);
+std::string make_log_record(std::string_view payload, uint8_t version = kLogVersion);
 
-// Takes a payload read from the log; true when it could use it (it decoded).
-using LogAbsorb = std::function<bool(std::string_view payload)>;
+// Takes a payload read from the log and its record's version; true when it
+// could use it (it decoded).
+using LogAbsorb = std::function<bool(std::string_view payload, uint8_t version)>;
 
 // Reads the log at path without writing: the newest intact record that
 // absorb accepts, trying earlier records when newer ones are refused. False

@@ -269,4 +269,8 @@ std::optional<Digest> MerkleCache::root() {
   return root_;
 }
 
+std::string l1_root(const Digest& root) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(root.data()), 8));
+}
+
 }  // namespace tavrin

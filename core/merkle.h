@@ -17,6 +17,10 @@ namespace tavrin {
 
 Digest merkle_root(std::vector<Digest> leaves);
 
+// The L1 root text of a root digest: its first 8 bytes as 16 lowercase hex
+// characters.
+std::string l1_root(const Digest& root);
+
 // The leaf node of an L1 element: SHA-256(00 || SHA-256(element)).
 Digest element_leaf_node(std::string_view element);
 

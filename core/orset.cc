@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/identity.h"
 #include "core/limits.h"
+#include "core/merkle.h"
 
 namespace tavrin {
 
@@ -59,6 +60,8 @@ const char* element_error_name(ElementError e) {
       return "ControlCharInKey";
     case ElementError::SeparatorInValue:
       return "SeparatorInValue";
+    case ElementError::KeyTooLong:
+      return "KeyTooLong";
   }
   return "?";
 }
@@ -68,6 +71,11 @@ std::optional<ElementError> validate_pair(std::string_view key, std::string_view
   if (key.find('\0') != std::string_view::npos) return ElementError::SeparatorInKey;
   if (has_control_char(key)) return ElementError::ControlCharInKey;
   if (value.find('\0') != std::string_view::npos) return ElementError::SeparatorInValue;
+  // Values that long are offloaded and travel as a reference; a key cannot
+  // be, and peers drop any element over the frame payload (a key that long
+  // could never reach a plain room), so it is refused here rather than kept
+  // by its writer alone.
+  if (key.size() > kMaxPayloadBytes) return ElementError::KeyTooLong;
   return std::nullopt;
 }
 
@@ -344,10 +352,7 @@ void OrSet::collect_tombstones() {
   });
 }
 
-std::string l1_root(const OrSet& set) {
-  const Digest root = set.root_digest();
-  return to_hex(std::string_view(reinterpret_cast<const char*>(root.data()), 8));
-}
+std::string l1_root(const OrSet& set) { return l1_root(set.root_digest()); }
 
 void OrSet::prune_incarnations() {
   if (!own_replica_) return;

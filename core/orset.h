@@ -32,13 +32,14 @@ namespace tavrin {
 
 class SigningKey;
 
-enum class ElementError { EmptyKey, SeparatorInKey, ControlCharInKey, SeparatorInValue };
+enum class ElementError { EmptyKey, SeparatorInKey, ControlCharInKey, SeparatorInValue, KeyTooLong };
 
 // "EmptyKey", "SeparatorInKey", ...
 const char* element_error_name(ElementError e);
 
 // The first failing rule, in the order EmptyKey, SeparatorInKey,
-// ControlCharInKey (below U+0020 or U+007F..U+009F), SeparatorInValue.
+// ControlCharInKey (below U+0020 or U+007F..U+009F), SeparatorInValue,
+// KeyTooLong (over kMaxPayloadBytes).
 // Both texts are UTF-8.
 std::optional<ElementError> validate_pair(std::string_view key, std::string_view value);
 // Splits at the first U+0000 and applies validate_pair; no separator: invalid.

@@ -1,6 +1,7 @@
 #include "core/replica.h"
 
 #include "core/merkle.h"
+#include "core/orset.h"
 #include "core/url.h"
 
 namespace tavrin {
@@ -9,17 +10,38 @@ void BlackboardState::append_snapshot() {
   if (!log) return;
   // What other writers of the file appended since our last record is merged
   // first, so that the record we write holds their data as well as ours.
-  log->append_encoded([this](std::string_view payload) { return merge_logged(orset, payload); },
-                      [this](std::string& record) { orset.encode_state_to(record); });
+  log->append_encoded(
+      [this](std::string_view payload, uint8_t version) {
+        return merge_logged(beliefs, payload, version);
+      },
+      [this](std::string& record) { encode_logged(beliefs, record); });
 }
 
-bool merge_logged(OrSet& set, std::string_view payload) {
-  // The file's tombstones are checked again by the ordinary merge. A record
-  // that does not decode is refused, and the log offers an earlier one.
-  auto loaded = OrSet::decode_state(payload);
-  if (!loaded) return false;
-  set.merge(*loaded);
+bool merge_logged(Beliefs& beliefs, std::string_view payload, uint8_t version) {
+  // Signatures are checked again by the ordinary join. A record that does
+  // not decode is refused, and the log offers an earlier one.
+  if (version == kLogVersionV1) {
+    auto loaded = OrSet::decode_state(payload);
+    if (!loaded) return false;
+    loaded->drop_invalid_elements();
+    beliefs.import_v1(*loaded, Policy::UnsignedAllowed);
+    return true;
+  }
+  Reader in(payload);
+  auto delta = in.read_bytes();
+  if (!delta) return false;
+  auto loaded = decode_delta(*delta);
+  auto legacy = OrSet::decode_state(payload.substr(payload.size() - in.remaining()));
+  if (!loaded || !legacy) return false;
+  beliefs.apply(*loaded);
+  legacy->drop_invalid_elements();
+  beliefs.import_v1(*legacy, Policy::UnsignedAllowed);
   return true;
+}
+
+void encode_logged(const Beliefs& beliefs, std::string& out) {
+  write_bytes(out, encode_delta(beliefs.whole()));
+  out += beliefs.encode_v1(/*legacy_only=*/true);
 }
 
 std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLookup& env) {
@@ -30,10 +52,12 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
   r->identity = establish_identity(c.path, c.node_id, c.identity_material, c.stable_identity);
 
   BlackboardState st;
-  st.orset = OrSet(std::nullopt, c.retain_beats);
+  st.policy = c.admit_unsigned ? Policy::UnsignedAllowed : Policy::SignedOnly;
   std::string problems;
   if (c.path) {
-    const auto absorb = [&st](std::string_view payload) { return merge_logged(st.orset, payload); };
+    const auto absorb = [&st](std::string_view payload, uint8_t version) {
+      return merge_logged(st.beliefs, payload, version);
+    };
     const std::optional<std::string> sync = env("TAVRIN_LOG_SYNC");
     auto log = LogWriter::open(*c.path, LogOptions{.sync = sync && *sync == "1"});
     if (log) {
@@ -63,10 +87,13 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
         ": the two sign as one node, and two different vectors for one round from them "
         "convict it for good");
   }
-  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key, st.orset.clock(),
-                                    r->identity.claims.get());
-  st.orset.set_own_replica(r->replica_id);
-  st.orset.set_retain_beats(c.retain_beats);
+  // Only an incarnation this store holds signed ops of is continued: its
+  // counter goes on from there. One known only from a v1 log starts afresh,
+  // and its values are signed again under the new one below.
+  r->replica_id = choose_replica_id(r->identity.public_hex, r->identity.public_key,
+                                    st.beliefs.contexts(), r->identity.claims.get());
+  st.beliefs.set_own_replica(r->replica_id);
+  if (st.beliefs.adopt_legacy(*r->identity.key) > 0) st.append_snapshot();
   st.key_directory.emplace(r->identity.node_num, r->identity.public_key);
   st.own_node = r->identity.node_num;
   st.acfa.room_f = c.room_f;
@@ -83,29 +110,28 @@ std::expected<std::string, Fault> Replica::write(std::string_view key,
                                                  std::string_view value) const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
-  (*st)->orset.add_local(key, value, replica_id, *identity.key);
+  (*st)->beliefs.put(key, value, *identity.key);
   (*st)->append_snapshot();
-  return l1_root((*st)->orset);
+  return l1_root((*st)->beliefs.root());
 }
 
 std::expected<std::vector<std::string>, Fault> Replica::values(std::string_view key) const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
-  return (*st)->orset.values_for_key(key);
+  return (*st)->beliefs.values_for_key(key);
 }
 
 std::expected<std::string, Fault> Replica::erase(std::string_view key) const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
-  (*st)->orset.retire_own(key, replica_id, *identity.key);
-  (*st)->append_snapshot();
-  return l1_root((*st)->orset);
+  if ((*st)->beliefs.remove(key, *identity.key)) (*st)->append_snapshot();
+  return l1_root((*st)->beliefs.root());
 }
 
 std::expected<std::vector<std::string>, Fault> Replica::keys(std::string_view prefix) const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
-  return (*st)->orset.keys(prefix);
+  return (*st)->beliefs.keys(prefix);
 }
 
 std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Fault> Replica::items(
@@ -113,8 +139,8 @@ std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Fau
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (std::string& key : (*st)->orset.keys(prefix)) {
-    std::vector<std::string> values = (*st)->orset.values_for_key(key);
+  for (std::string& key : (*st)->beliefs.keys(prefix)) {
+    std::vector<std::string> values = (*st)->beliefs.values_for_key(key);
     out.emplace_back(std::move(key), std::move(values));
   }
   return out;
@@ -123,19 +149,19 @@ std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, Fau
 std::expected<bool, Fault> Replica::has_key(std::string_view key) const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
-  return (*st)->orset.has_key(key);
+  return (*st)->beliefs.has_key(key);
 }
 
 std::expected<size_t, Fault> Replica::key_count() const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
-  return (*st)->orset.key_count();
+  return (*st)->beliefs.key_count();
 }
 
 std::expected<std::string, Fault> Replica::root() const {
   auto st = state->lock();
   if (!st) return std::unexpected(st.error());
-  return l1_root((*st)->orset);
+  return l1_root((*st)->beliefs.root());
 }
 
 }  // namespace tavrin

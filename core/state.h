@@ -23,7 +23,7 @@
 #include "core/epistemic/refiner.h"
 #include "core/identity.h"
 #include "core/log.h"
-#include "core/orset.h"
+#include "core/beliefs.h"
 #include "core/trust.h"
 
 namespace tavrin {
@@ -35,7 +35,11 @@ struct MemberRecord {
 };
 
 struct BlackboardState {
-  OrSet orset;
+  // L1: the signed belief store.
+  Beliefs beliefs;
+  // What v1 (unsigned) material from peers and the log may add: a room
+  // setting, signed-only unless the room still admits unsigned members.
+  Policy policy = Policy::SignedOnly;
   std::unique_ptr<LogWriter> log;  // null: nothing is persisted
   // L2: evidence against peers. Kept in memory only, never in the log.
   TrustLedger trust;
@@ -67,21 +71,20 @@ struct BlackboardState {
   // Per-key baselines, escalations, episodes and the clean checkpoint.
   epistemic::EpistemicState epistemic;
 
-  // Sync bookkeeping, shared by every sync task of the replica and kept
-  // across connections: the L1 root when a BeliefFrame was last built
-  // (empty: never).
-  std::string last_l1_root;
-
   // Names the members of rooms announced (net/member.h), by room and node
   // number: the newest verified announcement and when it arrived.
   std::map<std::pair<std::string, uint64_t>, MemberRecord> members;
 
-  // Appends a snapshot of the OR-Set when there is a log.
+  // Appends a snapshot of the belief store when there is a log.
   void append_snapshot();
 };
 
-// Merges one log record's payload into set; false when it does not decode.
-bool merge_logged(OrSet& set, std::string_view payload);
+// Joins one log record's payload into beliefs: a whole store ("TVR2") or a
+// v1 OR-Set state ("TVR1", joined under UnsignedAllowed: the local log is as
+// trusted as the seed file beside it). False when it does not decode.
+bool merge_logged(Beliefs& beliefs, std::string_view payload, uint8_t version);
+// Appends the version 2 payload of beliefs to out (core/log.h).
+void encode_logged(const Beliefs& beliefs, std::string& out);
 
 struct Fault {
   std::string message;
@@ -103,7 +106,7 @@ class SharedState {
       // be half-changed, so nobody may use it again.
       if (std::uncaught_exceptions() > exceptions_) {
         owner_->poisoned_ = true;
-      } else if (owner_->state_.orset.has_changes()) {
+      } else if (owner_->state_.beliefs.has_changes()) {
         owner_->publish_changes();
       }
       owner_->mutex_.unlock();
@@ -141,13 +144,13 @@ class SharedState {
     auto st = lock();
     if (!st) return std::unexpected(st.error());
     auto sub = std::make_shared<Subscription>(std::move(prefix));
-    feed_.add(sub, state_.orset);
+    feed_.add(sub, state_.beliefs);
     return sub;
   }
   // Closes every subscription (the owner is closing).
   void close_subscriptions() {
     auto st = lock();
-    if (st) feed_.close_all(state_.orset);
+    if (st) feed_.close_all(state_.beliefs);
   }
 
  private:
@@ -156,7 +159,7 @@ class SharedState {
   // silently missing a change.
   void publish_changes() noexcept {
     try {
-      feed_.publish(state_.orset);
+      feed_.publish(state_.beliefs);
     } catch (...) {
       poisoned_ = true;
     }

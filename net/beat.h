@@ -4,12 +4,13 @@
 //
 // A beat runs the builders of kBuilders in their order; each appends zero or
 // more plain frames to the outbox, and that order is the order on the wire.
-// L1 and trust are sent whole: when their fingerprint changed since they
-// were last built, and on every eighth beat of a connection regardless
-// (which repairs lost frames and brings late joiners up to date). The
-// shield, whose state grows with the room times its round window, is sent
-// whole less often and otherwise only as what the room has not seen yet
-// (net/exchange.h). The fingerprints stay local; nothing is acknowledged.
+// L1 travels as signed deltas and summaries (net/gossip.h). Trust is sent
+// whole: when its fingerprint changed since it was last built, and on every
+// eighth beat of a connection regardless (which repairs lost frames and
+// brings late joiners up to date). The shield, whose state grows with the
+// room times its round window, is sent whole less often and otherwise only
+// as what the room has not seen yet (net/exchange.h). The fingerprints stay
+// local; nothing is acknowledged.
 #ifndef TAVRIN_NET_BEAT_H_
 #define TAVRIN_NET_BEAT_H_
 
@@ -22,28 +23,19 @@
 #include "core/epistemic/calls.h"
 #include "core/state.h"
 #include "net/exchange.h"
+#include "net/gossip.h"
 
 namespace tavrin::net {
-
-using Outbox = std::vector<std::string>;
 
 // b is the connection's beat number; the first beat is 1.
 inline bool eighth_beat(uint64_t b) { return b % 8 == 0; }
 
-// Every eighth beat: advance the OR-Set's collection clock and forget
-// replica ids nobody uses any more. Sends nothing.
-void collect_step(BlackboardState& st, uint64_t b, Outbox& out);
-// A BeliefFrame when the L1 root moved since the last one, or on an eighth
-// beat.
-void build_belief(BlackboardState& st, uint64_t b, Outbox& out);
-
 using Builder = void (*)(BlackboardState&, uint64_t, Outbox&);
 
-// The beat's builders in wire order: collection, then the layers (L1, the
-// shield, trust), then the notices for the relay.
-inline constexpr std::array<Builder, 7> kBuilders = {
-    &collect_step,
-    &build_belief,
+// The beat's builders in wire order after L1 (which the relay client builds
+// first with its own bookkeeping, net/gossip.h): the shield, trust, then
+// the notices for the relay.
+inline constexpr std::array<Builder, 5> kBuilders = {
     &build_shield,
     &build_trust,
     &build_conviction_notices,
@@ -67,10 +59,6 @@ bool is_notice(std::string_view frame);
 // capped at 8.
 uint32_t key_epoch(const BlackboardState& st);
 
-// Decodes a received L1 state, leaves out elements that are not valid pairs
-// and merges the rest. A body that does not decode changes nothing.
-void apply_belief(BlackboardState& st, std::string_view body);
-
 using Applier = void (*)(BlackboardState&, std::string_view);
 
 struct Dispatch {
@@ -79,8 +67,9 @@ struct Dispatch {
 };
 
 // The kinds a replica applies; every other kind is ignored.
+// Kinds 3 and 5 go to apply_l1 (net/gossip.h) instead.
 inline constexpr std::array<Dispatch, 5> kAppliers = {
-    Dispatch{0, &apply_belief},
+    Dispatch{0, &apply_v1_state},
     Dispatch{1, &apply_shield},
     Dispatch{2, &apply_trust},
     Dispatch{10, &apply_signed_trust},

@@ -46,7 +46,15 @@ std::expected<std::string, Failure> Board::store(std::string_view key,
                                                  std::string_view value) const {
   auto root = replica_->write(key, value);
   if (!root) return std::unexpected(fault(root.error().message));
+  nudge();
   return std::move(*root);
+}
+
+void Board::nudge() const {
+  std::lock_guard hold(pushers_->mu);
+  for (const auto& weak : pushers_->controls) {
+    if (auto c = weak.lock()) c->nudge();
+  }
 }
 
 std::expected<std::string, Failure> Board::put(std::string_view key, std::string value) const {
@@ -117,6 +125,7 @@ std::expected<std::string, Failure> Board::remove(std::string_view key) const {
   }
   auto root = replica_->erase(key);
   if (!root) return std::unexpected(fault(root.error().message));
+  nudge();
   return std::move(*root);
 }
 
@@ -193,14 +202,19 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
         "no relay to connect to: pass relay_url= to Blackboard() or set TAVRIN_RELAY_URL"});
   }
   uint64_t pin;
+  auto l1 = std::make_shared<BeliefSync>();
   {
     auto st = r.state->lock();
     if (!st) return std::unexpected(fault(st.error().message));
     // The request is bounded by what the keys known so far support.
     if (room_f) set_room_f((*st)->acfa, *room_f, (*st)->key_directory.size());
     pin = (*st)->acfa.room_f;
+    // Writes from before the connect reach the room by reconciliation
+    // (summaries), not by a push of everything at the first beat.
+    l1->sent_own = (*st)->beliefs.context(r.replica_id);
   }
   SyncConfig cfg;
+  cfg.l1 = std::move(l1);
   cfg.relay_url = r.config.relay_url;
   cfg.hello = hello_text(r.config.api_key, r.node_num(), r.identity.public_hex, room, pin,
                          r.config.node_id);
@@ -235,6 +249,11 @@ std::expected<void, Failure> Board::connect(const std::string& room,
   auto started = start_sync(std::move(*cfg));
   if (!started) return std::unexpected(fault(started.error()));
   register_control(control);
+  {
+    std::lock_guard hold(pushers_->mu);
+    std::erase_if(pushers_->controls, [](const auto& w) { return w.expired(); });
+    pushers_->controls.push_back(control);
+  }
   controls_.push_back(std::move(control));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,9 +113,18 @@ class Board {
                                                  std::optional<uint64_t> room_f) const;
 
  private:
+  // Wakes every task started so far to push a write; put and delete run on
+  // any thread, so the list has its own lock.
+  void nudge() const;
+
   std::shared_ptr<const Replica> replica_;
   // One per connect(); read and changed only by the methods above.
   mutable std::vector<std::shared_ptr<SyncControl>> controls_;
+  struct Pushers {
+    std::mutex mu;
+    std::vector<std::weak_ptr<SyncControl>> controls;
+  };
+  std::shared_ptr<Pushers> pushers_ = std::make_shared<Pushers>();
 };
 
 }  // namespace tavrin::net

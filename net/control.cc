@@ -1,6 +1,7 @@
 #include "net/control.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrin::net {
 
@@ -76,6 +77,17 @@ void SyncControl::request_stop() {
   stop_ = true;
   // Posting a wake-up is all a waker does: safe under the lock.
   if (waker_) waker_();
+}
+
+void SyncControl::nudge() {
+  std::lock_guard lock(mu_);
+  nudged_ = true;
+  if (status_.state == SyncState::kJoined && waker_) waker_();
+}
+
+bool SyncControl::take_nudge() {
+  std::lock_guard lock(mu_);
+  return std::exchange(nudged_, false);
 }
 
 bool SyncControl::stop_requested() const {

@@ -55,11 +55,17 @@ class SyncControl {
   void set_waker(std::function<void()> waker);
   // The task has ended: the state becomes closed and waiters return.
   void finish();
+  // True once after each run of nudge() calls.
+  bool take_nudge();
 
   // Owner side. Asks the task to send what is pending, leave the room and
   // end; returns at once.
   void request_stop();
   bool stop_requested() const;
+  // A write is waiting to go out: a task in its room wakes and sends it
+  // when the link is idle (a task that is connecting or waiting to retry
+  // is left alone; it sends the write with its next beat).
+  void nudge();
   // Waits until the task has ended, at most `limit`. True when it has.
   bool wait_finished(std::chrono::milliseconds limit) const;
 
@@ -68,6 +74,7 @@ class SyncControl {
   mutable std::condition_variable cv_;
   SyncStatus status_;
   bool stop_ = false;
+  bool nudged_ = false;
   bool finished_ = false;
   std::function<void()> waker_;
 };

@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/orset.h"
 #include "net/deflate.h"
 
 namespace tavrin::net {
 
-std::string encode_belief(const OrSet& set) {
-  std::string frame(1, static_cast<char>(kind::kBelief));
-  set.encode_state_to(frame);
+std::string make_frame(uint8_t k, std::string_view body) {
+  std::string frame;
+  frame.reserve(1 + body.size());
+  frame.push_back(static_cast<char>(k));
+  frame.append(body);
   return frame;
 }
 

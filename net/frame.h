@@ -13,16 +13,30 @@
 // that send no challenge get the hello without it.
 //
 // Every other message is one binary frame: byte 0 the kind, the rest the body.
-//   0  BeliefFrame       the OR-Set state (OrSet::encode_state), whole
+//   0  BeliefFrame       a v1 OR-Set state (orset.h), whole: what replicas
+//                        of the older version send. Still read (its adds
+//                        only where the room admits unsigned members, its
+//                        signed tombstones everywhere); sent only by a
+//                        replica whose room admits unsigned members
+//                        (TAVRIN_ADMIT_UNSIGNED=1), so that older and newer
+//                        replicas converge there. Default signed-only: an
+//                        unsigned add is a value anyone could have forged.
 //   1  ShieldFrame       room_f, key directory, shield state
 //   2  TrustFrame        the trust ledger
+//   3  BeliefDelta       signed L1 ops and checkpoints: the delta encoding
+//                        of core/beliefs.h ("TD" 02 ...), whole or a piece
+//                        of one (each piece applies on its own)
+//   5  BeliefSummary     what the sender holds of L1: the summary encoding
+//                        ("TS" 02, per author its context, and the root) or
+//                        its compact form ("TC" 02: root, contexts digest,
+//                        author count); see net/gossip.h for who answers
 //   4  ConvictionNotice  node number, u64 big-endian        (for the relay)
 //   6  EscalationNotice  reason + 1 (1 byte), id, u64 BE   (for the relay)
 //   7  GroundingNotice   id, u64 BE                        (for the relay)
 //   8  GroundRequest     id, u64 BE                        (from the relay)
 //   9  MemberFrame       a signed name announcement (net/member.h), never sealed
 //   10 SignedTrustFrame  signed trust evidence (net/exchange.h)
-//   16..18, 26 SealedFrame  kind 0..2 or 10 encrypted, below
+//   16..19, 21, 26 SealedFrame  kinds 0..3, 5 and 10 encrypted, below
 //   30 BlobPointer       SHA-256 of a SealedFrame kept in the blob store
 // Other kinds are not defined and are ignored on receipt.
 //
@@ -54,16 +68,14 @@
 #include "core/hash.h"
 #include "core/seal.h"
 
-namespace tavrin {
-class OrSet;
-}
-
 namespace tavrin::net {
 
 namespace kind {
 inline constexpr uint8_t kBelief = 0;
 inline constexpr uint8_t kShield = 1;
 inline constexpr uint8_t kTrust = 2;
+inline constexpr uint8_t kBeliefDelta = 3;
+inline constexpr uint8_t kBeliefSummary = 5;
 inline constexpr uint8_t kConviction = 4;
 inline constexpr uint8_t kEscalation = 6;
 inline constexpr uint8_t kGrounding = 7;
@@ -86,7 +98,10 @@ inline constexpr uint8_t kDeflated = 1;
 inline constexpr uint32_t kMaxKeyEpoch = 8;
 
 // Only the state kinds are ever sealed or offloaded.
-inline bool sealable(uint8_t k) { return k <= kind::kTrust || k == kind::kSignedTrust; }
+inline bool sealable(uint8_t k) {
+  return k <= kind::kTrust || k == kind::kBeliefDelta || k == kind::kBeliefSummary ||
+         k == kind::kSignedTrust;
+}
 
 // Whether a frame that arrived in the clear may be applied. In a room with a
 // seal secret every state frame travels sealed, so a plain one (beliefs, the
@@ -112,7 +127,8 @@ inline bool accepted_plain(uint8_t k, bool sealed_room) {
   }
 }
 
-std::string encode_belief(const OrSet& set);
+// A frame of kind k around body.
+std::string make_frame(uint8_t k, std::string_view body);
 
 // The room keys of one connection, each derived at most once.
 class RoomKeys {
@@ -128,7 +144,7 @@ class RoomKeys {
   std::map<uint32_t, SealKey> keys_;
 };
 
-// A plain sealable frame sealed under `key`; nothing when no nonce can
+// A plain frame of a sealable kind sealed under `key`; nothing when no nonce can
 // be drawn or the frame is not sealable.
 std::optional<std::string> seal(std::string_view frame, const SealKey& key);
 

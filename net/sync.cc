@@ -185,7 +185,8 @@ void PointerMemory::remember(const Digest& name) {
 }
 
 Link::Link(const SyncConfig& c, SyncSettings s, Diagnostics d)
-    : config(c), settings(s), diag(std::move(d)), fetched(kRememberedPointers) {
+    : config(c), settings(s), diag(std::move(d)), fetched(kRememberedPointers),
+      l1(c.l1 ? c.l1 : std::make_shared<BeliefSync>()) {
   if (c.seal) keys.emplace(c.seal->secret, c.seal->room);
 }
 
@@ -193,10 +194,21 @@ std::optional<Outbox> compose(Link& link) {
   auto st = link.config.state->lock();
   if (!st) return std::nullopt;
   ++link.beats;
-  Outbox out = compose_beat(**st, link.beats);
+  Outbox out;
+  gossip_beat(**st, *link.l1, link.beats == 1, out);
+  for (std::string& f : compose_beat(**st, link.beats)) out.push_back(std::move(f));
   if (link.config.announce && (link.beats == 1 || eighth_beat(link.beats))) {
     out.push_back(link.config.announce(**st));
   }
+  link.epoch = key_epoch(**st);
+  return out;
+}
+
+std::optional<Outbox> compose_push(Link& link) {
+  auto st = link.config.state->lock();
+  if (!st) return std::nullopt;
+  Outbox out;
+  push_own(**st, *link.l1, out);
   link.epoch = key_epoch(**st);
   return out;
 }
@@ -282,7 +294,7 @@ asio::awaitable<Received> receive(std::string message, Link& link) {
   if (!st) co_return Received::kPoisoned;
   if (kind_byte == kind::kMember) {
     accept_member(**st, body, link.config.room, std::chrono::system_clock::now());
-  } else {
+  } else if (!apply_l1(**st, *link.l1, kind_byte, body)) {
     apply_frame(**st, kind_byte, body);
   }
   if (pointer) link.fetched.remember(*pointer);
@@ -407,11 +419,12 @@ void give_back_notices(Link& link, std::string failed, Outbox::iterator rest,
   if (auto st = link.config.state->lock()) unsend_notices(**st, unsent);
 }
 
-// Sends one beat's frames in order; a failed send fails the connection and
-// drops the rest (notices among them are given back to be sent again).
+// Sends one beat's (or push's) frames in order; a failed send fails the
+// connection and drops the rest (notices among them are given back to be
+// sent again).
 template <class Stream>
-asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
-  auto outbox = compose(link);
+asio::awaitable<std::optional<Outcome>> send_out(Conn<Stream>& c, Link& link,
+                                                 std::optional<Outbox> outbox) {
   if (!outbox) co_return Outcome{End::kPoisoned, {}};
   for (auto it = outbox->begin(); it != outbox->end(); ++it) {
     std::string notice = is_notice(*it) ? *it : std::string();
@@ -426,6 +439,11 @@ asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
     if (link.config.control) link.config.control->count_sent();
   }
   co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
+  co_return co_await send_out(c, link, compose(link));
 }
 
 // Sends what is pending, closes the connection with a normal close and
@@ -544,10 +562,21 @@ asio::awaitable<Outcome> serve_loop(std::shared_ptr<Conn<Stream>> c, Link& link)
       co_return failed(ec.message());
     }
     if (stop_requested(link)) co_return co_await leave(c, link);
+    if (link.config.control && link.config.control->take_nudge()) link.push_due = true;
+    if (link.push_due && Clock::now() >= link.push_after) {
+      link.push_due = false;
+      link.push_after = Clock::now() + kPushGap;
+      if (auto out = co_await send_out(*c, link, compose_push(link))) {
+        if (out->end == End::kFailed) *out = co_await explain_failure(*c, std::move(*out));
+        stop(*c);
+        co_return std::move(*out);
+      }
+      continue;
+    }
     const bool tick_due = Clock::now() >= next_tick;
     const bool message_ready = c->message.has_value();
     if (!tick_due && !message_ready) {
-      c->wake_loop.expires_at(next_tick);
+      c->wake_loop.expires_at(link.push_due ? std::min(next_tick, link.push_after) : next_tick);
       co_await c->wake_loop.async_wait(kTryAwait);
       continue;
     }
@@ -735,6 +764,7 @@ asio::awaitable<void> run_attempts(SyncConfig& config, Diagnostics& diag) {
 }  // namespace
 
 asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag) {
+  if (!config.l1) config.l1 = std::make_shared<BeliefSync>();
   co_await run_attempts(config, diag);
   if (config.control) config.control->finish();
 }

@@ -74,9 +74,16 @@ struct SyncConfig {
   // (none when empty).
   std::string room;
   std::function<std::string(BlackboardState&)> announce;
+  // The task's L1 bookkeeping (net/gossip.h), kept across reconnections;
+  // made empty by run_task when null.
+  std::shared_ptr<BeliefSync> l1;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBeat{150};
+// The shortest time between two pushes of own writes: a burst of writes
+// costs at most this many frames per second and per piece, whatever its
+// rate.
+inline constexpr std::chrono::milliseconds kPushGap{2};
 inline constexpr uint64_t kDefaultCrossover = 4096;
 
 // Read from the environment on every connection: TAVRIN_SYNC_MS (beat
@@ -166,12 +173,21 @@ struct Link {
   bool side_poisoned = false;
   bool side_stopping = false;  // the connection is ending: no next pointer
   std::optional<std::string> next_pointer;
+
+  // The task's L1 bookkeeping (config.l1, or the link's own without one).
+  std::shared_ptr<BeliefSync> l1;
+
+  // A push is owed (a nudge came), not before push_after.
+  bool push_due = false;
+  std::chrono::steady_clock::time_point push_after{};
 };
 
 // The outbox of the next beat (link.beats is advanced first) and the key
 // epoch to seal it with, under one hold of the state lock. Nothing when the
 // lock is poisoned.
 std::optional<Outbox> compose(Link& link);
+// The unsent own writes, likewise (a push between beats).
+std::optional<Outbox> compose_push(Link& link);
 
 // What one built frame becomes on the connection: the frame (sealed in a
 // sealed room), a pointer to it in the blob store, or nothing (dropped).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/beliefs.h"
 #include "core/hash.h"
 #include "core/identity.h"
 #include "core/orset.h"
@@ -39,7 +40,8 @@ struct Writer {
 };
 
 // key -> values, from the live elements alone.
-Values oracle(const OrSet& set) {
+template <class Store>
+Values oracle(const Store& set) {
   Values out;
   for (const std::string& e : set.live_elements()) {
     const size_t sep = e.find('\0');
@@ -56,31 +58,57 @@ Strings oracle_keys(const Values& v, const std::string& prefix) {
   return out;
 }
 
-// Random puts and deletes by three writers on three sets, with merges
+// The two L1 stores behind one interface: the v1 whole-state set and the
+// signed store that replaced it.
+struct V1Store {
+  OrSet set;
+  const Writer* w;
+  explicit V1Store(const Writer& writer) : w(&writer) {}
+  void put(const std::string& k, const std::string& v) { set.add_local(k, v, w->replica, w->key); }
+  void remove(const std::string& k) { set.retire_own(k, w->replica, w->key); }
+  void join(const V1Store& other) { set.merge(other.set); }
+};
+
+struct SignedStore {
+  Beliefs set;
+  const Writer* w;
+  explicit SignedStore(const Writer& writer) : set(writer.replica), w(&writer) {}
+  void put(const std::string& k, const std::string& v) { set.put(k, v, w->key); }
+  void remove(const std::string& k) { set.remove(k, w->key); }
+  void join(const SignedStore& other) { set.apply(other.set.delta_for(set.summary())); }
+};
+
+template <class Store>
+class ChangesOf : public ::testing::Test {};
+using Stores = ::testing::Types<V1Store, SignedStore>;
+TYPED_TEST_SUITE(ChangesOf, Stores);
+
+// Random puts and deletes by three writers on three stores, with joins
 // between them; after each step the reading calls agree with the oracle and
 // the journal names exactly the keys whose values changed.
-TEST(Changes, ReadsAndJournalMatchTheOracleUnderRandomOperations) {
+TYPED_TEST(ChangesOf, ReadsAndJournalMatchTheOracleUnderRandomOperations) {
   const Writer writers[3] = {Writer(1), Writer(2), Writer(3)};
-  OrSet sets[3];
-  for (OrSet& s : sets) s.set_journaling(true);
+  TypeParam stores[3] = {TypeParam(writers[0]), TypeParam(writers[1]), TypeParam(writers[2])};
+  for (TypeParam& s : stores) s.set.set_journaling(true);
   const Strings keys = {"a", "ab", "abc", "b", "b/x", "b/y", "c\xc3\xa9", "z"};
   const Strings prefixes = {"", "a", "ab", "b/", "c", "q", "z"};
   std::mt19937 rng(7);
   for (int step = 0; step < 600; ++step) {
     const size_t i = rng() % 3;
-    OrSet& set = sets[i];
+    TypeParam& store = stores[i];
+    auto& set = store.set;
     const Values before = oracle(set);
     const std::string& key = keys[rng() % keys.size()];
     switch (rng() % 4) {
       case 0:
       case 1:
-        set.add_local(key, std::to_string(rng() % 3), writers[i].replica, writers[i].key);
+        store.put(key, std::to_string(rng() % 3));
         break;
       case 2:
-        set.retire_own(key, writers[i].replica, writers[i].key);
+        store.remove(key);
         break;
       default:
-        set.merge(sets[(i + 1 + rng() % 2) % 3]);
+        store.join(stores[(i + 1 + rng() % 2) % 3]);
         break;
     }
     const Values after = oracle(set);
@@ -132,29 +160,35 @@ TEST(Changes, RetireOwnLeavesOthersValuesAndTravelsByMerge) {
   EXPECT_EQ(a.encode_state(), root);
 }
 
-TEST(Changes, KeysIgnoreAPrefixReachingIntoValues) {
+TYPED_TEST(ChangesOf, KeysIgnoreAPrefixReachingIntoValues) {
   const Writer w(1);
-  OrSet set;
-  set.add_local("k", "v", w.replica, w.key);
-  EXPECT_EQ(set.keys(std::string("k\0v", 3)), Strings{});
-  EXPECT_EQ(set.keys("k"), Strings{"k"});
+  TypeParam store(w);
+  store.put("k", "v");
+  EXPECT_EQ(store.set.keys(std::string("k\0v", 3)), Strings{});
+  EXPECT_EQ(store.set.keys("k"), Strings{"k"});
+}
+
+BlackboardState state_of(const Writer& w) {
+  BlackboardState st;
+  st.beliefs.set_own_replica(w.replica);
+  return st;
 }
 
 TEST(Changes, FeedQueuesEachLockSectionsChangesInOrderToMatchingSubscriptions) {
   const Writer w(1);
-  SharedState shared{BlackboardState{}};
+  SharedState shared{state_of(w)};
   auto jobs = shared.subscribe("job/").value();
   auto all = shared.subscribe("").value();
   auto put = [&](const char* k, const char* v) {
     auto g = shared.lock();
-    (*g)->orset.add_local(k, v, w.replica, w.key);
+    (*g)->beliefs.put(k, v, w.key);
   };
   put("job/1", "a");
   put("other", "x");
   put("job/1", "b");
   {
     auto g = shared.lock();
-    (*g)->orset.retire_own("job/1", w.replica, w.key);
+    (*g)->beliefs.remove("job/1", w.key);
   }
   auto got = jobs->take(std::chrono::milliseconds(0)).value();
   ASSERT_EQ(got.size(), 3u);
@@ -177,16 +211,16 @@ TEST(Changes, FeedQueuesEachLockSectionsChangesInOrderToMatchingSubscriptions) {
   EXPECT_FALSE(all->take(std::chrono::milliseconds(1000)).has_value());
   put("job/3", "d");
   auto g = shared.lock();
-  EXPECT_FALSE((*g)->orset.has_changes());
+  EXPECT_FALSE((*g)->beliefs.has_changes());
 }
 
 TEST(Changes, TakeWakesWhenAnotherThreadChangesAKey) {
   const Writer w(1);
-  SharedState shared{BlackboardState{}};
+  SharedState shared{state_of(w)};
   auto sub = shared.subscribe("").value();
   std::thread writer([&] {
     auto g = shared.lock();
-    (*g)->orset.add_local("k", "v", w.replica, w.key);
+    (*g)->beliefs.put("k", "v", w.key);
   });
   std::vector<Change> got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

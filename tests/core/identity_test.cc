@@ -9,12 +9,13 @@
 #include <string>
 
 #include "core/hash.h"
-#include "core/orset.h"
+#include "core/beliefs.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using Contexts = std::map<std::string, uint64_t, std::less<>>;
 
 std::string view(const PublicKey& k) {
   return std::string(reinterpret_cast<const char*>(k.data()), 32);
@@ -188,75 +189,53 @@ TEST(Identity, ReplicaIdContinuesTheFurthestIncarnation) {
   const std::string hex = to_hex(view(key.public_key()));
   const std::string other_hex = std::string(64, 'b');
 
-  const std::string fresh = choose_replica_id(hex, key.public_key(), OrSet().clock());
+  const std::string fresh = choose_replica_id(hex, key.public_key(), Contexts{});
   ASSERT_EQ(fresh.size(), 81u);
   EXPECT_EQ(fresh.substr(0, 65), hex + ":");
   EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef", 65), std::string::npos);
-  EXPECT_NE(choose_replica_id(hex, key.public_key(), OrSet().clock()), fresh);
+  EXPECT_NE(choose_replica_id(hex, key.public_key(), Contexts{}), fresh);
 
-  // Hand-built clock: incarnations with counters 5 and 9, plus entries that
-  // must not count (another key with a higher counter, a bare key).
-  std::string enc;
-  write_varint(enc, 0);
-  const std::pair<std::string, uint64_t> clock[] = {
+  // Incarnations with counters 5 and 9, plus entries that must not count
+  // (another key with a higher counter, a bare key).
+  const Contexts contexts = {
       {hex + ":00000000000000aa", 5},
       {hex + ":00000000000000bb", 9},
       {other_hex + ":0000000000000001", 50},
       {hex, 99},
   };
-  write_varint(enc, std::size(clock));
-  for (const auto& [r, c] : clock) {
-    write_bytes(enc, r);
-    write_varint(enc, c);
-  }
-  write_varint(enc, 0);
-  OrSet loaded;
-  loaded.merge(OrSet::decode_state(enc).value());
-  const std::string chosen = choose_replica_id(hex, key.public_key(), loaded.clock());
-  EXPECT_EQ(chosen, hex + ":00000000000000bb");
+  EXPECT_EQ(choose_replica_id(hex, key.public_key(), contexts), hex + ":00000000000000bb");
 
-  OrSet set(chosen, 256);
-  set.merge(loaded);
-  set.add_local("k", "v", chosen, key);
-  EXPECT_EQ(set.entries().at(std::string("k\0v", 3)), (TagSet{{chosen, 10}}));
+  // A store that holds an incarnation's signed ops continues its counter.
+  Beliefs before(hex + ":00000000000000bb");
+  for (int i = 0; i < 9; ++i) before.put("k", std::to_string(i), key);
+  Beliefs after;
+  after.apply(before.whole());
+  const std::string chosen = choose_replica_id(hex, key.public_key(), after.contexts());
+  EXPECT_EQ(chosen, hex + ":00000000000000bb");
+  after.set_own_replica(chosen);
+  EXPECT_EQ(after.put("k", "v", key).counter, 10u);
 
   // Equal counters: the later id in byte order.
-  std::string tie;
-  write_varint(tie, 0);
-  write_varint(tie, 2);
-  write_bytes(tie, hex + ":00000000000000cc");
-  write_varint(tie, 9);
-  write_bytes(tie, hex + ":00000000000000dd");
-  write_varint(tie, 9);
-  write_varint(tie, 0);
-  EXPECT_EQ(choose_replica_id(hex, key.public_key(), OrSet::decode_state(tie).value().clock()),
-            hex + ":00000000000000dd");
+  const Contexts tie = {{hex + ":00000000000000cc", 9}, {hex + ":00000000000000dd", 9}};
+  EXPECT_EQ(choose_replica_id(hex, key.public_key(), tie), hex + ":00000000000000dd");
 }
 
 TEST_F(IdentityFiles, LiveInstancesNeverShareAnIncarnation) {
   const Identity first = establish_identity(path_, "n", std::nullopt, false);
   ASSERT_NE(first.claims, nullptr);
   const std::string hex = first.public_hex;
-  std::string enc;
-  write_varint(enc, 0);
-  write_varint(enc, 2);
-  write_bytes(enc, hex + ":00000000000000aa");
-  write_varint(enc, 5);
-  write_bytes(enc, hex + ":00000000000000bb");
-  write_varint(enc, 9);
-  write_varint(enc, 0);
-  const OrSet loaded = OrSet::decode_state(enc).value();
+  const Contexts loaded = {{hex + ":00000000000000aa", 5}, {hex + ":00000000000000bb", 9}};
 
   // The first instance continues the best incarnation, a second one running
   // at the same time the next best, a third a fresh one.
-  EXPECT_EQ(choose_replica_id(hex, first.public_key, loaded.clock(), first.claims.get()),
+  EXPECT_EQ(choose_replica_id(hex, first.public_key, loaded, first.claims.get()),
             hex + ":00000000000000bb");
   Identity second = establish_identity(path_, "n", std::nullopt, false);
   EXPECT_EQ(second.node_num, first.node_num);
-  EXPECT_EQ(choose_replica_id(hex, second.public_key, loaded.clock(), second.claims.get()),
+  EXPECT_EQ(choose_replica_id(hex, second.public_key, loaded, second.claims.get()),
             hex + ":00000000000000aa");
   Identity third = establish_identity(path_, "n", std::nullopt, false);
-  const std::string fresh = choose_replica_id(hex, third.public_key, loaded.clock(), third.claims.get());
+  const std::string fresh = choose_replica_id(hex, third.public_key, loaded, third.claims.get());
   EXPECT_NE(fresh, hex + ":00000000000000aa");
   EXPECT_NE(fresh, hex + ":00000000000000bb");
   EXPECT_FALSE(first.claims->claim(fresh));  // the fresh one is claimed too
@@ -264,7 +243,7 @@ TEST_F(IdentityFiles, LiveInstancesNeverShareAnIncarnation) {
   // When an instance ends, its incarnation is free to continue.
   second.claims.reset();
   Identity fourth = establish_identity(path_, "n", std::nullopt, false);
-  EXPECT_EQ(choose_replica_id(hex, fourth.public_key, loaded.clock(), fourth.claims.get()),
+  EXPECT_EQ(choose_replica_id(hex, fourth.public_key, loaded, fourth.claims.get()),
             hex + ":00000000000000aa");
 }
 

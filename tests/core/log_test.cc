@@ -17,7 +17,9 @@
 
 #include "core/hash.h"
 #include "core/identity.h"
+#include "core/beliefs.h"
 #include "core/orset.h"
+#include "core/state.h"
 
 // Records the largest single allocation made while a test watches, so that a
 // forged record length can be shown not to reach the allocator.
@@ -89,14 +91,67 @@ class LogTest : public testing::Test {
 std::string payload(int i) { return "payload number " + std::to_string(i) + std::string(i, 'x'); }
 
 TEST_F(LogTest, RecordLayout) {
-  const std::string rec = make_log_record("abc");
-  ASSERT_EQ(rec.size(), 40u + 3 + 4);
-  EXPECT_EQ(rec.substr(0, 4), "TVR1");
-  EXPECT_EQ(rec.substr(4, 4), std::string("\0\0\0\x03", 4));
-  EXPECT_EQ(rec.substr(8, 32), std::string(as_view(sha256("abc"))));
-  EXPECT_EQ(rec.substr(40, 3), "abc");
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(rec.data()), 43);
-  EXPECT_EQ(load_be32(reinterpret_cast<const uint8_t*>(rec.data() + 43)), crc);
+  for (const auto& [version, magic] : {std::pair<uint8_t, std::string>{kLogVersion, "TVR2"},
+                                       std::pair<uint8_t, std::string>{kLogVersionV1, "TVR1"}}) {
+    const std::string rec = make_log_record("abc", version);
+    ASSERT_EQ(rec.size(), 40u + 3 + 4);
+    EXPECT_EQ(rec.substr(0, 4), magic);
+    EXPECT_EQ(rec.substr(4, 4), std::string("\0\0\0\x03", 4));
+    EXPECT_EQ(rec.substr(8, 32), std::string(as_view(sha256("abc"))));
+    EXPECT_EQ(rec.substr(40, 3), "abc");
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(rec.data()), 43);
+    EXPECT_EQ(load_be32(reinterpret_cast<const uint8_t*>(rec.data() + 43)), crc);
+    write_file(rec);
+    EXPECT_EQ(scan_log(path_).payload_version, version) << magic;
+  }
+}
+
+// A log an older version wrote (v1 records: whole unsigned OR-Set states,
+// one of them cut short) loads; the owner's values among it are signed
+// again, so that peers that take only signed material receive them.
+TEST_F(LogTest, OlderLogLoadsAndItsOwnValuesAreSignedAgain) {
+  std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/tests/fuzz/corpus/log/file-two-writers",
+                   std::ios::binary);
+  std::string file{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(file.size(), 1u);
+  write_file(file.substr(1));  // the fuzz target's control byte
+  Seed seed;
+  for (uint8_t i = 0; i < 32; ++i) seed[i] = i;
+  const SigningKey key = SigningKey::from_seed(seed);
+  const std::string hex =
+      to_hex(std::string_view(reinterpret_cast<const char*>(key.public_key().data()), 32));
+  Beliefs own;
+  uint8_t seen = 0;
+  ASSERT_TRUE(load_log_into(path_, [&](std::string_view p, uint8_t v) {
+    seen = v;
+    return merge_logged(own, p, v);
+  }));
+  EXPECT_EQ(seen, kLogVersionV1);
+  EXPECT_EQ(own.values_for_key("k"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(own.values_for_key("other"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(own.legacy_count(), 4u);
+
+  own.set_own_replica(hex + ":0000000000000001");
+  EXPECT_EQ(own.adopt_legacy(key), 2u);  // k=a and other=x are this key's
+  EXPECT_EQ(own.values_for_key("k"), (std::vector<std::string>{"a", "b"}));
+  Beliefs peer;
+  peer.apply(own.whole());
+  EXPECT_EQ(peer.values_for_key("k"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(peer.values_for_key("other"), (std::vector<std::string>{"x"}));
+
+  // Written back in this version's form, the log loads to the same store,
+  // the other writer's unsigned value included.
+  std::string payload;
+  encode_logged(own, payload);
+  append_file(make_log_record(payload));
+  Beliefs again;
+  load_log_into(path_, [&](std::string_view p, uint8_t v) {
+    seen = v;
+    return merge_logged(again, p, v);
+  });
+  EXPECT_EQ(seen, kLogVersion);
+  EXPECT_EQ(again.live_elements(), own.live_elements());
+  EXPECT_EQ(again.root(), own.root());
 }
 
 TEST_F(LogTest, RecordChecksumsOfLargePayloads) {
@@ -174,7 +229,8 @@ TEST_F(LogTest, FilesWithoutAnIntactRecord) {
   } cases[] = {
       {"empty", ""},
       {"39 bytes", rec.substr(0, 39)},
-      {"bad magic", "TVR2" + rec.substr(4)},
+      {"bad magic", "XVR2" + rec.substr(4)},
+      {"unknown version", "TVR3" + rec.substr(4)},
       {"garbage", std::string(200, 'z')},
   };
   for (const auto& c : cases) {
@@ -215,7 +271,7 @@ TEST_F(LogTest, TombstoneWithBadSignatureIsDroppedOnLoad) {
   const size_t at = enc.find(genuine);
   ASSERT_NE(at, std::string::npos);
   enc.replace(at, 64, mallory.sign(tombstone_message(forged_tag, std::string("k\0v", 3))));
-  write_file(make_log_record(enc));
+  write_file(make_log_record(enc, kLogVersionV1));
 
   auto decoded = OrSet::decode_state(load_log(path_).value());
   ASSERT_TRUE(decoded.has_value());

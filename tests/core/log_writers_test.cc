@@ -21,7 +21,7 @@
 #include "core/hash.h"
 #include "core/identity.h"
 #include "core/log.h"
-#include "core/orset.h"
+#include "core/beliefs.h"
 #include "core/state.h"
 
 namespace tavrin {
@@ -55,28 +55,32 @@ struct Writer {
 // One replica's view of a shared log: its own set and its own writer.
 struct Instance {
   Writer who;
-  OrSet set;
+  Beliefs set;
   std::unique_ptr<LogWriter> log;
 
   Instance(uint8_t fill, const std::string& path, LogOptions options = {})
-      : who(fill), set(who.replica, 256) {
+      : who(fill), set(who.replica) {
     auto opened = LogWriter::open(path, options);
     if (opened) {
       log = std::move(*opened);
-      log->load([this](std::string_view p) { return merge_logged(set, p); });
+      log->load([this](std::string_view p, uint8_t v) { return merge_logged(set, p, v); });
     }
   }
   void put(const std::string& key, const std::string& value) {
-    set.add_local(key, value, who.replica, who.key);
-    log->append([this](std::string_view p) { return merge_logged(set, p); },
-                [this] { return set.encode_state(); });
+    set.put(key, value, who.key);
+    log->append([this](std::string_view p, uint8_t v) { return merge_logged(set, p, v); },
+                [this] {
+                  std::string out;
+                  encode_logged(set, out);
+                  return out;
+                });
   }
 };
 
 // What a new instance finds on the file.
-OrSet loaded(const std::string& path) {
-  OrSet set;
-  load_log_into(path, [&](std::string_view p) { return merge_logged(set, p); });
+Beliefs loaded(const std::string& path) {
+  Beliefs set;
+  load_log_into(path, [&](std::string_view p, uint8_t v) { return merge_logged(set, p, v); });
   return set;
 }
 
@@ -115,7 +119,7 @@ TEST_F(LogFiles, OnlyRegularFilesReachedWithoutALink) {
     EXPECT_FALSE(w.has_value()) << name;
     EXPECT_FALSE(w.has_value() ? false : w.error().empty()) << name;
     EXPECT_FALSE(scan_log(p).payload.has_value()) << name;
-    EXPECT_FALSE(load_log_into(p, [](std::string_view) { return true; })) << name;
+    EXPECT_FALSE(load_log_into(p, [](std::string_view, uint8_t) { return true; })) << name;
   }
   EXPECT_EQ(read(target), "precious");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));  // nothing created at a link's target
@@ -137,9 +141,9 @@ TEST_F(LogFiles, CompactionKeepsTheFileWithinFourRecords) {
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // Whatever the compactions did, the last record is the live state.
-  const OrSet back = loaded(path_);
-  EXPECT_EQ(back.entries(), a.set.entries());
-  EXPECT_EQ(back.clock(), a.set.clock());
+  const Beliefs back = loaded(path_);
+  EXPECT_EQ(back.live_elements(), a.set.live_elements());
+  EXPECT_EQ(back.contexts(), a.set.contexts());
 }
 
 TEST_F(LogFiles, LeftoverCompactionFilesAreRemovedUnlessInUse) {
@@ -169,9 +173,9 @@ TEST_F(LogFiles, TwoWritersLoseNothingAcrossCompactions) {
     b.put(named("b", i), "y");
   }
   EXPECT_GT(a.log->compactions() + b.log->compactions(), 0u);
-  const OrSet back = loaded(path_);
+  const Beliefs back = loaded(path_);
   EXPECT_EQ(back.size(), 120u);
-  EXPECT_EQ(back.entries(), b.set.entries());  // b wrote last and holds everything
+  EXPECT_EQ(back.live_elements(), b.set.live_elements());  // b wrote last and holds everything
 }
 
 TEST_F(LogFiles, TwoThreadsOnePath) {
@@ -184,7 +188,7 @@ TEST_F(LogFiles, TwoThreadsOnePath) {
     });
   }
   for (auto& th : threads) th.join();
-  const OrSet back = loaded(path_);
+  const Beliefs back = loaded(path_);
   EXPECT_EQ(back.size(), 2u * kPuts);
   EXPECT_EQ(entries_in_dir(), 1u);
 }
@@ -193,17 +197,16 @@ TEST_F(LogFiles, RecordThatDoesNotDecodeFallsBackToTheNewestEarlierOne) {
   Instance a(1, path_);
   a.put("k", "1");
   a.put("k", "2");
-  const OrSet good = a.set;
-  // Correctly framed, but the payload is not a state (a varint that runs off).
+    // Correctly framed, but the payload is not a state (a varint that runs off).
   std::ofstream(path_, std::ios::binary | std::ios::app) << make_log_record("\xff\xff");
-  const OrSet back = loaded(path_);
+  const Beliefs back = loaded(path_);
   EXPECT_EQ(back.values_for_key("k"), (std::vector<std::string>{"2"}));
 
   // The next writer starts from it, and its record is found after the bad one.
   Instance b(2, path_);
   EXPECT_EQ(b.set.values_for_key("k"), (std::vector<std::string>{"2"}));
   b.put("j", "x");
-  const OrSet again = loaded(path_);
+  const Beliefs again = loaded(path_);
   EXPECT_EQ(again.values_for_key("k"), (std::vector<std::string>{"2"}));
   EXPECT_EQ(again.values_for_key("j"), (std::vector<std::string>{"x"}));
 }

@@ -102,6 +102,9 @@ TEST(OrSetValidation, RulesInOrder) {
       {"\xc3\x80\xe2\x80\x80", "", std::nullopt},            // continuation bytes 80 elsewhere
       {"k", "\x01\x7f\xc2\x85 anything", std::nullopt},      // values may hold controls
       {"k", "", std::nullopt},
+      {std::string(kMaxPayloadBytes, 'k'), "v", std::nullopt},
+      {std::string(kMaxPayloadBytes + 1, 'k'), "v", ElementError::KeyTooLong},
+      {std::string(kMaxPayloadBytes + 1, 'k'), std::string("\0", 1), ElementError::SeparatorInValue},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_pair(c.key, c.value), c.want) << testing::PrintToString(c.key);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/identity.h"
-#include "core/ledger.h"
+#include "core/beliefs.h"
 #include "tests/fuzz/support.h"
 
 using tavrin::fuzz::check;
@@ -30,9 +30,9 @@ struct Honest {
   std::string replica = tavrin::to_hex(std::string_view(
                             reinterpret_cast<const char*>(key.public_key().data()), 32)) +
                         ":0000000000000001";
-  tavrin::Ledger ledger{replica, {8, 16}};
+  tavrin::Beliefs beliefs{replica, {8, 16}};
   Honest() {
-    for (int i = 0; i < 70; ++i) ledger.put(numbered("h", i % 4), std::to_string(i), key);
+    for (int i = 0; i < 70; ++i) beliefs.put(numbered("h", i % 4), std::to_string(i), key);
   }
 };
 
@@ -57,20 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(again.has_value() && *again == *decoded, "decode(encode(delta)) differs");
 
   const auto& h = honest();
-  tavrin::Ledger replica("");
-  replica.apply(h.ledger.whole());
+  tavrin::Beliefs replica("");
+  replica.apply(h.beliefs.whole());
   const auto honest_values = replica.live_elements();
   replica.apply(*decoded);
   const auto after = replica.live_elements();
   for (const auto& e : honest_values) {
     check(std::binary_search(after.begin(), after.end(), e), "an honest value was dropped");
   }
-  check(replica.context(h.replica) == h.ledger.context(h.replica),
+  check(replica.context(h.replica) == h.beliefs.context(h.replica),
         "the honest writer's context moved");
   const auto summary = replica.summary();
   replica.apply(*decoded);
   check(replica.live_elements() == after && replica.summary() == summary,
         "a second join of the same delta changed the replica");
-  check(replica.pending_count() <= tavrin::kMaxPending, "pending material over its bound");
+  check(replica.pending_count() <= tavrin::kMaxPendingOps, "pending material over its bound");
   return 0;
 }

@@ -2,7 +2,8 @@
 // written here from the record layout. Half the inputs are taken as the file
 // itself; the other half describe a file of real records (with checksums that
 // hold) mixed with damaged ones, so that the scan gets past the checksums.
-// The payload found is then decoded and merged as construction does.
+// The payload found is then decoded and merged as construction does, by
+// the version its record names (1: a v1 state, 2: the signed store).
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -13,7 +14,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/orset.h"
+#include "core/beliefs.h"
+#include "core/state.h"
 #include "tests/fuzz/support.h"
 
 using tavrin::fuzz::check;
@@ -39,8 +41,9 @@ uint32_t get_be32(std::string_view s) {
   return v;
 }
 
-std::string record(std::string_view payload) {
-  std::string out("TVR1");
+std::string record(std::string_view payload, char version = '2') {
+  std::string out("TVR");
+  out.push_back(version);
   put_be32(out, static_cast<uint32_t>(payload.size()));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(payload.data()),
@@ -53,6 +56,7 @@ std::string record(std::string_view payload) {
 
 struct Expected {
   std::optional<std::string> payload;
+  uint8_t version = 0;
   uint64_t intact_end = 0;
   bool damaged_tail = false;
 };
@@ -62,7 +66,7 @@ Expected reference_scan(std::string_view file) {
   size_t pos = 0;
   while (pos < file.size()) {
     const std::string_view rest = file.substr(pos);
-    if (rest.size() < 40 || rest.substr(0, 4) != "TVR1") {
+    if (rest.size() < 40 || (rest.substr(0, 4) != "TVR1" && rest.substr(0, 4) != "TVR2")) {
       e.damaged_tail = true;
       return e;
     }
@@ -72,11 +76,12 @@ Expected reference_scan(std::string_view file) {
       return e;
     }
     const std::string_view payload = rest.substr(40, n);
-    if (record(payload) != rest.substr(0, 44 + n)) {
+    if (record(payload, rest[3]) != rest.substr(0, 44 + n)) {
       e.damaged_tail = true;
       return e;
     }
     e.payload = std::string(payload);
+    e.version = static_cast<uint8_t>(rest[3] - '0');
     pos += 44 + n;
     e.intact_end = pos;
   }
@@ -94,7 +99,7 @@ std::string file_from_recipe(std::string_view in) {
     const size_t len = std::min<size_t>(static_cast<uint8_t>(in[i + 1]), in.size() - i - 2);
     const std::string_view body = in.substr(i + 2, len);
     i += 2 + len;
-    std::string rec = record(body);
+    std::string rec = record(body, (ctl & 0x40) ? '1' : '2');
     switch (ctl % 8) {
       case 5:  // a flipped byte somewhere in the record
         rec[ctl % rec.size()] ^= static_cast<char>(1 + (ctl >> 3));
@@ -139,15 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(scan.payload == want.payload, "payload differs from the reference scan");
   check(scan.intact_end == want.intact_end, "intact end differs from the reference scan");
   check(scan.damaged_tail == want.damaged_tail, "damaged tail differs from the reference scan");
+  check(scan.payload_version == want.version || !scan.payload, "version differs");
   check(tavrin::make_log_record(want.payload.value_or("")) == record(want.payload.value_or("")),
         "record built differently");
+  check(tavrin::make_log_record(want.payload.value_or(""), tavrin::kLogVersionV1) ==
+            record(want.payload.value_or(""), '1'),
+        "v1 record built differently");
 
   if (scan.payload) {
-    auto state = tavrin::OrSet::decode_state(*scan.payload);
-    if (state) {
-      tavrin::OrSet replica;
-      replica.merge(*state);
-    }
+    tavrin::Beliefs replica;
+    tavrin::merge_logged(replica, *scan.payload, scan.payload_version);
   }
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/identity.h"
-#include "core/ledger.h"
+#include "core/beliefs.h"
 #include "tests/fuzz/support.h"
 
 using tavrin::fuzz::check;
@@ -23,7 +23,7 @@ std::string numbered(std::string_view prefix, uint64_t n) {
 }
 
 struct Source {
-  tavrin::Ledger ledger;
+  tavrin::Beliefs beliefs;
   Source() {
     for (uint8_t w = 1; w <= 2; ++w) {
       const auto key = tavrin::SigningKey::from_seed(tavrin::Seed{0x42, w});
@@ -31,9 +31,9 @@ struct Source {
           tavrin::to_hex(std::string_view(reinterpret_cast<const char*>(key.public_key().data()),
                                           32)) +
           ":0000000000000001";
-      tavrin::Ledger own(replica, {8, 16});
+      tavrin::Beliefs own(replica, {8, 16});
       for (int i = 0; i < 70 * w; ++i) own.put(numbered("k", i % 3), std::to_string(i), key);
-      ledger.apply(own.whole());
+      beliefs.apply(own.whole());
     }
   }
 };
@@ -53,16 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(again.has_value() && *again == *decoded, "decode(encode(summary)) differs");
 
   static const Source source;
-  const auto answer = tavrin::decode_delta(tavrin::encode_delta(source.ledger.delta_for(*decoded)));
+  const auto answer = tavrin::decode_delta(tavrin::encode_delta(source.beliefs.delta_for(*decoded)));
   check(answer.has_value(), "an answer does not decode");
-  tavrin::Ledger peer("");
+  tavrin::Beliefs peer("");
   peer.apply(*answer);
-  const auto have = source.ledger.live_elements();
+  const auto have = source.beliefs.live_elements();
   for (const auto& e : peer.live_elements()) {
     check(std::binary_search(have.begin(), have.end(), e), "an answer made up a value");
   }
-  peer.apply(source.ledger.whole());
-  check(peer.live_elements() == have && peer.root() == source.ledger.root(),
+  peer.apply(source.beliefs.whole());
+  check(peer.live_elements() == have && peer.root() == source.beliefs.root(),
         "the answer and the whole state do not join to the source");
   return 0;
 }

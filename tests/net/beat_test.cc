@@ -1,11 +1,13 @@
 #include "net/beat.h"
 
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/beliefs.h"
 #include "core/codec.h"
 #include "core/merkle.h"
 #include "core/orset.h"
@@ -25,20 +27,69 @@ std::vector<uint8_t> kinds(const Outbox& out) {
   return k;
 }
 
-Outbox beat(const Board& b, uint64_t n) {
-  auto st = b.replica().state->lock();
-  return compose_beat(**st, n);
+// The L1 bookkeeping of one board's sync task (one task per board here),
+// by its replica id, which is fresh for every board.
+BeliefSync& l1_of(const Board& b) {
+  static std::map<std::string, BeliefSync> tasks;
+  return tasks[b.replica().replica_id];
 }
 
+// What the sync task sends on its connection's beat n: L1 first, then the
+// other layers.
+Outbox beat(const Board& b, uint64_t n) {
+  auto st = b.replica().state->lock();
+  Outbox out;
+  gossip_beat(**st, l1_of(b), n == 1, out);
+  for (std::string& f : compose_beat(**st, n)) out.push_back(std::move(f));
+  return out;
+}
+
+// What the replica holds of L1, signed and unsigned, and its root.
 std::string state_of(const Board& b) {
   auto st = b.replica().state->lock();
-  return (*st)->orset.encode_state();
+  std::string out;
+  encode_logged((*st)->beliefs, out);
+  return out;
 }
 
 void deliver(const Board& to, std::string_view frame) {
   auto st = to.replica().state->lock();
   ASSERT_FALSE(frame.empty());
-  apply_frame(**st, static_cast<uint8_t>(frame[0]), frame.substr(1));
+  const auto k = static_cast<uint8_t>(frame[0]);
+  if (!apply_l1(**st, l1_of(to), k, frame.substr(1))) apply_frame(**st, k, frame.substr(1));
+}
+
+void deliver_all(const Board& to, const Outbox& frames) {
+  for (const std::string& f : frames) deliver(to, f);
+}
+
+Outbox of_kind(const Outbox& out, uint8_t k) {
+  Outbox got;
+  for (const auto& f : out) {
+    if (static_cast<uint8_t>(f[0]) == k) got.push_back(f);
+  }
+  return got;
+}
+
+// (author, counter) of every op the delta frames carry, in order.
+std::vector<std::pair<std::string, uint64_t>> ops_in(const Outbox& out) {
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const auto& f : of_kind(out, kind::kBeliefDelta)) {
+    auto d = decode_delta(std::string_view(f).substr(1));
+    EXPECT_TRUE(d.has_value());
+    if (!d) continue;
+    for (const auto& ad : d->authors) {
+      for (const auto& op : ad.ops) got.emplace_back(ad.author, op.counter);
+    }
+  }
+  return got;
+}
+
+Board admitting_unsigned() {
+  return Board::open(Arguments{}, [](const char* n) -> std::optional<std::string> {
+    if (std::string_view(n) == "TAVRIN_ADMIT_UNSIGNED") return "1";
+    return std::nullopt;
+  });
 }
 
 // A state written by hand: one tag (counter 1) per element.
@@ -69,137 +120,168 @@ std::string raw_state(
   return buf;
 }
 
-TEST(Beat, StateFramesOnChangeAndOnEveryEighthBeat) {
+TEST(Beat, OwnWritesGoOutOnceAndOnlySummariesRepeat) {
   Board b = fresh();
   ASSERT_TRUE(b.put("k", "v"));
-  std::vector<uint64_t> sent;
-  for (uint64_t n = 1; n <= 24; ++n) {
+  const std::string& me = b.replica().replica_id;
+  // The first beat of a connection: the unsent write, and the full summary
+  // that asks the room for what this replica lacks.
+  const Outbox first = beat(b, 1);
+  EXPECT_EQ(kinds(first), (std::vector<uint8_t>{kind::kBeliefDelta, kind::kBeliefSummary}));
+  EXPECT_EQ(ops_in(first), (std::vector<std::pair<std::string, uint64_t>>{{me, 1}}));
+  ASSERT_TRUE(decode_summary(std::string_view(first[1]).substr(1)).has_value());
+  for (uint64_t n = 2; n <= 24; ++n) {
     const Outbox out = beat(b, n);
-    if (!out.empty()) {
-      // The (empty) shield state also goes out whole on the connection's
-      // first eighth beat; after that only what the room has not seen.
-      const std::vector<uint8_t> want =
-          n == 8 ? std::vector<uint8_t>{kind::kBelief, kind::kShield}
-                 : std::vector<uint8_t>{kind::kBelief};
-      EXPECT_EQ(kinds(out), want) << "beat " << n;
-      sent.push_back(n);
+    // Every eighth beat the compact summary (and, on the first eighth
+    // beat, the empty shield state); nothing else while nothing changes.
+    const std::vector<uint8_t> want =
+        n % 8 != 0 ? std::vector<uint8_t>{}
+        : n == 8   ? std::vector<uint8_t>{kind::kBeliefSummary, kind::kShield}
+                   : std::vector<uint8_t>{kind::kBeliefSummary};
+    EXPECT_EQ(kinds(out), want) << "beat " << n;
+    if (n % 8 == 0) {
+      EXPECT_TRUE(decode_compact(std::string_view(out[0]).substr(1)).has_value());
     }
   }
-  // Beat 1: the marker starts empty. Then only the unconditional rounds.
-  EXPECT_EQ(sent, (std::vector<uint64_t>{1, 8, 16, 24}));
-
-  // A put between beats makes the next beat send, once.
+  // Writes between beats go out with the next one, each op once.
   ASSERT_TRUE(b.put("k", "w"));
-  EXPECT_EQ(beat(b, 25).size(), 1u);
+  ASSERT_TRUE(b.remove("k"));
+  EXPECT_EQ(ops_in(beat(b, 25)), (std::vector<std::pair<std::string, uint64_t>>{{me, 2}, {me, 3}}));
   EXPECT_TRUE(beat(b, 26).empty());
+  // A new connection (beat 1 again) asks with its summary but sends no op
+  // twice.
+  EXPECT_EQ(kinds(beat(b, 1)), std::vector<uint8_t>{kind::kBeliefSummary});
 }
 
-TEST(Beat, MarkerOutlivesConnections) {
-  Board b = fresh();
-  ASSERT_TRUE(b.put("k", "v"));
-  EXPECT_EQ(beat(b, 1).size(), 1u);
-  // A new connection counts from 1 again; the state is unchanged, so it
-  // waits for that connection's beat 8.
-  for (uint64_t n = 1; n < 8; ++n) EXPECT_TRUE(beat(b, n).empty()) << n;
-  EXPECT_EQ(kinds(beat(b, 8)), (std::vector<uint8_t>{kind::kBelief, kind::kShield}));
-}
-
-TEST(Beat, BeliefFrameCarriesTheWholeState) {
-  Board b = fresh();
-  ASSERT_TRUE(b.put("a", "1"));
-  ASSERT_TRUE(b.put("b", "2"));
-  const Outbox out = beat(b, 1);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].substr(1), state_of(b));
-}
-
-TEST(Beat, CollectionRunsOnEighthBeatsOnly) {
-  Board b = fresh();
-  auto clock = [&] {
-    auto st = b.replica().state->lock();
-    return (*st)->orset.collection_clock();
-  };
-  for (uint64_t n = 1; n <= 17; ++n) beat(b, n);
-  EXPECT_EQ(clock(), 2u);
-}
-
-TEST(Beat, CollectionForgetsReplicasNobodyUses) {
-  Board b = Board::open(Arguments{}, [](const char* n) -> std::optional<std::string> {
-    if (std::string_view(n) == "TAVRIN_INCARNATION_RETAIN_BEATS") return "1";
-    return std::nullopt;
-  });
-  ASSERT_TRUE(b.put("k", "v"));
-  // A peer's state that names a replica id in its clock but no live tag.
-  const std::string idle = std::string(64, 'c') + ":0000000000000009";
-  {
-    auto st = b.replica().state->lock();
-    apply_frame(**st, kind::kBelief, raw_state({}, {{idle, 4}}));
-  }
-  auto known = [&](const std::string& replica) {
-    auto st = b.replica().state->lock();
-    return (*st)->orset.clock().contains(replica);
-  };
-  ASSERT_TRUE(known(idle));
-  for (uint64_t n = 1; n < 8; ++n) beat(b, n);
-  EXPECT_TRUE(known(idle));
-  beat(b, 8);
-  EXPECT_FALSE(known(idle));
-  EXPECT_TRUE(known(b.replica().replica_id));  // the own replica stays
-}
-
-TEST(Apply, MergesReceivedStatesAndConverges) {
+TEST(Apply, DeltasConvergeAndEchoesChangeNothing) {
   Board x = fresh(), y = fresh();
   ASSERT_TRUE(x.put("k", "a"));
   ASSERT_TRUE(y.put("k", "b"));
-  deliver(y, beat(x, 1)[0]);
-  deliver(x, beat(y, 1)[0]);
+  const Outbox from_x = beat(x, 1), from_y = beat(y, 1);
+  deliver_all(y, from_x);
+  deliver_all(x, from_y);
   EXPECT_EQ(*x.get("k"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*y.get("k"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*x.root(), *y.root());
-  // x replaces its own value; y learns it on the next exchange.
+  // x replaces its own value; y learns it from x's next beat alone.
   ASSERT_TRUE(x.put("k", "c"));
-  deliver(y, beat(x, 2)[0]);
+  deliver_all(y, beat(x, 2));
   EXPECT_EQ(*y.get("k"), (std::vector<std::string>{"b", "c"}));
+  // Frames that come back, once or twice, change nothing.
+  const std::string before = state_of(x);
+  deliver_all(x, from_x);
+  deliver_all(x, from_y);
+  deliver_all(x, from_y);
+  EXPECT_EQ(state_of(x), before);
 }
 
-TEST(Apply, OwnFrameEchoedBackChangesNothing) {
-  Board b = fresh();
-  ASSERT_TRUE(b.put("k", "v"));
-  ASSERT_TRUE(b.put("k", "w"));
-  const std::string before = state_of(b);
-  const std::string root = *b.root();
-  const Outbox out = beat(b, 1);
-  deliver(b, out[0]);
-  deliver(b, out[0]);
-  EXPECT_EQ(state_of(b), before);
-  EXPECT_EQ(*b.root(), root);
+TEST(Apply, ASummaryDrawsOnlyWhatThePeerLacksFromOneAnswerer) {
+  Board author = fresh(), holder = fresh(), other = fresh(), late = fresh();
+  for (const char* k : {"k0", "k1", "k2"}) ASSERT_TRUE(author.put(k, "v"));
+  const Outbox writes = beat(author, 1);
+  deliver_all(holder, writes);
+  deliver_all(other, writes);
+  beat(holder, 1);
+  beat(other, 1);
+  // late holds the first op only, and asks with its summary.
+  {
+    auto st = author.replica().state->lock();
+    Summary none;
+    Delta first = (*st)->beliefs.delta_for(none);
+    first.authors[0].ops.resize(1);
+    auto lt = late.replica().state->lock();
+    (*lt)->beliefs.apply(first);
+  }
+  const Outbox ask = of_kind(beat(late, 1), kind::kBeliefSummary);
+  ASSERT_EQ(ask.size(), 1u);
+  const std::string& a = author.replica().replica_id;
+  deliver_all(author, ask);
+  deliver_all(holder, ask);
+  deliver_all(other, ask);
+  // The author answers at its next beat with ops 2 and 3 only.
+  const Outbox answer = beat(author, 2);
+  EXPECT_EQ(ops_in(answer), (std::vector<std::pair<std::string, uint64_t>>{{a, 2}, {a, 3}}));
+  // The relay hands that answer to everyone: the other holders, whose turn
+  // to answer for this author comes later, send nothing for it.
+  deliver_all(late, answer);
+  deliver_all(holder, answer);
+  deliver_all(other, answer);
+  for (uint64_t n = 2; n <= 7; ++n) {
+    EXPECT_TRUE(ops_in(beat(holder, n)).empty()) << n;
+    EXPECT_TRUE(ops_in(beat(other, n)).empty()) << n;
+  }
+  EXPECT_EQ(*late.root(), *author.root());
+  // With the author gone and nobody answering first, one holder answers
+  // when its turn comes: the question is not left unanswered.
+  Board newcomer = fresh();
+  const Outbox ask2 = of_kind(beat(newcomer, 1), kind::kBeliefSummary);
+  deliver_all(holder, ask2);
+  Outbox got;
+  for (uint64_t n = 8; n <= 16; ++n) {
+    for (auto& f : beat(holder, n)) got.push_back(std::move(f));
+  }
+  EXPECT_EQ(ops_in(got).size(), 3u);
+  deliver_all(newcomer, got);
+  EXPECT_EQ(*newcomer.root(), *author.root());
 }
 
-TEST(Apply, InvalidElementsAreLeftOutTheRestMerged) {
-  Board b = fresh();
+TEST(Apply, V1StatesFollowTheRoomsPolicy) {
   const std::string r = std::string(64, 'a') + ":0000000000000001";
   const std::string body = raw_state({{std::string("good\0v", 6), r},
                                       {"no-separator", r},
                                       {std::string("\0empty-key", 10), r},
                                       {std::string("ctl\n\0v", 6), r}});
-  {
+  // Signed-only (the default): an unsigned add is what any member could
+  // forge under any name, so none is taken. (Older replicas merged them.)
+  // Admitting unsigned members: the valid element is taken, the rest left.
+  for (const bool admit : {false, true}) {
+    Board b = admit ? admitting_unsigned() : fresh();
+    {
+      auto st = b.replica().state->lock();
+      EXPECT_TRUE(apply_frame(**st, kind::kBelief, body));
+    }
     auto st = b.replica().state->lock();
-    EXPECT_TRUE(apply_frame(**st, kind::kBelief, body));
+    EXPECT_EQ((*st)->beliefs.live_elements(),
+              admit ? std::vector<std::string>{std::string("good\0v", 6)}
+                    : std::vector<std::string>{})
+        << admit;
   }
-  auto st = b.replica().state->lock();
-  EXPECT_EQ((*st)->orset.live_elements(), (std::vector<std::string>{std::string("good\0v", 6)}));
+}
+
+TEST(Apply, OlderReplicasConvergeWhereTheRoomAdmitsThem) {
+  Board b = admitting_unsigned();
+  ASSERT_TRUE(b.put("k", "new"));
+  // An older replica's own value, unsigned, in its whole state.
+  const std::string older = std::string(64, 'e') + ":0000000000000002";
+  deliver(b, make_frame(kind::kBelief, raw_state({{std::string("j\0old", 5), older}})));
+  const Outbox out = of_kind(beat(b, 1), kind::kBelief);
+  ASSERT_EQ(out.size(), 1u);
+  // What it sends them is a v1 state they merge: both values, under their
+  // tags, and this replica's context as the clock.
+  auto v1 = OrSet::decode_state(std::string_view(out[0]).substr(1));
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_EQ(v1->live_elements(),
+            (std::vector<std::string>{std::string("j\0old", 5), std::string("k\0new", 5)}));
+  EXPECT_EQ(v1->clock().at(b.replica().replica_id), 1u);
+  EXPECT_EQ(l1_root(*v1), *b.root());
+  // The default room never sends one.
+  Board plain = fresh();
+  ASSERT_TRUE(plain.put("k", "new"));
+  for (uint64_t n = 1; n <= 8; ++n) EXPECT_TRUE(of_kind(beat(plain, n), kind::kBelief).empty());
 }
 
 TEST(Apply, ForgedTombstonesRemoveNothing) {
   Board owner = fresh(), victim = fresh();
   ASSERT_TRUE(owner.put("k", "v"));
-  deliver(victim, beat(owner, 1)[0]);
+  deliver_all(victim, beat(owner, 1));
   const std::string element("k\0v", 3);
   const std::string& replica = owner.replica().replica_id;
   // A hostile member claims the owner retired its value: with a signature
-  // of the right length but not the owner's, and with a short one.
-  const std::string body = raw_state(
-      {}, {}, {{replica, 1, element, std::string(64, '\x55')}, {replica, 1, element, "short"}});
+  // of the right length but not the owner's, and with a short one; and
+  // with a clock that claims the owner's counter is far ahead.
+  const std::string body =
+      raw_state({}, {{replica, 1000}},
+                {{replica, 1, element, std::string(64, '\x55')}, {replica, 1, element, "short"}});
   const std::string before = state_of(victim);
   {
     auto st = victim.replica().state->lock();
@@ -210,23 +292,31 @@ TEST(Apply, ForgedTombstonesRemoveNothing) {
 }
 
 TEST(Apply, UndecodableBodiesAndOtherKindsChangeNothing) {
-  Board b = fresh();
-  ASSERT_TRUE(b.put("k", "v"));
-  const std::string good = beat(b, 1)[0].substr(1);
-  const std::string before = state_of(b);
-  auto st = b.replica().state->lock();
-  for (size_t cut = 0; cut < good.size(); ++cut) {
-    apply_frame(**st, kind::kBelief, good.substr(0, cut));
-  }
-  apply_frame(**st, kind::kBelief, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"));
+  Board b = fresh(), peer = fresh();
+  ASSERT_TRUE(peer.put("k", "v"));
+  ASSERT_TRUE(b.put("j", "w"));
+  Outbox frames = beat(peer, 1);
+  frames.push_back(make_frame(kind::kBeliefSummary, encode_compact(CompactSummary{})));
   // A forged count: a billion entries announced, none present.
   std::string forged;
   write_varint(forged, 1'000'000'000);
-  apply_frame(**st, kind::kBelief, forged);
-  for (int k : {3, 4, 5, 6, 7, 9, 15}) {
-    EXPECT_FALSE(apply_frame(**st, static_cast<uint8_t>(k), good)) << k;
+  frames.push_back(make_frame(kind::kBelief, forged));
+  const std::string before = state_of(b);
+  auto st = b.replica().state->lock();
+  BeliefSync& l1 = l1_of(b);
+  for (const std::string& f : frames) {
+    const auto k = static_cast<uint8_t>(f[0]);
+    for (size_t cut = 1; cut + 1 < f.size(); ++cut) {
+      if (!apply_l1(**st, l1, k, f.substr(1, cut))) apply_frame(**st, k, f.substr(1, cut));
+    }
   }
-  EXPECT_EQ((*st)->orset.encode_state(), before);
+  for (int k : {4, 6, 7, 9, 15}) {
+    EXPECT_FALSE(apply_l1(**st, l1, static_cast<uint8_t>(k), frames[0].substr(1))) << k;
+    EXPECT_FALSE(apply_frame(**st, static_cast<uint8_t>(k), frames[0].substr(1))) << k;
+  }
+  std::string after;
+  encode_logged((*st)->beliefs, after);
+  EXPECT_EQ(after, before);
 }
 
 TEST(KeyEpoch, IsZeroWhileNobodyIsConvicted) {

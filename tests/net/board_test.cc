@@ -252,7 +252,7 @@ TEST(Board, GetWarnsOncePerValueThatStaysAReference) {
     auto theirs = writer.replica().state->lock();
     auto mine = reader.replica().state->lock();
     ASSERT_TRUE(theirs && mine);
-    (*mine)->orset.merge((*theirs)->orset);
+    (*mine)->beliefs.apply((*theirs)->beliefs.whole());
   }
   ASSERT_TRUE(reader.put("doc", "inline"));  // the reader's own value: no warning
   std::vector<std::string> warnings;

@@ -73,7 +73,8 @@ class Sealing : public ::testing::Test {
 
 TEST_F(Sealing, RoundTripsEveryStateKind) {
   const std::string bodies[] = {"", "x", std::string(5000, 'a'), random_bytes(3000, 1)};
-  for (uint8_t k : {0, 1, 2, 10}) {
+  for (uint8_t k : {kind::kBelief, kind::kShield, kind::kTrust, kind::kBeliefDelta,
+                    kind::kBeliefSummary, kind::kSignedTrust}) {
     for (const std::string& body : bodies) {
       auto sealed = seal(frame_of(k, body), keys_.key(0));
       ASSERT_TRUE(sealed);
@@ -119,7 +120,7 @@ TEST_F(Sealing, CompressibleBodiesAreDeflatedOthersStored) {
 }
 
 TEST_F(Sealing, OnlyStateKindsAreSealed) {
-  for (int k : {3, 4, 8, 15, 16, 30}) {
+  for (int k : {4, 6, 7, 8, 9, 15, 16, 30}) {
     EXPECT_FALSE(seal(frame_of(static_cast<uint8_t>(k), "body"), keys_.key(0))) << k;
   }
   EXPECT_FALSE(seal("", keys_.key(0)));
@@ -192,10 +193,10 @@ TEST_F(Sealing, MalformedSealedFramesAreRefused) {
       {"pointer kind", forge(30, 14, std::string("\x00", 1) + "body", k)},
   };
   for (const Case& c : cases) EXPECT_FALSE(open(c.frame, keys_, 8)) << c.what;
-  // Kinds 19 to 29, but 26 (the signed trust frame), are never opened,
-  // even when the cipher would verify.
-  for (int b = 19; b <= 29; ++b) {
-    if (b == 16 + kind::kSignedTrust) continue;
+  // Sealed kinds other than 16..19, 21 and 26 are never opened, even when
+  // the cipher would verify.
+  for (int b = 20; b <= 29; ++b) {
+    if (b == 16 + kind::kBeliefSummary || b == 16 + kind::kSignedTrust) continue;
     const std::string f = forge(static_cast<uint8_t>(b), static_cast<uint8_t>(b - 16),
                                 std::string("\x00", 1) + "body", k);
     EXPECT_FALSE(open(f, keys_, 8)) << "kind byte " << b;
@@ -324,11 +325,9 @@ TEST(Hello, MembersInKeyOrderWithANumericNode) {
   EXPECT_EQ(hello_text("k", 5, pub, "r1", 1, ""), hello_text("k", 5, pub, "r1", 1));
 }
 
-TEST(Belief, FrameIsKindZeroAndTheEncodedState) {
-  OrSet set(std::string("r"), 256);
-  const std::string f = encode_belief(set);
-  EXPECT_EQ(f[0], '\0');
-  EXPECT_EQ(f.substr(1), set.encode_state());
+TEST(Frame, IsTheKindByteThenTheBody) {
+  EXPECT_EQ(make_frame(kind::kBeliefDelta, "abc"), "\x03" "abc");
+  EXPECT_EQ(make_frame(kind::kBeliefSummary, ""), "\x05");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 #include "core/codec.h"
 #include "core/epistemic/escalation.h"
 #include "core/hash.h"
+#include "core/text.h"
 #include "net/beat.h"
 #include "net/exchange.h"
 #include "net/board.h"
@@ -87,20 +89,23 @@ struct Harness {
   }
   std::string state() const {
     auto st = board.replica().state->lock();
-    return (*st)->orset.encode_state();
+    std::string out;
+    encode_logged((*st)->beliefs, out);
+    return out;
   }
 };
 
+// A peer's whole L1 store as one delta frame.
 std::string plain_belief(const Board& from) {
   auto st = from.replica().state->lock();
-  return encode_belief((*st)->orset);
+  return make_frame(kind::kBeliefDelta, encode_delta((*st)->beliefs.whole()));
 }
 
 // A sealed room's peer: seals what it is given under the same room key.
 std::string sealed_belief(const Board& from, const std::string& secret = kSecret) {
   auto st = from.replica().state->lock();
   RoomKeys keys(secret, kRoom);
-  return *seal(encode_belief((*st)->orset), keys.key(0));
+  return *seal(make_frame(kind::kBeliefDelta, encode_delta((*st)->beliefs.whole())), keys.key(0));
 }
 
 const std::string kCannotOffload =
@@ -332,10 +337,10 @@ TEST_F(Receive, PlainStateFramesApplyOnlyInPlainRooms) {
     Harness h(sealed, std::nullopt);
     h.deliver(plain_belief(peer_));
     h.deliver(trust);
-    auto st = h.board.replica().state->lock();
-    EXPECT_EQ((*st)->orset.values_for_key("k"),
+    EXPECT_EQ(values(h, "k"),
               sealed ? std::vector<std::string>{} : std::vector<std::string>{"from peer"})
         << sealed;
+    auto st = h.board.replica().state->lock();
     EXPECT_EQ((*st)->trust.peers.empty(), sealed) << sealed;
   }
 }
@@ -407,25 +412,27 @@ TEST_F(Receive, BadPointersChangeNothing) {
 // its huge elements are left out, the rest of the frame applies, and the
 // replica's state stays small.
 TEST_F(Receive, AnInflateBombKeepsNothingOverThePutLimits) {
-  const std::string tag = std::string(64, 'a') + ":0000000000000001";
+  // A member with the room secret signs, with its own key, ops whose
+  // elements are far over what a put makes, behind a pointer; an honest
+  // author's value rides in the same delta.
+  Seed seed{};
+  seed.fill(9);
+  const SigningKey bomber = SigningKey::from_seed(seed);
+  Beliefs hostile(to_hex(std::string_view(reinterpret_cast<const char*>(bomber.public_key().data()),
+                                          bomber.public_key().size())) +
+                  ":0000000000000001");
   const std::string huge(size_t{24} << 20, 'b');
-  std::string body;
-  const std::pair<std::string, uint64_t> elements[] = {
-      {huge + std::string(1, '\0') + "v", 1},
-      {"bomb" + std::string(1, '\0') + huge, 2},
-      {"canary" + std::string(1, '\0') + "ok", 3},
-  };
-  write_varint(body, std::size(elements));
-  for (const auto& [element, counter] : elements) {
-    write_bytes(body, element);
-    write_varint(body, 1);
-    write_bytes(body, tag);
-    write_varint(body, counter);
+  hostile.put(huge, "v", bomber);
+  hostile.put("bomb", huge, bomber);
+  Delta d = hostile.whole();
+  {
+    auto st = peer_.replica().state->lock();
+    for (AuthorDelta& a : (*st)->beliefs.whole().authors) d.authors.push_back(std::move(a));
   }
-  write_varint(body, 0);
-  write_varint(body, 0);
+  std::sort(d.authors.begin(), d.authors.end(),
+            [](const AuthorDelta& x, const AuthorDelta& y) { return x.author < y.author; });
   RoomKeys keys(kSecret, kRoom);
-  const auto sealed = seal(std::string(1, static_cast<char>(kind::kBelief)) + body, keys.key(0));
+  const auto sealed = seal(make_frame(kind::kBeliefDelta, encode_delta(d)), keys.key(0));
   ASSERT_TRUE(sealed);
   EXPECT_LT(sealed->size(), 200'000u);  // deflated: a bomb
   const auto dir = temp_dir();
@@ -434,9 +441,9 @@ TEST_F(Receive, AnInflateBombKeepsNothingOverThePutLimits) {
   std::ofstream(dir / p.name, std::ios::binary) << *sealed;
   Harness h(true, "file://" + dir.string());
   h.deliver(p.message);
-  EXPECT_EQ(values(h, "canary"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(values(h, "k"), std::vector<std::string>{"from peer"});
   EXPECT_TRUE(values(h, "bomb").empty());
-  EXPECT_LT(h.state().size(), 1000u);
+  EXPECT_LT(h.state().size(), 2000u);
   std::filesystem::remove_all(dir);
 }
 

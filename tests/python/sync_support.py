@@ -17,6 +17,7 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from exchange_support import varint as _varint
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt
 
 AGENT = Path(__file__).resolve().parent / "sync_agent.py"
@@ -119,7 +120,7 @@ def room_key(secret, room, epoch):
 
 def open_sealed(frame, secret, room, epochs=range(0, 10)):
     """(inner kind, body) of a sealed frame, or None when no key opens it."""
-    if len(frame) < 41 or not 16 <= frame[0] <= 18:
+    if len(frame) < 41 or frame[0] not in (16, 17, 18, 19, 21):
         return None
     inner = frame[0] - 16
     for epoch in epochs:
@@ -183,23 +184,14 @@ def decode_orset(body):
     return entries, clock, tombs
 
 
+def _text(s):
+    b = s if isinstance(s, bytes) else s.encode()
+    return _varint(len(b)) + b
+
+
 def encode_orset(entries, clock=(), tombs=()):
     """The inverse of decode_orset, for forging states in tests."""
-
-    def varint(n):
-        out = bytearray()
-        while True:
-            b = n & 0x7F
-            n >>= 7
-            if n:
-                out.append(b | 0x80)
-            else:
-                out.append(b)
-                return bytes(out)
-
-    def text(s):
-        b = s if isinstance(s, bytes) else s.encode()
-        return varint(len(b)) + b
+    varint, text = _varint, _text
 
     out = varint(len(entries))
     for element, tags in sorted(entries.items(), key=lambda kv: kv[0].encode()):
@@ -212,6 +204,94 @@ def encode_orset(entries, clock=(), tombs=()):
     out += varint(len(tombs))
     for replica, counter, element, sig in tombs:
         out += text(replica) + varint(counter) + text(element) + text(sig)
+    return out
+
+
+def op_message(author, counter, element=None, retires=()):
+    """What the author of an L1 op signs, written from the layout."""
+    added = b"\x01" + hashlib.sha256(element.encode()).digest() if element is not None else bytes(33)
+    out = b"tavrin-op-v2|" + author.encode() + b"|" + counter.to_bytes(8, "big") + b"|" + added + b"|"
+    out += len(retires).to_bytes(4, "big")
+    for replica, c in retires:
+        out += len(replica).to_bytes(2, "big") + replica.encode() + c.to_bytes(8, "big")
+    return out
+
+
+def author_of(signing_key, incarnation=1):
+    """The replica id a PyNaCl signing key writes under."""
+    return bytes(signing_key.verify_key).hex() + ":" + f"{incarnation:016x}"
+
+
+def signed_op(signing_key, author, counter, element=None, retires=()):
+    """(counter, element, retires, signature): one op signed by the key."""
+    sig = signing_key.sign(op_message(author, counter, element, retires)).signature
+    return (counter, element, tuple(retires), sig)
+
+
+def encode_delta(parts):
+    """A delta body: parts is {author: [op, ...]} of signed_op tuples (no
+    checkpoints). An op with the element None adds nothing."""
+    out = b"TD\x02" + _varint(len(parts))
+    for author in sorted(parts, key=str.encode):
+        out += _text(author) + b"\x00" + _varint(len(parts[author]))
+        for counter, element, retires, sig in parts[author]:
+            out += _varint(counter)
+            out += b"\x01" + _text(element) if element is not None else b"\x00"
+            out += _varint(len(retires))
+            for replica, c in retires:
+                out += _text(replica) + _varint(c)
+            out += _text(sig)
+    return out
+
+
+def decode_delta(body):
+    """{author: {"checkpoint": (n, live count) or None, "texts": {counter: element},
+    "ops": [(counter, element or None, element hash or None, retires, signature)]}}."""
+    r = Reader(body)
+    assert r.take(3) == b"TD\x02"
+    out = {}
+    for _ in range(r.varint()):
+        author = r.bytes().decode()
+        part = {"checkpoint": None, "texts": {}, "ops": []}
+        if r.take(1)[0]:
+            n = r.varint()
+            live = r.varint()
+            for _ in range(live):
+                r.varint()
+                r.take(32)
+            for _ in range(r.varint()):
+                r.bytes()
+                r.varint()
+            r.bytes()
+            part["checkpoint"] = (n, live)
+            for _ in range(r.varint()):
+                counter = r.varint()
+                part["texts"][counter] = r.bytes().decode()
+        for _ in range(r.varint()):
+            counter = r.varint()
+            form = r.take(1)[0]
+            element = digest = None
+            if form == 1:
+                element = r.bytes().decode()
+                digest = hashlib.sha256(element.encode()).digest()
+            elif form == 2:
+                digest = r.take(32)
+            retires = tuple((r.bytes().decode(), r.varint()) for _ in range(r.varint()))
+            part["ops"].append((counter, element, digest, retires, r.bytes()))
+        out[author] = part
+    assert r.pos == len(body)
+    return out
+
+
+def delta_elements(body):
+    """The elements a delta adds (with their texts), as {element: [(author, counter)]}."""
+    out = {}
+    for author, part in decode_delta(body).items():
+        for counter, text in part["texts"].items():
+            out.setdefault(text, []).append((author, counter))
+        for counter, element, _, _, _ in part["ops"]:
+            if element is not None:
+                out.setdefault(element, []).append((author, counter))
     return out
 
 

@@ -77,6 +77,8 @@ def test_root_depends_only_on_live_elements():
         ("c1\x85", "v", "ControlCharInKey"),
         ("k", "v\0w", "SeparatorInValue"),
         ("k", "\0" + "x" * 20000, "SeparatorInValue"),  # before any offload attempt
+        # A key cannot be offloaded, and peers drop elements over the frame payload.
+        ("k" * 15241, "v", "KeyTooLong"),
     ],
 )
 def test_rejected_pairs_change_nothing(key, value, variant):
@@ -120,11 +122,11 @@ def test_restart_loads_the_last_snapshot(tmp_path):
     bb.put("j", "x")
     recs = logfile.records(open(path, "rb").read())
     assert len(recs) == 4
-    entries, clock, tombs = logfile.decode_state(recs[-1][1])
+    entries, clock, retired = logfile.decode_store(recs[-1][1])
     assert sorted(entries) == ["j\0x", "k\x003"]
     (replica,) = clock
     # Each put retired the writer's earlier value of the key: "1" and "2".
-    assert clock[replica] == 4 and tombs == 2
+    assert clock[replica] == 4 and retired == 2
     assert len(replica) == 81 and replica[64] == ":" and replica == replica.lower()
 
     node, root = bb.node_num, bb.root()
@@ -136,9 +138,46 @@ def test_restart_loads_the_last_snapshot(tmp_path):
     # (A run that overlaps a live one on the path takes its own incarnation:
     # see test_storage.)
     again.put("k", "4")
-    entries, clock, _ = logfile.decode_state(logfile.records(open(path, "rb").read())[-1][1])
+    entries, clock, _ = logfile.decode_store(logfile.records(open(path, "rb").read())[-1][1])
     assert clock == {replica: 5}
     assert entries["k\x004"] == [(replica, 5)]
+
+
+def _v1_state(elements):
+    """A v1 whole state (what the older version logged): element -> replica id."""
+
+    def varint(n):
+        out = b""
+        while n >= 0x80:
+            out += bytes([n & 0x7F | 0x80])
+            n >>= 7
+        return out + bytes([n])
+
+    def lp(b):
+        return varint(len(b)) + b
+
+    out = varint(len(elements))
+    for counter, (element, replica) in enumerate(sorted(elements.items()), start=1):
+        out += lp(element.encode()) + varint(1) + lp(replica.encode()) + varint(counter)
+    return out + varint(0) + varint(0)
+
+
+def test_a_log_of_the_older_version_loads_and_is_kept(tmp_path):
+    path = str(tmp_path / "a.tavrin")
+    older = "ab" * 32 + ":00000000000000aa"
+    with open(path, "wb") as f:
+        f.write(logfile.frame(_v1_state({"k\0old": older, "j\0x": older}), version=1))
+    bb = Blackboard(path)
+    assert bb.get("k") == ["old"] and bb.get("j") == ["x"]
+    bb.put("n", "new")
+    # The log now ends in a record of this version that still holds them.
+    (*_, (_, payload, version)) = logfile.versioned_records(open(path, "rb").read())
+    entries, _, _ = logfile.decode_store(payload)
+    assert version == 2
+    assert entries["k\0old"] == [(older, 2)] and "n\0new" in entries
+    del bb
+    again = Blackboard(path)
+    assert again.get("k") == ["old"] and again.get("n") == ["new"]
 
 
 def _write_three(path):
@@ -268,7 +307,7 @@ def test_concurrent_puts_are_each_applied_once(tmp_path):
     # One record per put since the last compaction, counters one apart.
     counters = []
     for _, payload in recs:
-        entries, clock, _ = logfile.decode_state(payload)
+        entries, clock, _ = logfile.decode_store(payload)
         counters.append(list(clock.values())[0])
     assert counters == list(range(2 * n - len(recs) + 1, 2 * n + 1))
     assert len(entries) == 2 * n

@@ -37,7 +37,7 @@ def intact_records(path):
 
 
 def live_keys(path):
-    entries, _, _ = logfile.decode_state(intact_records(path)[-1][1])
+    entries, _, _ = logfile.decode_store(intact_records(path)[-1][1])
     return {e.split("\0", 1)[0]: e.split("\0", 1)[1] for e in entries}
 
 

@@ -50,6 +50,44 @@ def test_two_replicas_converge_values_and_roots(relay, agents):
     assert wait_until(lambda: b.get("k") == ["again"])
 
 
+def joined(agent):
+    status = agent.call("call", method="status", args=[])
+    return status["state"] == "joined" and status["frames_sent"] >= 1
+
+
+def test_writes_reach_peers_without_waiting_for_a_beat(relay, agents):
+    # A beat of ten minutes: after each replica's first beat (at connect)
+    # only the push a write makes can carry it before the test's deadline.
+    env = {"TAVRIN_SYNC_MS": "600000"}
+    a = agents(relay_url=relay.ws_url, env=env)
+    b = agents(relay_url=relay.ws_url, env=env)
+    a.connect("eager")
+    b.connect("eager")
+    assert wait_until(lambda: joined(a) and joined(b))
+    for i in range(20):  # a burst, coalesced into few frames
+        a.put(f"k{i}", str(i))
+    b.put("j", "from b")
+    a.put("k0", "again")
+    want = l1_root([f"k{i}\0{i}" for i in range(1, 20)] + ["k0\0again", "j\0from b"])
+    assert wait_until(lambda: a.root() == b.root() == want, timeout=30)
+
+
+def test_plain_room_keeps_converging_under_overwrites(relay, agents):
+    # Two writers overwrite their own key many times, a third reads; no
+    # store, no seal. (Older versions stopped after about 60 overwrites,
+    # when retained removals pushed the whole state past the frame cap.)
+    writers = [agents(relay_url=relay.ws_url) for _ in range(2)]
+    reader = agents(relay_url=relay.ws_url)
+    for agent in (*writers, reader):
+        agent.connect("overwrite")
+    for n in range(300):
+        for i, w in enumerate(writers):
+            w.put(f"w{i}", f"{n:04d}" + "x" * 40)
+    want = l1_root([f"w{i}\0{299:04d}" + "x" * 40 for i in range(2)])
+    assert wait_until(lambda: all(a.root() == want for a in (*writers, reader)), timeout=60)
+    assert reader.get("w1") == [f"{299:04d}" + "x" * 40]
+
+
 def test_eight_replicas_converge_and_rooms_stay_apart(relay, agents):
     group = [agents(relay_url=relay.ws_url) for _ in range(8)]
     outsider = agents(relay_url=relay.ws_url)
@@ -148,20 +186,33 @@ def test_state_over_the_cap_travels_through_the_blob_store(relay, agents, tmp_pa
     assert "tavrin:" not in a.stderr()
 
 
-def test_state_over_the_cap_without_a_store_is_dropped_with_a_line(relay, agents):
+def test_state_over_the_cap_without_a_store_travels_in_pieces(relay, agents):
     a = agents(relay_url=relay.ws_url)
     b = agents(relay_url=relay.ws_url)
-    # Plain text compresses only when sealed: 40 KB frames. Written before
-    # connecting, so no beat between the puts can send a state that fits.
+    # Plain text compresses only when sealed: 40 KB of state. Written before
+    # connecting, so it reaches b as a newcomer's catch-up, in several frames
+    # of at most the cap (older versions sent it whole and dropped it).
     big_state(a, total=40000)
     a.connect("big")
     b.connect("big")
+    assert wait_until(lambda: b.root() == a.root(), timeout=30)
+    assert b.get("big3") == a.get("big3")
+    assert "tavrin:" not in a.stderr()
+
+
+def test_a_write_over_the_cap_without_a_store_is_dropped_with_a_line(relay, agents):
+    a = agents(relay_url=relay.ws_url)
+    b = agents(relay_url=relay.ws_url)
+    a.connect("big")
+    b.connect("big")
+    # One value of the largest size put takes inline: with its key and
+    # signature its op is over the cap, and a plain room cannot offload it.
+    a.put("huge", random_text(15240, 1))
     assert wait_until(lambda: "over the 15240B relay cap, and cannot offload" in a.stderr())
     line = [l for l in a.stderr().splitlines() if "cannot offload" in l][0]
-    assert line.startswith("tavrin: sync frame kind=0 is ")
-    assert b.get("big0") == []
-    # A later small write of b still reaches a: a's frames over the cap do
-    # not end its connection.
+    assert line.startswith("tavrin: sync frame kind=3 is ")
+    assert b.get("huge") == []
+    # The frame over the cap ends nothing: b's writes still reach a.
     b.put("small", "ok")
     assert wait_until(lambda: a.get("small") == ["ok"])
 

@@ -17,20 +17,28 @@ from logfile import varint
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
 from nacl.exceptions import BadSignatureError
 from nacl.signing import VerifyKey
+from nacl.signing import SigningKey
 from sync_support import (
     EMPTY_ROOT,
     Agent,
     TestRelay,
+    author_of,
+    decode_delta,
     decode_orset,
+    delta_elements,
+    encode_delta,
     encode_orset,
     l1_root,
+    op_message,
     open_sealed,
     room_key,
+    signed_op,
     wait_until,
 )
 
 SECRET = "wire-secret"
 MEMBER = 9  # member announcements: never sealed, never offloaded
+DELTA, SUMMARY = 3, 5
 
 
 def read_member(frame, room):
@@ -141,7 +149,7 @@ def test_hello_and_plain_belief_frames(test_relay, agents):
     a = agents(relay_url=relay.url, api_key="key-1")
     a.connect("wire")
     root = a.put("k", "v")
-    assert wait_until(lambda: relay.frames())
+    assert wait_until(lambda: any(f[0] == DELTA for f in relay.frames()))
     conn = conn_of(relay, a)
     hello = relay.hellos[conn]
     # "name" is the constructor's node_id ("node" when not given): a display
@@ -156,29 +164,45 @@ def test_hello_and_plain_belief_frames(test_relay, agents):
     assert int.from_bytes(hashlib.sha256(pubkey).digest()[:8], "big") == a.node_num
 
     frames, members = split_members(relay.frames(conn))
-    assert {f[0] for f in frames} == {0}
+    assert {f[0] for f in frames} == {DELTA, SUMMARY}
     # The replica announces its name, signed with the key of its hello.
     assert members
     assert read_member(members[0], "wire")[:2] == (pubkey, "node")
-    entries, clock, _ = decode_orset(frames[-1][1:])
-    assert list(entries) == ["k\0v"]
-    (replica, counter), = entries["k\0v"]
-    assert replica.startswith(pubkey.hex() + ":") and counter == 1
-    assert clock == {replica: 1}
-    assert l1_root(entries) == root
+    # The first summary (the connection's first beat) is the full one.
+    assert [f for f in frames if f[0] == SUMMARY][0][1:4] == b"TS\x02"
+    # The put is one op of the replica's own, signed with the hello's key.
+    (delta,) = [f for f in frames if f[0] == DELTA]
+    ((author, part),) = decode_delta(delta[1:]).items()
+    assert author.startswith(pubkey.hex() + ":") and part["checkpoint"] is None
+    ((counter, element, _, retires, sig),) = part["ops"]
+    assert (counter, element, retires) == (1, "k\0v", ())
+    VerifyKey(pubkey).verify(op_message(author, 1, "k\0v"), sig)
+    assert l1_root(delta_elements(delta[1:])) == root
 
 
-def test_idle_replica_sends_state_every_eighth_beat(test_relay, agents):
+def test_idle_replica_repeats_only_a_compact_summary(test_relay, agents):
     relay = test_relay()
     a = agents(relay_url=relay.url, env={"TAVRIN_SYNC_MS": "100"})
     a.put("k", "v")
     a.connect("wire")
     assert wait_until(lambda: len(relay.frames()) >= 3, timeout=10)
     start = len(relay.frames())
-    time.sleep(3.2)  # 32 beats: about four unconditional rounds
-    # Count L1 frames: the shield layer goes out on the same eighth beats.
-    sent = sum(1 for f in relay.frames()[start:] if f[0] == 0)
-    assert 2 <= sent <= 6
+    time.sleep(3.2)  # 32 beats: about four rounds of the compact summary
+    l1 = [f for f in relay.frames()[start:] if f[0] in (0, DELTA, SUMMARY)]
+    assert 2 <= len(l1) <= 6
+    # Root, contexts digest and a count of authors: 69 bytes with the
+    # kind, whatever the store holds.
+    assert all(f[0] == SUMMARY and f[1:4] == b"TC\x02" and len(f) == 69 for f in l1)
+
+
+def sealed_deltas(frames, secret=SECRET):
+    """The delta bodies of sealed frames, opened independently."""
+    out = []
+    for f in frames:
+        opened = open_sealed(f, secret, "wire", epochs=[0])
+        if opened and opened[0] == DELTA:
+            out.append((f, opened[1]))
+    return out
 
 
 def test_sealed_frames_open_with_an_independent_cipher(test_relay, agents):
@@ -187,26 +211,20 @@ def test_sealed_frames_open_with_an_independent_cipher(test_relay, agents):
     a.connect("wire")
     a.put("text", "compressible " * 200)
     a.put("k", "v")
-    def both_puts_sent():
-        # A beat may fall between the two puts: wait for an L1 frame with both.
-        l1 = [f for f in split_members(relay.frames())[0] if f[0] == 16]
-        return l1 and "k\0v" in decode_orset(open_sealed(l1[-1], SECRET, "wire", epochs=[0])[1])[0]
-
-    assert wait_until(both_puts_sent)
+    assert wait_until(
+        lambda: len({e for _, b in sealed_deltas(relay.frames()) for e in delta_elements(b)}) == 2)
     frames, members = split_members(relay.frames())
-    assert frames and all(16 <= f[0] <= 18 for f in frames)
+    assert frames and all(16 <= f[0] <= 21 and f[0] != 20 for f in frames)
     assert members and all(read_member(m, "wire") for m in members)  # in the clear
-    # The last sealed L1 frame (shield frames, kind 17, may follow it).
-    frames = [f for f in frames if f[0] == 16]
-    inner, body = open_sealed(frames[-1], SECRET, "wire", epochs=[0])
-    assert inner == 0
-    entries, _, _ = decode_orset(body)
-    assert "k\0v" in entries and ("text\0" + "compressible " * 200) in entries
-    assert l1_root(entries) == a.root()
-    # The state compresses: the frame is much shorter than the state.
-    assert len(frames[-1]) < len(body) // 2
-    assert open_sealed(frames[-1], "another secret", "wire") is None
-    assert open_sealed(frames[-1], SECRET, "another room") is None
+    deltas = sealed_deltas(frames)
+    elements = {e for _, body in deltas for e in delta_elements(body)}
+    assert elements == {"k\0v", "text\0" + "compressible " * 200}
+    assert l1_root(elements) == a.root()
+    # The text compresses: its frame is much shorter than its body.
+    frame, body = next((f, b) for f, b in deltas if "text\0" + "compressible " * 200 in delta_elements(b))
+    assert len(frame) < len(body) // 2
+    assert open_sealed(frame, "another secret", "wire") is None
+    assert open_sealed(frame, SECRET, "another room") is None
 
 
 def test_offloaded_frames_are_pointers_on_the_wire(test_relay, agents, tmp_path):
@@ -222,10 +240,33 @@ def test_offloaded_frames_are_pointers_on_the_wire(test_relay, agents, tmp_path)
     assert wait_until(lambda: b.get("k") == ["through the store"])
     frames, _ = split_members(relay.frames(conn_of(relay, a)))
     assert frames and all(len(f) == 33 and f[0] == 0x1E for f in frames)
-    sealed = (store / frames[-1][1:].hex()).read_bytes()
-    assert hashlib.sha256(sealed).digest() == frames[-1][1:]
-    _, body = open_sealed(sealed, SECRET, "wire")
-    assert "k\0through the store" in decode_orset(body)[0]
+    sealed = [(store / f[1:].hex()).read_bytes() for f in frames]
+    assert all(hashlib.sha256(s).digest() == f[1:] for s, f in zip(sealed, frames))
+    assert "k\0through the store" in {e for _, body in sealed_deltas(sealed) for e in delta_elements(body)}
+
+
+def test_older_replicas_converge_where_the_room_admits_them(test_relay, agents):
+    relay = test_relay()
+    a = agents(relay_url=relay.url, env={"TAVRIN_ADMIT_UNSIGNED": "1"})
+    a.put("new", "signed")
+    a.connect("mixed")
+    conn = conn_of(relay, a)
+    # A replica of the older version speaks only whole unsigned states.
+    older = "cd" * 32 + ":00000000000000aa"
+    relay.inject(conn, b"\x00" + encode_orset({"old\0v1": [(older, 1)]}, clock=[(older, 1)]))
+    assert wait_until(lambda: a.get("old") == ["v1"])
+
+    def latest_v1():
+        frames = [f for f in relay.frames(conn) if f[0] == 0]
+        return decode_orset(frames[-1][1:])[0] if frames else {}
+
+    # What the older replica gets back: a state it merges, with both values.
+    assert wait_until(lambda: set(latest_v1()) == {"new\0signed", "old\0v1"})
+    assert l1_root(latest_v1()) == a.root() == l1_root(["new\0signed", "old\0v1"])
+    # A later write goes out as a signed delta too, for replicas of this
+    # version.
+    a.put("later", "x")
+    assert wait_until(lambda: any(f[0] == DELTA for f in relay.frames(conn)))
 
 
 def test_echoing_relay_changes_nothing(test_relay, agents):
@@ -259,7 +300,15 @@ def test_clean_close_reconnects_quietly(test_relay, agents):
 
 def bad_messages(sealed_room, other_frame=None):
     """Everything a hostile relay or member might send; none may change state."""
-    forged_tomb = encode_orset({}, tombs=[("ab" * 32 + ":0000000000000001", 1, "k\0v", b"\x55" * 64)])
+    victim = "ab" * 32 + ":0000000000000001"
+    forged_tomb = encode_orset({}, tombs=[(victim, 1, "k\0v", b"\x55" * 64)])
+    mallory = SigningKey(b"\x09" * 32)
+    honest = author_of(SigningKey(b"\x07" * 32))
+    # An op under an honest id signed with another key; an op of mallory's
+    # that retires an honest tag; a good delta cut short.
+    forged_sig = signed_op(mallory, honest, 1, "k\0forged")
+    forged_retire = signed_op(mallory, author_of(mallory), 1, None, [(honest, 1)])
+    good_delta = encode_delta({author_of(mallory): [signed_op(mallory, author_of(mallory), 1, "k\0m")]})
     out = [
         b"",
         b"\x00",
@@ -271,6 +320,12 @@ def bad_messages(sealed_room, other_frame=None):
         b"\x00" + encode_orset({"k\0v": [("x", 1)]})[:-3],  # truncated
         b"\x00" + forged_tomb,
         b"\x00" + encode_orset({"no separator": [("x", 1)]}),
+        # Unsigned adds, even under ids with a key: not taken in a signed room.
+        b"\x00" + encode_orset({"k\0unsigned": [(victim, 3)]}, clock=[(victim, 1000)]),
+        b"\x03" + encode_delta({honest: [forged_sig]}),
+        b"\x03" + encode_delta({author_of(mallory): [forged_retire]}),
+        b"\x03" + good_delta[:-5],
+        b"\x05" + b"TS\x02" + b"\x01\x05abc",  # truncated summary
         b"\x1f" * 40,
         os.urandom(1_000_000),  # far over the relay cap
         b"\x00" * (16 * 1024 * 1024 + 1),  # over the longest message read whole
@@ -279,12 +334,12 @@ def bad_messages(sealed_room, other_frame=None):
         bomb = raw_deflate(b"\x00" * (64 * 1024 * 1024 + 1))
         out += [
             b"\x10" + os.urandom(40),  # 41 bytes of noise
-            seal_frame(0, encode_orset({"k\0v": [("x", 1)]}), secret="other"),
-            seal_frame(0, encode_orset({"k\0v": [("x", 1)]}), epoch=10),  # beyond every epoch
-            seal_frame(0, b"\xff\x00\x12", encoding=1),  # corrupt deflate
-            seal_frame(0, bomb, encoding=1),  # inflates past 64 MiB
-            seal_frame(0, b"body", encoding=7),
-            seal_frame(3, encode_orset({"k\0v": [("x", 1)]})),
+            seal_frame(3, good_delta, secret="other"),
+            seal_frame(3, good_delta, epoch=10),  # beyond every epoch
+            seal_frame(3, b"\xff\x00\x12", encoding=1),  # corrupt deflate
+            seal_frame(3, bomb, encoding=1),  # inflates past 64 MiB
+            seal_frame(3, b"body", encoding=7),
+            seal_frame(4, good_delta),  # a kind that is never sealed
             bytes([0x1E]) + hashlib.sha256(b"missing").digest(),
         ]
         if other_frame is not None:
@@ -308,15 +363,18 @@ def test_hostile_messages_are_dropped_without_ending_the_connection(
     other = None
     if sealed:
         # A file under some name that holds a different, valid frame.
-        wrong = seal_frame(0, encode_orset({"planted\0x": [("x", 1)]}))
+        planter = SigningKey(b"\x0a" * 32)
+        wrong = seal_frame(3, encode_delta({author_of(planter): [
+            signed_op(planter, author_of(planter), 1, "planted\0x")]}))
         name = hashlib.sha256(b"the name asked for").digest()
         (store / name.hex()).write_bytes(wrong)
         other = (name,)
     for message in bad_messages(sealed, other):
         relay.inject(conn, message)
     relay.inject(conn, "a text message")
-    good_state = encode_orset({"ok\0yes": [("cd" * 32 + ":0000000000000001", 1)]})
-    good = seal_frame(0, good_state) if sealed else b"\x00" + good_state
+    writer = SigningKey(b"\x0b" * 32)
+    good_state = encode_delta({author_of(writer): [signed_op(writer, author_of(writer), 1, "ok\0yes")]})
+    good = seal_frame(3, good_state) if sealed else b"\x03" + good_state
     relay.inject(conn, good)
     assert wait_until(lambda: a.get("ok") == ["yes"], timeout=30)
     assert a.get("planted") == [] and a.get("k") == []

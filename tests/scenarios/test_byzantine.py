@@ -32,7 +32,15 @@ from swarm import (
     wait_agreement,
     wire,
 )
-from sync_support import decode_orset, encode_orset, l1_root, wait_until
+from sync_support import (
+    author_of,
+    delta_elements,
+    encode_delta,
+    encode_orset,
+    l1_root,
+    signed_op,
+    wait_until,
+)
 
 HONEST = 5
 AGREE_TIMEOUT = 60.0
@@ -251,23 +259,107 @@ def test_forged_removals(scene, report):
         assert rep.call("root") == l1_root(want)
     row.held()
 
-    # Not a tombstone: a state whose clock claims every honest tag was seen
-    # and whose entries lack them. The merge reads that as a removal; what it
-    # does to the room is recorded, not judged.
-    clock = sorted({(rep_id, ctr + 1000) for _, rep_id, ctr in tags})
-    h.send(b"\x00" + encode_orset({}, clock, ()))
-    settle(20)
-    gone = sum(1 for i, k in enumerate(keys) if reps[0].get(k) != [f"v{i}"])
-    row.note(f"forged clock entries with no tombstone: {gone} of {HONEST} honest values dropped")
-
 
 def _tags(hostile):
+    """(element, author, counter) of every value the honest replicas sent."""
     out = set()
     for frame in hostile.frames():
-        if frame[0] == 0:
-            entries, _, _ = decode_orset(frame[1:])
+        if frame[0] == 3:
+            entries = delta_elements(frame[1:])
             out |= {(el, rep_id, ctr) for el, ts in entries.items() for rep_id, ctr in ts}
     return out
+
+
+def _honest_room(scene, room, seed, row):
+    """Five honest replicas that each wrote one value and agree, and one
+    hostile member that has seen their writes."""
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, room)
+    h = scene.hostile(relay.ws_url, room, seed)
+    keys = [f"k{i}" for i in range(HONEST)]
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], f"v{i}")
+    agree(reps, row, since=time.monotonic(), keys=keys, check=lambda v: all(vals for _, vals in v[4]))
+    assert wait_until(lambda: len(_tags(h)) >= HONEST, 20)
+    return reps, h, keys, {k: [f"v{i}"] for i, k in enumerate(keys)}
+
+
+def _settled_unchanged(reps, row, since, keys, want):
+    """After the attack has had time to act, the honest replicas agree and
+    each still holds exactly want (key -> values)."""
+    settle(20)
+    agree(reps, row, since=since, keys=keys)
+    elements = {f"{k}\x00{v}" for k, vals in want.items() for v in vals}
+    for rep in reps:
+        assert {k: rep.get(k) for k in keys} == want, rep.name
+        assert rep.call("root") == l1_root(elements), rep.name
+
+
+def test_forged_clock_entries(scene, report):
+    row = report("forged clock entries",
+                 "a whole state and summaries claiming every honest writer is far ahead",
+                 "no honest value dropped")
+    reps, h, keys, want = _honest_room(scene, "fc", b"C" * 32, row)
+    authors = sorted({rep_id for _, rep_id, _ in _tags(h)})
+    since = time.monotonic()
+    # Older replicas read "seen and absent" out of such a clock as removal.
+    h.send(b"\x00" + encode_orset({}, [(a, 1000) for a in authors], ()))
+    # A full summary and a compact one that claim the same.
+    summary = b"TS\x02" + bytes([len(authors)])
+    for a in authors:
+        summary += bytes([len(a)]) + a.encode() + b"\xe8\x07"
+    h.send(b"\x05" + summary + bytes(32))
+    h.send(b"\x05" + b"TC\x02" + os.urandom(64) + b"\x05")
+    _settled_unchanged(reps, row, since, keys, want)
+    row.held()
+
+
+def test_forged_authorship(scene, report):
+    row = report("forged authorship",
+                 "values under honest ids, unsigned or signed with its own key; retires honest tags",
+                 "no forged value accepted, no honest value removed")
+    reps, h, keys, want = _honest_room(scene, "fa", b"A" * 32, row)
+    tags = sorted(_tags(h))
+    own = author_of(h.signer.key)
+    since = time.monotonic()
+    # Unsigned adds under the honest ids (counters just ahead of theirs).
+    h.send(b"\x00" + encode_orset({f"{keys[0]}\x00forged-{i}": [(rep_id, ctr + 1)]
+                                   for i, (_, rep_id, ctr) in enumerate(tags)}))
+    # Ops under the honest ids signed with the hostile key, next counters.
+    h.send(b"\x03" + encode_delta({rep_id: [signed_op(h.signer.key, rep_id, ctr + 1, f"{keys[1]}\x00forged")]
+                                   for _, rep_id, ctr in tags}))
+    # Its own op that retires every honest tag.
+    h.send(b"\x03" + encode_delta({own: [signed_op(h.signer.key, own, 1, f"{keys[2]}\x00mine",
+                                                    [(rep_id, ctr) for _, rep_id, ctr in tags])]}))
+    _settled_unchanged(reps, row, since, keys, want)
+    row.held()
+
+
+def test_withheld_then_replayed_state(scene, report):
+    row = report("withheld-then-replayed state",
+                 "keeps the writes it saw, then replays them after the writers overwrote them, "
+                 "and the overwrites out of order",
+                 "no removal undone, no current value lost")
+    reps, h, keys, _ = _honest_room(scene, "wr", b"W" * 32, row)
+    old = [f for f in h.frames() if f[0] == 3]
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], f"w{i}")
+    reps[0].call("delete", keys[0])
+    want = {k: ([] if i == 0 else [f"w{i}"]) for i, k in enumerate(keys)}
+    agree(reps, row, since=time.monotonic(), keys=keys,
+          check=lambda v: v[4] == tuple((k, tuple(want[k])) for k in keys))
+    new = [f for f in h.frames() if f[0] == 3 and f not in old]
+    since = time.monotonic()
+    for frame in reversed(new):  # the newest first: out of order
+        h.send(frame)
+    for frame in old:
+        h.send(frame)
+    # The old writes once more as one whole state of the older version.
+    h.send(b"\x00" + encode_orset({el: [(rep_id, ctr)] for el, rep_id, ctr in _tags(h)
+                                   if el.split("\x00")[1].startswith("v")}))
+    _settled_unchanged(reps, row, since, keys, want)
+    row.note(f"{len(old)} old and {len(new)} new delta frames replayed")
+    row.held()
 
 
 def test_forged_keys(scene, report):
@@ -572,7 +664,7 @@ def test_replay(scene, report):
     honest_round(reps, 2)
     agree(reps, row, since=time.monotonic(), rounds=(1, 2), keys=keys)
     settle(10)
-    epoch0 = [m for m in rec.frames() if 16 <= m[0] <= 18]
+    epoch0 = [m for m in rec.frames() if 16 <= m[0] <= 21]
     assert epoch0
     equivocator.submit(3, [1.0])
     equivocator.call("_equivocate", "t", [2.0], 3)
@@ -733,7 +825,9 @@ def test_slow_member(scene, report):
     slow = scene.hostile(relay.ws_url, "sl", b"S" * 32, sock=slow_socket(relay.port),
                          record=False)
     keys = [f"k{i}" for i in range(HONEST)]
-    filler = "x" * 200
+    # A write travels as its own delta, not inside whole states: values of
+    # a few kB keep the bytes per round high enough to fill the buffers.
+    filler = "x" * 8000
     read = 0
     deadline = time.monotonic() + 60
     r = 0

@@ -1,4 +1,4 @@
-#include "core/ledger.h"
+#include "core/beliefs.h"
 
 #include <algorithm>
 #include <system_error>
@@ -17,6 +17,7 @@ constexpr std::string_view kCheckpointTag = "tavrin-checkpoint-v2|";
 constexpr std::string_view kPartitionTag = "tavrin-partition-v2|";
 constexpr std::string_view kDeltaMagic{"TD\x02", 3};
 constexpr std::string_view kSummaryMagic{"TS\x02", 3};
+constexpr std::string_view kCompactMagic{"TC\x02", 3};
 // Joins with at least this many op signatures verify them on two threads.
 constexpr size_t kParallelVerify = 256;
 
@@ -273,33 +274,133 @@ CodecResult<Summary> decode_summary(std::string_view bytes) {
   return s;
 }
 
+CompactSummary compact(const Summary& s) {
+  Summary contexts_only{s.contexts, Digest{}};
+  return CompactSummary{s.root, sha256(encode_summary(contexts_only)), s.contexts.size()};
+}
+
+std::string encode_compact(const CompactSummary& c) {
+  std::string buf(kCompactMagic);
+  write_raw(buf, as_view(c.root));
+  write_raw(buf, as_view(c.contexts));
+  write_varint(buf, c.authors);
+  return buf;
+}
+
+CodecResult<CompactSummary> decode_compact(std::string_view bytes) {
+  if (!starts_with(bytes, kCompactMagic)) return std::unexpected(CodecError::UnexpectedEnd);
+  Reader in(bytes.substr(kCompactMagic.size()));
+  CompactSummary c;
+  TAVRIN_READ(root, read_digest(in));
+  TAVRIN_READ(contexts, read_digest(in));
+  TAVRIN_READ(authors, in.read_varint());
+  if (!in.at_end()) return std::unexpected(CodecError::BadVarint);
+  c.root = *root;
+  c.contexts = *contexts;
+  c.authors = *authors;
+  return c;
+}
+
 #undef TAVRIN_READ
 
-// ------------------------------------------------------------------- ledger
+namespace {
 
-Ledger::Author* Ledger::author_slot(std::string_view author) {
+// Upper bounds of the encoded sizes split() works with; exact enough to
+// keep pieces within the budget, since varints only ever shrink.
+size_t op_bytes(const Op& op) {
+  size_t n = 10 + 1 + 2 + 64 + 10;
+  n += op.element ? op.element->size() + 10 : op.adds ? 32 : 0;
+  for (const Tag& t : op.retires) n += t.replica.str().size() + 20;
+  return n;
+}
+
+size_t head_bytes(const AuthorDelta& ad) {
+  size_t n = ad.author.size() + 10 + 1 + 10;
+  if (!ad.checkpoint) return n;
+  n += 10 + 10 + ad.checkpoint->live.size() * 42 + 10 + 2 + 64 + 10;
+  for (const Tag& t : ad.checkpoint->kills) n += t.replica.str().size() + 20;
+  for (const auto& [m, text] : ad.texts) n += 10 + 10 + text.size();
+  return n;
+}
+
+}  // namespace
+
+std::vector<Delta> split(Delta d, size_t budget) {
+  std::vector<Delta> pieces;
+  Delta current;
+  size_t used = 3 + 10;
+  const auto flush = [&] {
+    if (current.authors.empty()) return;
+    pieces.push_back(std::move(current));
+    current = Delta{};
+    used = 3 + 10;
+  };
+  const auto add = [&](AuthorDelta part, size_t bytes) {
+    if (used + bytes > budget) flush();
+    current.authors.push_back(std::move(part));
+    used += bytes;
+  };
+  for (AuthorDelta& ad : d.authors) {
+    // The ops first, in counter order: those above a checkpoint wait for it,
+    // and their retirements are what resolves its entries whose elements
+    // are gone (a checkpoint before them could not be applied alone).
+    AuthorDelta part;
+    part.author = ad.author;
+    size_t part_bytes = head_bytes(part);
+    for (Op& op : ad.ops) {
+      const size_t b = op_bytes(op);
+      if (!part.ops.empty() && part_bytes + b > budget) {
+        add(std::move(part), part_bytes);
+        flush();
+        part = AuthorDelta{};
+        part.author = ad.author;
+        part_bytes = head_bytes(part);
+      }
+      part.ops.push_back(std::move(op));
+      part_bytes += b;
+    }
+    if (!part.ops.empty()) add(std::move(part), part_bytes);
+    if (ad.checkpoint) {
+      AuthorDelta head;
+      head.author = ad.author;
+      head.checkpoint = std::move(ad.checkpoint);
+      head.texts = std::move(ad.texts);
+      const size_t bytes = head_bytes(head);
+      add(std::move(head), bytes);
+    }
+  }
+  flush();
+  return pieces;
+}
+
+// ------------------------------------------------------------------ beliefs
+
+Beliefs::Author* Beliefs::author_slot(std::string_view author) {
   auto it = authors_.find(author);
   if (it != authors_.end()) return &it->second;
   if (authors_.size() >= kMaxAuthors || !public_key_of(author)) return nullptr;
   return &authors_.emplace(std::string(author), Author{}).first->second;
 }
 
-uint64_t Ledger::context(std::string_view author) const {
+uint64_t Beliefs::context(std::string_view author) const {
   auto it = authors_.find(author);
   return it == authors_.end() ? 0 : it->second.context;
 }
 
-size_t Ledger::ops_held() const {
+size_t Beliefs::ops_held() const {
   size_t n = 0;
   for (const auto& [name, a] : authors_) n += a.ops.size();
   return n;
 }
 
-bool Ledger::op_well_formed(std::string_view author, const Op& op) const {
+bool Beliefs::op_well_formed(std::string_view author, const Op& op) const {
   if (op.counter == 0 || op.signature.size() != 64 || op.retires.size() > kMaxRetires) {
     return false;
   }
+  // An element over the payload limits is never what a put makes (longer
+  // values travel as references), only an inflate bomb.
   if (op.element && (!op.adds || !valid_element(*op.element) ||
+                     !element_within_limits(*op.element) ||
                      sha256(*op.element) != op.element_hash)) {
     return false;
   }
@@ -309,13 +410,13 @@ bool Ledger::op_well_formed(std::string_view author, const Op& op) const {
   return true;
 }
 
-bool Ledger::verify_op(std::string_view author, const Op& op) const {
+bool Beliefs::verify_op(std::string_view author, const Op& op) const {
   if (!op_well_formed(author, op)) return false;
   const auto key = public_key_of(author);
   return key && verify(*key, op_message(author, op), op.signature);
 }
 
-void Ledger::drop_tag(const Tag& t) {
+void Beliefs::drop_tag(const Tag& t) {
   // Finds the element a live tag is attached to and takes the tag off it.
   auto a = authors_.find(t.replica.str());
   if (a != authors_.end()) {
@@ -341,7 +442,7 @@ void Ledger::drop_tag(const Tag& t) {
   }
 }
 
-void Ledger::retire_tag(const Tag& t, std::string_view by) {
+void Beliefs::retire_tag(const Tag& t, std::string_view by) {
   drop_tag(t);
   if (context(t.replica.str()) < t.counter && kills_.size() < kMaxKills) kills_.insert(t);
   if (!by.empty() && by == own_ && t.replica.str() != own_) {
@@ -349,7 +450,7 @@ void Ledger::retire_tag(const Tag& t, std::string_view by) {
   }
 }
 
-void Ledger::resolve_below(const Interned& author, uint64_t upto) {
+void Beliefs::resolve_below(const Interned& author, uint64_t upto) {
   auto first = kills_.lower_bound(Tag{author, 0});
   auto last = first;
   while (last != kills_.end() && last->replica == author && last->counter <= upto) ++last;
@@ -364,7 +465,7 @@ void Ledger::resolve_below(const Interned& author, uint64_t upto) {
   for (const Tag& t : stale) drop_tag(t);
 }
 
-void Ledger::apply_op(const Interned& author, Author& a, Op op) {
+void Beliefs::apply_op(const Interned& author, Author& a, Op op) {
   for (const Tag& t : op.retires) retire_tag(t, author.str());
   const Tag tag{author, op.counter};
   // A legacy copy of this tag gives way to the signed op either way.
@@ -382,7 +483,7 @@ void Ledger::apply_op(const Interned& author, Author& a, Op op) {
   resolve_below(author, counter);
 }
 
-void Ledger::drain(const Interned& author, Author& a) {
+void Beliefs::drain(const Interned& author, Author& a) {
   for (auto it = a.pending.begin(); it != a.pending.end();) {
     if (it->first <= a.context) {
       it = a.pending.erase(it);
@@ -399,7 +500,7 @@ void Ledger::drain(const Interned& author, Author& a) {
   }
 }
 
-bool Ledger::apply_checkpoint(const Interned& author, Author& a, const AuthorDelta& ad,
+bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDelta& ad,
                               const std::set<Tag>& kills_in_delta,
                               const std::map<Tag, const std::string*>& texts_in_delta) {
   const Checkpoint& cp = *ad.checkpoint;
@@ -418,7 +519,8 @@ bool Ledger::apply_checkpoint(const Interned& author, Author& a, const AuthorDel
     if (kills_.contains(t) || kills_in_delta.contains(t)) continue;
     const std::string* text = nullptr;
     if (auto it = ad.texts.find(m); it != ad.texts.end() && sha256(it->second) == h &&
-                                    valid_element(it->second)) {
+                                    valid_element(it->second) &&
+                                    element_within_limits(it->second)) {
       text = &it->second;
     } else if (auto o = texts_in_delta.find(t);
                o != texts_in_delta.end() && sha256(*o->second) == h) {
@@ -478,7 +580,7 @@ bool Ledger::apply_checkpoint(const Interned& author, Author& a, const AuthorDel
   return true;
 }
 
-void Ledger::prune(Author& a, uint64_t upto) {
+void Beliefs::prune(Author& a, uint64_t upto) {
   if (upto <= a.op_floor) return;
   for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto;) {
     if (!it->second.element) {
@@ -494,7 +596,7 @@ void Ledger::prune(Author& a, uint64_t upto) {
   a.op_floor = upto;
 }
 
-ApplyReport Ledger::apply(const Delta& d) {
+ApplyReport Beliefs::apply(const Delta& d) {
   ApplyReport report;
   // Pass 1: verify everything once; retirements signed by the tags' own key
   // are true whatever else happens to the op, so they are collected now.
@@ -605,7 +707,7 @@ ApplyReport Ledger::apply(const Delta& d) {
         }
         continue;
       }
-      if (a->pending.size() >= kMaxPendingPerAuthor || pending_total_ >= kMaxPending) {
+      if (a->pending.size() >= kMaxPendingPerAuthor || pending_total_ >= kMaxPendingOps) {
         ++report.rejected;
         report.fallback = true;
         continue;
@@ -624,7 +726,7 @@ ApplyReport Ledger::apply(const Delta& d) {
 
 // ------------------------------------------------------------- own writes
 
-Op Ledger::sign_own(std::optional<std::string> element, std::vector<Tag> retires,
+Op Beliefs::sign_own(std::optional<std::string> element, std::vector<Tag> retires,
                     const SigningKey& key_pair) {
   Author& a = authors_[own_];
   Op op;
@@ -657,7 +759,7 @@ std::vector<Tag> own_values(const ElementMap& entries, std::string_view key,
 
 }  // namespace
 
-Op Ledger::put(std::string_view key, std::string_view value, const SigningKey& key_pair) {
+Op Beliefs::put(std::string_view key, std::string_view value, const SigningKey& key_pair) {
   std::string element = key_prefix(key);
   element.append(value);
   Op op = sign_own(std::move(element), own_values(entries_, key, own_), key_pair);
@@ -667,7 +769,7 @@ Op Ledger::put(std::string_view key, std::string_view value, const SigningKey& k
   return op;
 }
 
-std::optional<Op> Ledger::remove(std::string_view key, const SigningKey& key_pair) {
+std::optional<Op> Beliefs::remove(std::string_view key, const SigningKey& key_pair) {
   std::vector<Tag> retires = own_values(entries_, key, own_);
   if (retires.empty()) return std::nullopt;
   Op op = sign_own(std::nullopt, std::move(retires), key_pair);
@@ -677,7 +779,7 @@ std::optional<Op> Ledger::remove(std::string_view key, const SigningKey& key_pai
   return op;
 }
 
-void Ledger::maybe_checkpoint_own(const SigningKey& key_pair) {
+void Beliefs::maybe_checkpoint_own(const SigningKey& key_pair) {
   Author& a = authors_[own_];
   const uint64_t last = a.checkpoint ? a.checkpoint->n : 0;
   if (a.context - last < tuning_.checkpoint_every) return;
@@ -694,7 +796,7 @@ void Ledger::maybe_checkpoint_own(const SigningKey& key_pair) {
 
 // ----------------------------------------------------------- reconciliation
 
-Summary Ledger::summary() const {
+Summary Beliefs::summary() const {
   Summary s;
   for (const auto& [name, a] : authors_) {
     if (a.context > 0) s.contexts.emplace(name, a.context);
@@ -703,38 +805,42 @@ Summary Ledger::summary() const {
   return s;
 }
 
-Delta Ledger::delta_for(const Summary& peer) const {
+std::optional<AuthorDelta> Beliefs::author_delta(std::string_view author, uint64_t theirs) const {
+  auto found = authors_.find(author);
+  if (found == authors_.end() || found->second.context <= theirs) return std::nullopt;
+  const Author& a = found->second;
+  AuthorDelta ad;
+  ad.author = found->first;
+  uint64_t from = theirs;
+  // Behind the signed ops held here, or new to this author: one signed
+  // checkpoint stands for everything up to it.
+  if (a.checkpoint && (theirs < a.op_floor || theirs == 0)) {
+    ad.checkpoint = a.checkpoint;
+    for (const auto& [m, h] : a.checkpoint->live) {
+      if (m <= theirs) continue;
+      auto op = a.ops.find(m);
+      if (op != a.ops.end() && op->second.element) ad.texts.emplace(m, *op->second.element);
+    }
+    from = a.checkpoint->n;
+  }
+  for (auto it = a.ops.upper_bound(from); it != a.ops.end(); ++it) ad.ops.push_back(it->second);
+  return ad;
+}
+
+Delta Beliefs::delta_for(const Summary& peer) const {
   Delta d;
   for (const auto& [name, a] : authors_) {
     auto p = peer.contexts.find(name);
-    const uint64_t theirs = p == peer.contexts.end() ? 0 : p->second;
-    if (a.context <= theirs) continue;
-    AuthorDelta ad;
-    ad.author = name;
-    uint64_t from = theirs;
-    // Behind the signed ops held here, or new to this author: one signed
-    // checkpoint stands for everything up to it.
-    if (a.checkpoint && (theirs < a.op_floor || theirs == 0)) {
-      const uint64_t floor = a.checkpoint->n;
-      ad.checkpoint = a.checkpoint;
-      for (const auto& [m, h] : a.checkpoint->live) {
-        if (m <= theirs) continue;
-        auto op = a.ops.find(m);
-        if (op != a.ops.end() && op->second.element) ad.texts.emplace(m, *op->second.element);
-      }
-      from = floor;
+    if (auto ad = author_delta(name, p == peer.contexts.end() ? 0 : p->second)) {
+      d.authors.push_back(std::move(*ad));
     }
-    for (auto it = a.ops.upper_bound(from); it != a.ops.end(); ++it) {
-      ad.ops.push_back(it->second);
-    }
-    d.authors.push_back(std::move(ad));
   }
   return d;
 }
 
 // ------------------------------------------------------------------- v1
 
-void Ledger::import_v1(const OrSet& v1, Policy policy) {
+void Beliefs::import_v1(const OrSet& v1, Policy policy) {
   for (const auto& [tag, tomb] : v1.tombstones()) {
     if (tomb.signature.size() != 64) continue;
     const auto key = public_key_of(tag.replica);
@@ -756,16 +862,62 @@ void Ledger::import_v1(const OrSet& v1, Policy policy) {
   }
 }
 
+size_t Beliefs::adopt_legacy(const SigningKey& key_pair) {
+  const auto own_key = public_key_of(own_);
+  if (!own_key) return 0;
+  std::vector<std::pair<Tag, std::string>> own;
+  for (const auto& [tag, element] : legacy_) {
+    if (public_key_of(tag.replica) == own_key) own.emplace_back(tag, element);
+  }
+  for (auto& [tag, element] : own) {
+    Op op = sign_own(std::move(element), {tag}, key_pair);
+    apply_op(Interned(own_), authors_[own_], std::move(op));
+    maybe_checkpoint_own(key_pair);
+  }
+  return own.size();
+}
+
+std::string Beliefs::encode_v1(bool legacy_only) const {
+  std::string buf;
+  if (legacy_only) {
+    std::map<std::string_view, std::vector<const Tag*>> by_element;
+    for (const auto& [tag, element] : legacy_) by_element[element].push_back(&tag);
+    write_varint(buf, by_element.size());
+    for (const auto& [element, tags] : by_element) {
+      write_bytes(buf, element);
+      write_varint(buf, tags.size());
+      for (const Tag* t : tags) write_tag(buf, *t);
+    }
+    write_varint(buf, 0);
+    write_varint(buf, 0);
+    return buf;
+  }
+  write_varint(buf, entries_.size());
+  for (const auto& [element, tags] : entries_) {
+    write_bytes(buf, element);
+    write_varint(buf, tags.size());
+    for (const Tag& t : tags) write_tag(buf, t);
+  }
+  const Summary s = summary();
+  write_varint(buf, s.contexts.size());
+  for (const auto& [author, c] : s.contexts) {
+    write_bytes(buf, author);
+    write_varint(buf, c);
+  }
+  write_varint(buf, 0);
+  return buf;
+}
+
 // ------------------------------------------------------------------ reads
 
-std::vector<std::string> Ledger::live_elements() const {
+std::vector<std::string> Beliefs::live_elements() const {
   std::vector<std::string> out;
   out.reserve(entries_.size());
   for (const auto& [element, tags] : entries_) out.push_back(element);
   return out;
 }
 
-std::vector<std::string> Ledger::values_for_key(std::string_view key) const {
+std::vector<std::string> Beliefs::values_for_key(std::string_view key) const {
   const std::string prefix = key_prefix(key);
   std::vector<std::string> out;
   for (auto it = entries_.first_of_key(key);

@@ -1,4 +1,4 @@
-// The signed L1 ledger: the belief store in a form that is safe against
+// The signed L1 belief store (Beliefs): the belief store in a form that is safe against
 // hostile members and that syncs in proportion to the change.
 //
 // WHY
@@ -7,7 +7,7 @@
 // forgets tombstones after a horizon. One forged clock entry, or a genuine
 // clock with a withheld element, erases honest values; anyone adds under
 // anyone's tag; a replayed old add returns after its tombstone is gone. And
-// it can only travel whole. The ledger keeps the same live set and the same
+// it can only travel whole. Beliefs keeps the same live set and the same
 // root (live elements only, l1_root) but is built from signed operations.
 //
 // MODEL
@@ -89,7 +89,7 @@
 // own partition may then differ between replicas: two signed ops with one
 // counter are a proof of that, for whoever reports it.
 // Cost bounds under attack: at most kMaxAuthors authors, kMaxPendingPerAuthor
-// waiting ops per author and kMaxPending in all, kMaxRetires per op and
+// waiting ops per author and kMaxPendingOps in all, kMaxRetires per op and
 // kMaxKills kill records; beyond a bound new material is dropped (an honest
 // peer re-sends it on the next exchange). Each signature in a delta is
 // verified once, before anything of the delta is applied (over two threads
@@ -119,7 +119,7 @@
 //     of that tag (it was always owner-signed);
 //   - a v1 clock is ignored: it never removes and never advances a context;
 //   - v1 adds are refused under Policy::SignedOnly, the default: unsigned
-//     adds are exactly the forgery the ledger closes. Under
+//     adds are exactly the forgery this store closes. Under
 //     Policy::UnsignedAllowed (a room setting for rooms that still have
 //     members of the older version, and for the local log, which is as
 //     trusted as the seed file beside it) a v1 add of a tag (r, m) whose r
@@ -160,10 +160,15 @@
 // Summary (what a replica asks with):
 //   raw "TS" 02; varint n_authors; per author in byte order: string author,
 //   varint context; raw 32 L1 root.
+// Compact summary (what a replica repeats while nothing is asked of it):
+//   raw "TC" 02; raw 32 L1 root; raw 32 SHA-256 of the summary's encoding
+//   with the root zeroed (the contexts alone); varint n_authors.
+//   Equal contexts digests mean equal contexts; the root tells legacy
+//   (unsigned) differences apart, which no signed exchange can repair.
 // Decoders refuse a wrong magic, truncation and trailing bytes, reserve no
 // more than the input could hold, and verify nothing (apply does).
-#ifndef TAVRIN_CORE_LEDGER_H_
-#define TAVRIN_CORE_LEDGER_H_
+#ifndef TAVRIN_CORE_BELIEFS_H_
+#define TAVRIN_CORE_BELIEFS_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -184,17 +189,23 @@ class OrSet;
 class SigningKey;
 
 inline constexpr size_t kMaxAuthors = 16384;
-inline constexpr size_t kMaxPendingPerAuthor = 256;
-inline constexpr size_t kMaxPending = 8192;
+// Room for every op a peer can be sent in op form (the kRetainOps held
+// above the floor and the kCheckpointEvery before the next checkpoint):
+// when a delta arrives in pieces, an add whose element was retired travels
+// as its hash and waits for the later op that retires it, and everything
+// after it waits too.
+inline constexpr size_t kMaxPendingPerAuthor = 1024;
+inline constexpr size_t kMaxPendingOps = 8192;
 inline constexpr size_t kMaxRetires = 1024;
 inline constexpr size_t kMaxKills = 65536;
 inline constexpr size_t kMaxLegacy = size_t{1} << 20;
 inline constexpr uint64_t kCheckpointEvery = 128;
 inline constexpr uint64_t kRetainOps = 512;
+static_assert(kMaxPendingPerAuthor >= kRetainOps + kCheckpointEvery);
 
-// The two spacing constants above, per ledger (tests shrink them so that
+// The two spacing constants above, per store (tests shrink them so that
 // every path is reached with a few dozen writes).
-struct LedgerTuning {
+struct BeliefsTuning {
   uint64_t checkpoint_every = kCheckpointEvery;
   uint64_t retain_ops = kRetainOps;
 };
@@ -253,6 +264,26 @@ CodecResult<Summary> decode_summary(std::string_view bytes);
 // guards a decoder against the other one's input.
 bool is_delta(std::string_view bytes);
 
+struct CompactSummary {
+  Digest root{};
+  Digest contexts{};
+  uint64_t authors = 0;
+  bool operator==(const CompactSummary&) const = default;
+};
+CompactSummary compact(const Summary& s);
+std::string encode_compact(const CompactSummary& c);
+CodecResult<CompactSummary> decode_compact(std::string_view bytes);
+
+// Cuts a delta into pieces whose encodings stay within budget bytes where
+// possible; applied in order they give what the whole delta gives. An
+// author's ops stay in counter order, and its checkpoint (with its texts)
+// comes after them: the ops above it wait for it, and their retirements
+// resolve its entries whose elements are gone. An add whose element was
+// retired travels as its hash and waits for the op that retires it. A part
+// that cannot be cut below the budget (one op, or a checkpoint with many
+// entries) is a piece of its own and may exceed it.
+std::vector<Delta> split(Delta d, size_t budget);
+
 enum class Policy { SignedOnly, UnsignedAllowed };
 
 // What applying a delta did; fallback asks the caller to reconcile again
@@ -264,10 +295,10 @@ struct ApplyReport {
   bool fallback = false;
 };
 
-class Ledger {
+class Beliefs {
  public:
-  Ledger() = default;
-  explicit Ledger(std::string own_replica, LedgerTuning tuning = {})
+  Beliefs() = default;
+  explicit Beliefs(std::string own_replica, BeliefsTuning tuning = {})
       : own_(std::move(own_replica)), tuning_(tuning) {}
 
   // A put: retires this identity's live values of key (any incarnation) and
@@ -280,13 +311,38 @@ class Ledger {
   Summary summary() const;
   // What a peer with this summary lacks of this replica's state.
   Delta delta_for(const Summary& peer) const;
+  // What a peer that holds author's ops up to theirs lacks of them; nothing
+  // when it lacks nothing here.
+  std::optional<AuthorDelta> author_delta(std::string_view author, uint64_t theirs) const;
   Delta whole() const { return delta_for(Summary{}); }
   ApplyReport apply(const Delta& d);
   // Joins a v1 state (orset.h) under the policy (see V1 INTEROP).
   void import_v1(const OrSet& v1, Policy policy);
+  // Re-signs this identity's own legacy values (of any of its incarnations)
+  // as ops of the own replica: a v1 log's own values become signed material
+  // peers accept. One op per value; returns how many.
+  size_t adopt_legacy(const SigningKey& key_pair);
+
+  // The live store as a v1 whole state (orset.h encoding) for replicas of
+  // the older version: every live element with its tags, the contexts as
+  // its clock (which correctly tells them that a tag at or below a context
+  // that is not listed is gone), no tombstones. legacy_only: the legacy
+  // (unsigned) entries alone, with an empty clock: the part of the store a
+  // delta cannot carry, for the log.
+  std::string encode_v1(bool legacy_only = false) const;
 
   std::vector<std::string> live_elements() const;
   std::vector<std::string> values_for_key(std::string_view key) const;
+  std::vector<std::string> keys(std::string_view prefix) const { return entries_.keys(prefix); }
+  bool has_key(std::string_view key) const { return entries_.first_of_key(key) != entries_.end(); }
+  size_t key_count() const { return entries_.key_count(); }
+  size_t size() const { return entries_.size(); }
+  // See ElementMap: the keys whose values changed since the last take.
+  void set_journaling(bool on) { entries_.set_journaling(on); }
+  bool has_changes() const { return entries_.has_changes(); }
+  std::vector<std::string> take_changed_keys() { return entries_.take_changed_keys(); }
+  // Author ids whose context is above zero, with it.
+  std::map<std::string, uint64_t, std::less<>> contexts() const { return summary().contexts; }
   Digest root() const { return entries_.root(); }
   uint64_t context(std::string_view author) const;
   size_t pending_count() const { return pending_total_; }
@@ -295,6 +351,7 @@ class Ledger {
   // Ops held in op form (live and retired) over every author.
   size_t ops_held() const;
   const std::string& own_replica() const { return own_; }
+  void set_own_replica(std::string replica) { own_ = std::move(replica); }
 
  private:
   struct Author {
@@ -328,7 +385,7 @@ class Ledger {
   }
 
   std::string own_;
-  LedgerTuning tuning_;
+  BeliefsTuning tuning_;
   std::map<std::string, Author, std::less<>> authors_;
   ElementMap entries_;
   std::set<Tag> kills_;                // retired tags above their author's context
@@ -338,4 +395,4 @@ class Ledger {
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_CORE_LEDGER_H_
+#endif  // TAVRIN_CORE_BELIEFS_H_

@@ -1,0 +1,186 @@
+#include "net/gossip.h"
+
+#include <algorithm>
+
+#include "core/hash.h"
+#include "core/limits.h"
+#include "core/orset.h"
+#include "net/frame.h"
+
+namespace tavrin::net {
+
+namespace {
+
+// Room for the kind byte, a seal's header, encoding byte and tag, and what
+// DEFLATE may add to a body it cannot shrink.
+constexpr size_t kFrameMargin = 128;
+
+// Frames of one author's part while allowance lasts (the first piece always
+// goes; a part with a checkpoint goes whole, since its ops wait for the
+// checkpoint that comes last). Returns the counter up to which the
+// author's ops went out, or 0 when nothing did.
+uint64_t put_part(AuthorDelta ad, size_t& allowance, Outbox& out) {
+  const bool whole = ad.checkpoint.has_value();
+  Delta d;
+  d.authors.push_back(std::move(ad));
+  uint64_t upto = 0;
+  for (Delta& piece : split(std::move(d), delta_budget())) {
+    if (allowance == 0 && !whole) break;
+    std::string body = encode_delta(piece);
+    allowance = body.size() >= allowance ? 0 : allowance - body.size();
+    const AuthorDelta& part = piece.authors.back();
+    if (part.checkpoint) upto = std::max(upto, part.checkpoint->n);
+    if (!part.ops.empty()) upto = std::max(upto, part.ops.back().counter);
+    out.push_back(make_frame(kind::kBeliefDelta, body));
+  }
+  return upto;
+}
+
+uint64_t reply_delay(const BlackboardState& st, std::string_view author) {
+  const std::string& own = st.beliefs.own_replica();
+  if (author == own) return 0;
+  std::string seed = own;
+  seed.push_back('|');
+  seed.append(author);
+  const Digest h = sha256(seed);
+  return 2 + h[0] % kSpread;
+}
+
+void want_summary(BeliefSync& l1) {
+  const uint64_t at = std::max(l1.beats + 1, l1.summary_sent + kSummaryGap);
+  if (l1.summary_due == 0 || l1.summary_due > at) l1.summary_due = at;
+}
+
+void send_replies(BlackboardState& st, BeliefSync& l1, Outbox& out) {
+  size_t allowance = kBurstBytes;
+  for (auto& [author, r] : l1.replies) {
+    if (r.due == 0 || r.due > l1.beats || allowance == 0) continue;
+    r.due = 0;
+    if (!r.more && r.sent_at != 0 && r.sent_from <= r.from && l1.beats < r.sent_at + kReplyGap) {
+      continue;
+    }
+    auto ad = st.beliefs.author_delta(author, r.from);
+    if (!ad) continue;
+    if (!r.more) {
+      r.sent_at = l1.beats;
+      r.sent_from = r.from;
+    }
+    const uint64_t upto = put_part(std::move(*ad), allowance, out);
+    // The rest of a long answer goes on the next beats.
+    r.more = upto < st.beliefs.context(author);
+    if (r.more) {
+      r.from = upto;
+      r.due = l1.beats + 1;
+    }
+  }
+  std::erase_if(l1.replies, [&](const auto& e) {
+    return e.second.due == 0 && (e.second.sent_at == 0 || l1.beats >= e.second.sent_at + kReplyGap);
+  });
+}
+
+}  // namespace
+
+size_t delta_budget() { return kMaxPayloadBytes - kFrameMargin; }
+
+void push_own(BlackboardState& st, BeliefSync& l1, Outbox& out) {
+  const std::string& own = st.beliefs.own_replica();
+  if (own.empty()) return;
+  auto ad = st.beliefs.author_delta(own, l1.sent_own);
+  if (!ad) return;
+  size_t allowance = kBurstBytes;
+  // What does not fit goes with the next push or beat.
+  l1.sent_own = put_part(std::move(*ad), allowance, out);
+}
+
+void gossip_beat(BlackboardState& st, BeliefSync& l1, bool first_beat, Outbox& out) {
+  ++l1.beats;
+  push_own(st, l1, out);
+  send_replies(st, l1, out);
+  const Summary own = st.beliefs.summary();
+  if (first_beat || (l1.summary_due != 0 && l1.summary_due <= l1.beats)) {
+    out.push_back(make_frame(kind::kBeliefSummary, encode_summary(own)));
+    l1.summary_sent = l1.beats;
+    l1.summary_due = 0;
+  } else if (l1.beats % kSummaryEvery == 0) {
+    out.push_back(make_frame(kind::kBeliefSummary, encode_compact(compact(own))));
+  }
+  if (st.policy == Policy::UnsignedAllowed &&
+      (first_beat || own.root != l1.v1_sent_root || l1.beats % kSummaryEvery == 0)) {
+    out.push_back(make_frame(kind::kBelief, st.beliefs.encode_v1()));
+    l1.v1_sent_root = own.root;
+  }
+}
+
+void apply_delta(BlackboardState& st, BeliefSync& l1, std::string_view body) {
+  auto d = decode_delta(body);
+  if (!d) return;
+  const ApplyReport report = st.beliefs.apply(*d);
+  // An answer someone else gave first need not be given again: whatever a
+  // peer asked of an author from `from` on is covered once the room has
+  // been sent that author's ops from at most `from` up to all held here.
+  for (const AuthorDelta& ad : d->authors) {
+    auto r = l1.replies.find(ad.author);
+    if (r == l1.replies.end() || r->second.due == 0) continue;
+    const uint64_t covered_from = ad.checkpoint ? 0 : ad.ops.empty() ? UINT64_MAX
+                                                                      : ad.ops.front().counter - 1;
+    const uint64_t covered_to = ad.ops.empty() ? (ad.checkpoint ? ad.checkpoint->n : 0)
+                                               : ad.ops.back().counter;
+    if (covered_from <= r->second.from && covered_to >= st.beliefs.context(ad.author)) {
+      r->second.due = 0;
+      r->second.more = false;
+    }
+  }
+  if (report.fallback) want_summary(l1);
+}
+
+void apply_summary(BlackboardState& st, BeliefSync& l1, std::string_view body) {
+  if (auto c = decode_compact(body)) {
+    const Summary own = st.beliefs.summary();
+    if (c->root == own.root) return;
+    if (c->contexts != compact(own).contexts) want_summary(l1);
+    return;
+  }
+  auto peer = decode_summary(body);
+  if (!peer) return;
+  const Summary own = st.beliefs.summary();
+  for (const auto& [author, mine] : own.contexts) {
+    auto p = peer->contexts.find(author);
+    const uint64_t theirs = p == peer->contexts.end() ? 0 : p->second;
+    if (theirs >= mine) continue;
+    BeliefSync::Reply& r = l1.replies[author];
+    const uint64_t due = l1.beats + 1 + reply_delay(st, author);
+    if (r.due == 0) {
+      r.from = theirs;
+      r.due = due;
+    } else {
+      r.from = std::min(r.from, theirs);
+      r.due = std::min(r.due, due);
+    }
+  }
+  for (const auto& [author, theirs] : peer->contexts) {
+    if (theirs > st.beliefs.context(author)) {
+      want_summary(l1);
+      break;
+    }
+  }
+}
+
+bool apply_l1(BlackboardState& st, BeliefSync& l1, uint8_t kind, std::string_view body) {
+  if (kind == kind::kBeliefDelta) {
+    apply_delta(st, l1, body);
+  } else if (kind == kind::kBeliefSummary) {
+    apply_summary(st, l1, body);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void apply_v1_state(BlackboardState& st, std::string_view body) {
+  auto received = OrSet::decode_state(body);
+  if (!received) return;
+  received->drop_invalid_elements();
+  st.beliefs.import_v1(*received, st.policy);
+}
+
+}  // namespace tavrin::net
