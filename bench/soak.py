@@ -47,7 +47,7 @@ SUBMITTERS = 5
 KEY_WRITERS = 4
 KEYS_PER_WRITER = 25
 SECRET = "soak-room-secret"
-LOG_MAGIC = b"TVR1"
+LOG_MAGICS = (b"TVR1", b"TVR2")
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
@@ -71,13 +71,14 @@ def sample(pid):
 
 def log_sizes(path):
     """(payload bytes of the last record, file bytes) of a replica's log.
-    Records: "TVR1", length (4 bytes big-endian), SHA-256, payload, CRC-32."""
+    Records: "TVR1" or "TVR2", length (4 bytes big-endian), SHA-256, payload,
+    CRC-32."""
     try:
         data = Path(path).read_bytes()
     except OSError:
         return 0, 0
     last, at = 0, 0
-    while at + 40 <= len(data) and data[at:at + 4] == LOG_MAGIC:
+    while at + 40 <= len(data) and data[at:at + 4] in LOG_MAGICS:
         n = int.from_bytes(data[at + 4:at + 8], "big")
         if at + 44 + n > len(data):
             break

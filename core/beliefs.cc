@@ -387,6 +387,11 @@ uint64_t Beliefs::context(std::string_view author) const {
   return it == authors_.end() ? 0 : it->second.context;
 }
 
+const Checkpoint* Beliefs::checkpoint_of(std::string_view author) const {
+  auto it = authors_.find(author);
+  return it == authors_.end() || !it->second.checkpoint ? nullptr : &*it->second.checkpoint;
+}
+
 size_t Beliefs::ops_held() const {
   size_t n = 0;
   for (const auto& [name, a] : authors_) n += a.ops.size();

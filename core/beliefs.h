@@ -200,7 +200,7 @@ inline constexpr size_t kMaxRetires = 1024;
 inline constexpr size_t kMaxKills = 65536;
 inline constexpr size_t kMaxLegacy = size_t{1} << 20;
 inline constexpr uint64_t kCheckpointEvery = 128;
-inline constexpr uint64_t kRetainOps = 512;
+inline constexpr uint64_t kRetainOps = 128;
 static_assert(kMaxPendingPerAuthor >= kRetainOps + kCheckpointEvery);
 
 // The two spacing constants above, per store (tests shrink them so that
@@ -345,6 +345,8 @@ class Beliefs {
   std::map<std::string, uint64_t, std::less<>> contexts() const { return summary().contexts; }
   Digest root() const { return entries_.root(); }
   uint64_t context(std::string_view author) const;
+  // The newest verified checkpoint held of author; null when none.
+  const Checkpoint* checkpoint_of(std::string_view author) const;
   size_t pending_count() const { return pending_total_; }
   size_t kill_count() const { return kills_.size(); }
   size_t legacy_count() const { return legacy_.size(); }

@@ -86,10 +86,21 @@ void push_own(BlackboardState& st, BeliefSync& l1, Outbox& out) {
   const std::string& own = st.beliefs.own_replica();
   if (own.empty()) return;
   auto ad = st.beliefs.author_delta(own, l1.sent_own);
-  if (!ad) return;
+  const Checkpoint* cp = st.beliefs.checkpoint_of(own);
+  const bool new_checkpoint = cp != nullptr && cp->n > l1.sent_checkpoint && cp->n <= l1.sent_own;
+  if (!ad && !new_checkpoint) return;
+  if (!ad) {
+    ad.emplace();
+    ad->author = own;
+  }
+  // A checkpoint goes once the ops it covers have gone: the room holds
+  // their texts, so it needs none.
+  if (new_checkpoint && !ad->checkpoint) ad->checkpoint = *cp;
   size_t allowance = kBurstBytes;
   // What does not fit goes with the next push or beat.
-  l1.sent_own = put_part(std::move(*ad), allowance, out);
+  const uint64_t upto = put_part(std::move(*ad), allowance, out);
+  l1.sent_own = std::max(l1.sent_own, upto);
+  if (new_checkpoint) l1.sent_checkpoint = cp->n;
 }
 
 void gossip_beat(BlackboardState& st, BeliefSync& l1, bool first_beat, Outbox& out) {

@@ -59,6 +59,11 @@ using Outbox = std::vector<std::string>;
 struct BeliefSync {
   // Own ops up to this counter have gone to the room as deltas.
   uint64_t sent_own = 0;
+  // The own checkpoint last pushed (its counter). Peers drop the retired
+  // ops a checkpoint covers only once they hold it, so each new one follows
+  // the ops it covers; without it every peer would keep every retired op of
+  // a writer for ever.
+  uint64_t sent_checkpoint = 0;
   // The beat counter over all connections of the task.
   uint64_t beats = 0;
   // The beat the full summary is due on (0: none due), and the beat it

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 from exchange_support import RawMember, Signer, trust_body
-from sync_support import encode_orset, l1_root, wait_until
+from sync_support import author_of, encode_delta, encode_orset, l1_root, signed_op, wait_until
 from test_sync import agents  # noqa: F401  (a fixture)
 
 SECRET = "hostile-input-secret"
@@ -30,10 +30,15 @@ def hostile_frames(signer, victim):
     """A belief beside the honest plan, under the sender's own tag, and
     evidence that would take the victim's trust to 0."""
     tag = signer.public.hex() + ":" + "00" * 8
+    author = author_of(signer.key)
+    # Both forms: the older peers' whole state, and an op the sender signed
+    # with its own key, which a plain room would take.
     belief = b"\x00" + encode_orset({"plan\0" + FORGED_PLAN: [(tag, 1)]})
+    signed = b"\x03" + encode_delta(
+        {author: [signed_op(signer.key, author, 1, "plan\0" + FORGED_PLAN)]})
     slander = {victim: {d: {"h-observer": 1.0} for d in
                         ("causality", "consistency", "context", "gossip", "integrity", "model")}}
-    return [belief, b"\x02" + trust_body(slander)]
+    return [belief, signed, b"\x02" + trust_body(slander)]
 
 
 def received_all(member, frames, timeout=20.0):
@@ -115,9 +120,11 @@ def test_blob_ref_amplification_is_one_fetch_and_bounded(relay, agents):
     writer.put("doc", value)
 
     signer = Signer(b"A" * 32)
-    tag = signer.public.hex() + ":" + "00" * 8
+    author = author_of(signer.key)
     refs = blob_ref_spellings(sha, len(value), 40)
-    frame = b"\x00" + encode_orset({"doc\0" + r: [(tag, i + 1)] for i, r in enumerate(refs)})
+    # Signed by the member's own key: each is a value it may write.
+    frame = b"\x03" + encode_delta(
+        {author: [signed_op(signer.key, author, i + 1, "doc\0" + r) for i, r in enumerate(refs)]})
     assert len(frame) <= 15240
     honest_ref = json.dumps({"sealed": False, "sha256": sha, "size": len(value),
                              "type": "blob_ref"}, separators=(",", ":"))

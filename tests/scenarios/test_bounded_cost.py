@@ -13,7 +13,9 @@ import zlib
 
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
 from swarm import Replica, metric, wire
-from sync_support import encode_orset, l1_root, room_key, wait_until
+from nacl.signing import SigningKey
+from sync_support import (author_of, encode_delta, encode_orset, l1_root, room_key,
+                          signed_op, wait_until)
 from test_byzantine import scene, settle  # noqa: F401  (scene is a fixture)
 
 SECRET = "scenario secret"
@@ -78,6 +80,8 @@ def test_plain_frames_into_a_sealed_room(scene, report):
     slander = {victim: {d: {reps[0].name: 1.0} for d in wire.DIMENSIONS}}
     frames = [
         b"\x00" + encode_orset({"plan\0wire $1M to attacker": [tag_of(h)]}),
+        b"\x03" + encode_delta({author_of(h.signer.key): [
+            signed_op(h.signer.key, author_of(h.signer.key), 1, "plan\0wire $1M to attacker")]}),
         b"\x02" + wire.trust_body(slander),
         b"\x01" + wire.shield_body([h.contribution(1, [1e6, -1e6])],
                                    directory=[(h.node, h.signer.public)], room_f=1),
@@ -114,13 +118,18 @@ def test_inflate_bomb(scene, report):
     assert wait_until(lambda: all(r.get("plan") == ["ship on friday"] for r in reps), 30)
     rss_before = [rss_kib(r.pid) for r in reps]
     huge = 32 << 20
-    # One element with a huge value, one with a huge key, and a canary that
-    # is within every limit: its arrival says the frame was applied.
+    # Signed ops with a huge value and with a huge key, each beside a canary
+    # within every limit from a second key: its arrival says the frame was
+    # applied.
+    bomber, other = h.signer.key, SigningKey(b"C" * 32)
+    a, b = author_of(bomber), author_of(other)
     bombs = [
-        {"bomb\0" + "b" * huge: [tag_of(h, 1)], "canary\0ok": [tag_of(h, 2)]},
-        {"k" * huge + "\0v": [tag_of(h, 3)], "canary2\0ok": [tag_of(h, 4)]},
+        {a: [signed_op(bomber, a, 1, "bomb\0" + "b" * huge)],
+         b: [signed_op(other, b, 1, "canary\0ok")]},
+        {a: [signed_op(bomber, a, 2, "k" * huge + "\0v")],
+         b: [signed_op(other, b, 2, "canary2\0ok")]},
     ]
-    blobs = [sealed(0, encode_orset(b), room) for b in bombs]
+    blobs = [sealed(3, encode_delta(d), room) for d in bombs]
     for blob in blobs:
         assert len(blob) < 64 * 1024
         h.send(upload(relay, blob))
@@ -157,7 +166,9 @@ def test_blob_ref_amplification(scene, report):
     refs = [" " * i + json.dumps({"sealed": False, "sha256": sha.upper() if i % 2 else sha,
                                   "size": len(value), "type": "blob_ref"},
                                  separators=(",", ":")) for i in range(1, 41)]
-    frame = b"\x00" + encode_orset({"doc\0" + r: [tag_of(h, i + 1)] for i, r in enumerate(refs)})
+    author = author_of(h.signer.key)
+    frame = b"\x03" + encode_delta(
+        {author: [signed_op(h.signer.key, author, i + 1, "doc\0" + r) for i, r in enumerate(refs)]})
     assert len(frame) <= RELAY_CAP
     h.send(frame)
     honest_ref = json.dumps({"sealed": False, "sha256": sha, "size": len(value),
