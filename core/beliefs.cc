@@ -733,14 +733,18 @@ ApplyReport Beliefs::apply(const Delta& d) {
 
 Op Beliefs::sign_own(std::optional<std::string> element, std::vector<Tag> retires,
                     const SigningKey& key_pair) {
-  Author& a = authors_[own_];
+  return sign_op(key_pair, own_, authors_[own_].context + 1, std::move(element), std::move(retires));
+}
+
+Op sign_op(const SigningKey& signer, std::string_view author, uint64_t counter,
+           std::optional<std::string> element, std::vector<Tag> retires) {
   Op op;
-  op.counter = a.context + 1;
+  op.counter = counter;
   op.adds = element.has_value();
   if (element) op.element_hash = sha256(*element);
   op.element = std::move(element);
   op.retires = std::move(retires);
-  op.signature = key_pair.sign(op_message(own_, op));
+  op.signature = signer.sign(op_message(author, op));
   return op;
 }
 

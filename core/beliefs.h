@@ -250,6 +250,10 @@ struct Summary {
 };
 
 std::string op_message(std::string_view author, const Op& op);
+// Op `counter` of author, signed by signer (the key the author names, for
+// an op anyone will take).
+Op sign_op(const SigningKey& signer, std::string_view author, uint64_t counter,
+           std::optional<std::string> element, std::vector<Tag> retires = {});
 Digest partition_digest(const Checkpoint& cp);
 std::string checkpoint_message(std::string_view author, uint64_t n, const Digest& d);
 

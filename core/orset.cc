@@ -166,22 +166,7 @@ void OrSet::retire_own(std::string_view key, const std::string& replica_id,
 }
 
 std::vector<std::string> OrSet::keys(std::string_view prefix) const {
-  std::vector<std::string> out;
-  // A prefix holding U+0000 would reach into values: no key matches it.
-  if (prefix.find('\0') != std::string_view::npos) return out;
-  const auto& map = entries_.map();
-  std::string_view last;  // into the map's node, which stays put
-  for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
-    const std::string& e = it->first;
-    if (!starts_with(e, prefix)) break;
-    const size_t sep = e.find('\0');
-    if (sep == std::string::npos) continue;
-    const std::string_view key(e.data(), sep);
-    if (!out.empty() && key == last) continue;
-    out.emplace_back(key);
-    last = key;
-  }
-  return out;
+  return entries_.keys(prefix);
 }
 
 bool OrSet::has_key(std::string_view key) const {

@@ -77,14 +77,7 @@ void expect_same(const Beliefs& a, const Beliefs& b, const char* what) {
 // An op signed by `signer` but claiming `author` (a forgery when they differ).
 Op signed_op(const SigningKey& signer, std::string_view author, uint64_t counter,
              std::optional<std::string> element, std::vector<Tag> retires = {}) {
-  Op op;
-  op.counter = counter;
-  op.adds = element.has_value();
-  if (element) op.element_hash = sha256(*element);
-  op.element = std::move(element);
-  op.retires = std::move(retires);
-  op.signature = signer.sign(op_message(author, op));
-  return op;
+  return sign_op(signer, author, counter, std::move(element), std::move(retires));
 }
 
 Delta one_op(std::string author, Op op) {
