@@ -270,7 +270,7 @@ TagSet join_tags(const TagSet& mine, const OrSet::Clock& my_clock, const TagSet&
 // Joined in place, one walk over both ordered maps. An element one side
 // lacks is the join with an empty tag set.
 void OrSet::merge_entries(const OrSet& other) {
-  static const TagSet kNone;
+  static const TagSet kNone{};
   auto mine = entries_.begin();
   auto theirs = other.entries_.begin();
   while (mine != entries_.end() || theirs != other.entries_.end()) {
