@@ -14,22 +14,14 @@
 #include "tests/fuzz/support.h"
 
 using tavrin::fuzz::check;
+using tavrin::fuzz::first_incarnation;
+using tavrin::fuzz::numbered;
 
 namespace {
 
-// prefix followed by the decimal number (built by appending: GCC 12 warns
-// falsely about "literal" + std::string at -O3).
-std::string numbered(std::string_view prefix, uint64_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
-
 struct Honest {
   tavrin::SigningKey key = tavrin::SigningKey::from_seed(tavrin::Seed{0x42, 0x42, 0x42});
-  std::string replica = tavrin::to_hex(std::string_view(
-                            reinterpret_cast<const char*>(key.public_key().data()), 32)) +
-                        ":0000000000000001";
+  std::string replica = first_incarnation(key.public_key());
   tavrin::Beliefs beliefs{replica, {8, 16}};
   Honest() {
     for (int i = 0; i < 70; ++i) beliefs.put(numbered("h", i % 4), std::to_string(i), key);

@@ -11,27 +11,17 @@
 #include "tests/fuzz/support.h"
 
 using tavrin::fuzz::check;
+using tavrin::fuzz::first_incarnation;
+using tavrin::fuzz::numbered;
 
 namespace {
-
-// prefix followed by the decimal number (built by appending: GCC 12 warns
-// falsely about "literal" + std::string at -O3).
-std::string numbered(std::string_view prefix, uint64_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
 
 struct Source {
   tavrin::Beliefs beliefs;
   Source() {
     for (uint8_t w = 1; w <= 2; ++w) {
       const auto key = tavrin::SigningKey::from_seed(tavrin::Seed{0x42, w});
-      const std::string replica =
-          tavrin::to_hex(std::string_view(reinterpret_cast<const char*>(key.public_key().data()),
-                                          32)) +
-          ":0000000000000001";
-      tavrin::Beliefs own(replica, {8, 16});
+      tavrin::Beliefs own(first_incarnation(key.public_key()), {8, 16});
       for (int i = 0; i < 70 * w; ++i) own.put(numbered("k", i % 3), std::to_string(i), key);
       beliefs.apply(own.whole());
     }

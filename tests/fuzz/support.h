@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/identity.h"
+#include "core/text.h"
+
 namespace tavrin::fuzz {
 
 // Aborts, naming what did not hold, when cond is false.
@@ -31,6 +34,21 @@ const std::string& scratch_dir();
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// prefix followed by the decimal number (built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3).
+inline std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+// Incarnation 1 of the identity whose public key is given: the id a writer
+// of the fuzz fixtures signs under.
+inline std::string first_incarnation(const PublicKey& key) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) +
+         ":0000000000000001";
 }
 
 }  // namespace tavrin::fuzz
