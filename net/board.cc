@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/acfa.h"
+#include "core/fixed.h"
+#include "core/hash.h"
 #include "core/limits.h"
 #include "core/orset.h"
 #include "core/proof.h"
+#include "core/shield.h"
+#include "core/trust.h"
 #include "core/url.h"
 #include "net/blob.h"
 
@@ -17,6 +22,23 @@ namespace tavrin::net {
 namespace {
 
 Failure fault(std::string message) { return Failure{Failure::kFault, std::move(message)}; }
+
+// A core call's result with its Fault as this layer's failure.
+template <class T>
+std::expected<T, Failure> lift(std::expected<T, Fault> r) {
+  if (!r) return std::unexpected(fault(std::move(r.error().message)));
+  return std::move(*r);
+}
+
+std::expected<void, Failure> lift(std::expected<void, Fault> r) {
+  if (!r) return std::unexpected(fault(std::move(r.error().message)));
+  return {};
+}
+
+Resolved resolved_of(Resolution res) {
+  return Resolved{std::move(res.aggregate), to_hex(res.root), std::move(res.convicted),
+                  std::nullopt};
+}
 
 }  // namespace
 
@@ -241,6 +263,12 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
 
 std::expected<void, Failure> Board::connect(const std::string& room,
                                             std::optional<uint64_t> room_f) const {
+  // Held throughout, so that a close() on another thread either comes first
+  // (and this refuses) or finds the new task to stop.
+  std::lock_guard hold_controls(controls_->mu);
+  if (controls_->closed) {
+    return std::unexpected(Failure{Failure::kRefused, "Blackboard is closed"});
+  }
   auto cfg = sync_config(room, room_f);
   if (!cfg) return std::unexpected(std::move(cfg.error()));
   auto control =
@@ -254,31 +282,58 @@ std::expected<void, Failure> Board::connect(const std::string& room,
     std::erase_if(pushers_->controls, [](const auto& w) { return w.expired(); });
     pushers_->controls.push_back(control);
   }
-  controls_.push_back(std::move(control));
+  controls_->list.push_back(std::move(control));
   return {};
 }
 
+std::vector<std::shared_ptr<SyncControl>> Board::controls() const {
+  std::lock_guard hold(controls_->mu);
+  return controls_->list;
+}
+
 std::expected<std::vector<Peer>, Failure> Board::peers() const {
-  if (controls_.empty()) return std::vector<Peer>{};
-  const std::string room = controls_.back()->snapshot().room;
+  const auto list = controls();
+  if (list.empty()) return std::vector<Peer>{};
+  const std::string room = list.back()->snapshot().room;
   auto st = replica_->state->lock();
   if (!st) return std::unexpected(fault(st.error().message));
   return room_members(**st, room, std::chrono::system_clock::now());
 }
 
 std::optional<SyncStatus> Board::status() const {
-  if (controls_.empty()) return std::nullopt;
-  return controls_.back()->snapshot();
+  const auto list = controls();
+  if (list.empty()) return std::nullopt;
+  return list.back()->snapshot();
+}
+
+std::string Board::state_name() const {
+  std::shared_ptr<SyncControl> latest;
+  {
+    std::lock_guard hold(controls_->mu);
+    if (controls_->closed) return "closed";
+    if (controls_->list.empty()) return "not connected";
+    latest = controls_->list.back();
+  }
+  return net::state_name(latest->snapshot().state);
+}
+
+bool Board::closed() const {
+  std::lock_guard hold(controls_->mu);
+  return controls_->closed;
 }
 
 void Board::request_stop() const {
-  for (const auto& c : controls_) c->request_stop();
+  for (const auto& c : controls()) c->request_stop();
 }
 
 void Board::close(std::chrono::milliseconds limit) const {
+  {
+    std::lock_guard hold(controls_->mu);
+    if (std::exchange(controls_->closed, true)) return;
+  }
   request_stop();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const auto& c : controls_) {
+  for (const auto& c : controls()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !c->wait_finished(left)) break;
@@ -289,6 +344,147 @@ void Board::close(std::chrono::milliseconds limit) const {
   auto st = replica_->state->lock();
   if (st) (*st)->log.reset();
   if (replica_->identity.claims) replica_->identity.claims->release();
+}
+
+std::expected<void, Failure> Board::record_evidence(std::string_view peer,
+                                                    std::string_view dimension,
+                                                    double amount) const {
+  auto st = replica_->state->lock();
+  if (!st) return std::unexpected(fault(st.error().message));
+  // The observer is this replica's key, which signs the entry: peers take
+  // evidence only from the observer it names.
+  if (!record_signed_evidence((*st)->trust, *replica_->identity.key, peer, dimension, amount)) {
+    return std::unexpected(Failure{
+        Failure::kRefused, "record_evidence(): this replica already holds evidence on " +
+                               std::to_string(kMaxEntriesPerObserver) +
+                               " (peer, dimension) pairs, the most it keeps"});
+  }
+  return {};
+}
+
+std::expected<double, Failure> Board::trust_weighted_mean(
+    std::span<const std::pair<std::string, double>> contributions) const {
+  auto st = replica_->state->lock();
+  if (!st) return std::unexpected(fault(st.error().message));
+  return tavrin::trust_weighted_mean((*st)->trust, contributions);
+}
+
+std::expected<std::string, Failure> Board::submit_tensor(std::string_view name,
+                                                         std::span<const double> values,
+                                                         uint64_t round) const {
+  auto content = submit_tensor_once(*replica_->state, replica_->identity, name, values, round);
+  if (!content) {
+    return std::unexpected(Failure{content.error().fault ? Failure::kFault : Failure::kRefused,
+                                   std::move(content.error().message)});
+  }
+  return to_hex(*content);
+}
+
+std::expected<std::string, Failure> Board::equivocate(std::span<const double> values,
+                                                      uint64_t round) const {
+  auto content = lift(tavrin::submit_tensor(*replica_->state, replica_->identity, values, round));
+  if (!content) return std::unexpected(std::move(content.error()));
+  return to_hex(*content);
+}
+
+std::expected<Resolved, Failure> Board::resolve(uint64_t round, uint64_t f) const {
+  auto res = lift(tavrin::resolve(*replica_->state, round, f));
+  if (!res) return std::unexpected(std::move(res.error()));
+  Resolved out = resolved_of(std::move(*res));
+  if (out.aggregate) return out;
+  // Under a second hold of the lock: a sync may have brought the missing
+  // contributions in between, and then there is nothing left to explain.
+  auto why = lift(shortfall(*replica_->state, round, f));
+  if (!why) return std::unexpected(std::move(why.error()));
+  if (why->kind != Shortfall::kNone) out.shortfall = describe(*why, round, f);
+  return out;
+}
+
+std::expected<Resolved, Failure> Board::resolve_wire(std::string_view state,
+                                                     std::span<const PublicKey> keys,
+                                                     uint64_t round, uint64_t f) {
+  auto res = tavrin::resolve_wire(state, keys, round, f);
+  if (!res) return std::unexpected(Failure{Failure::kRefused, "undecodable shield state"});
+  return resolved_of(std::move(*res));
+}
+
+std::expected<std::string, Failure> Board::root_acfa() const {
+  auto root = lift(tavrin::root_acfa(*replica_->state));
+  if (!root) return std::unexpected(std::move(root.error()));
+  return to_hex(*root);
+}
+
+std::expected<std::vector<uint64_t>, Failure> Board::convicted() const {
+  return lift(tavrin::convicted(*replica_->state));
+}
+
+std::expected<CheckedResolved, Failure> Board::resolve_checked(
+    const epistemic::ResolveCheckedArgs& args) const {
+  auto r = lift(epistemic::resolve_checked(*replica_->state, args));
+  if (!r) return std::unexpected(std::move(r.error()));
+  CheckedResolved out;
+  out.resolved.root = to_hex(r->root);
+  out.resolved.convicted = std::move(r->convicted);
+  out.drift_json = std::move(r->drift_json);
+  out.authoritative = r->authoritative;
+  if (r->aggregate) {
+    auto& values = out.resolved.aggregate.emplace();
+    values.reserve(r->aggregate->size());
+    for (int64_t q : *r->aggregate) values.push_back(dequantise(q));
+    return out;
+  }
+  auto why = lift(shortfall(*replica_->state, args.round, args.f));
+  if (!why) return std::unexpected(std::move(why.error()));
+  if (why->kind != Shortfall::kNone) out.resolved.shortfall = describe(*why, args.round, args.f);
+  return out;
+}
+
+std::expected<std::vector<std::string>, Failure> Board::pending_escalations() const {
+  return lift(epistemic::pending_escalations(*replica_->state));
+}
+
+std::expected<bool, Failure> Board::ground_escalation(uint64_t id, bool confirmed,
+                                                      int64_t at) const {
+  return lift(epistemic::ground_escalation(*replica_->state, id, confirmed, at));
+}
+
+std::expected<void, Failure> Board::checkpoint() const {
+  return lift(epistemic::checkpoint(*replica_->state));
+}
+
+std::expected<bool, Failure> Board::resume_from_checkpoint() const {
+  return lift(epistemic::resume_from_checkpoint(*replica_->state));
+}
+
+std::expected<uint64_t, Failure> Board::checkpoint_stamps() const {
+  return lift(epistemic::checkpoint_stamps(*replica_->state));
+}
+
+std::expected<void, Failure> Board::record_reverify_outcome(std::string_view name, bool confirmed,
+                                                            int64_t at) const {
+  return lift(epistemic::record_reverify_outcome(*replica_->state, name, confirmed, at));
+}
+
+std::expected<std::optional<std::vector<Change>>, Failure> Board::take(
+    Subscription& sub, std::chrono::milliseconds limit, std::vector<std::string>* warnings) const {
+  std::optional<std::vector<Change>> batch = sub.take(limit);
+  if (!batch) return batch;
+  // Already out of the queue: a change whose offloaded values come to more
+  // than one read brings back keeps its references, with a warning, rather
+  // than failing the batch.
+  BlobReader blobs = reader();
+  for (Change& c : *batch) {
+    std::vector<std::string> texts = c.values;
+    auto done = restore(c.key, c.values, warnings, blobs);
+    if (done) continue;
+    if (done.error().kind == Failure::kInterrupted) return std::unexpected(std::move(done.error()));
+    c.values = std::move(texts);
+    if (warnings) {
+      warnings->push_back("a change's offloaded values are returned as their references: " +
+                          done.error().message);
+    }
+  }
+  return batch;
 }
 
 }  // namespace tavrin::net

@@ -1,7 +1,9 @@
-// The Blackboard's decisions, apart from Python: what put, get, root and
-// connect do with their (already converted) arguments. The Python type is a
-// thin shell over one Board: it converts, chooses where the interpreter lock
-// is released, and maps Failure kinds onto exception types.
+// The Blackboard's decisions, apart from Python: what every method does with
+// its (already converted) arguments, from put and get through the trust
+// ledger, the shield and the epistemic checks to connect and close. The
+// Python type is a thin shell over one Board: it converts arguments and
+// results, releases the interpreter lock around each call, and maps Failure
+// kinds onto exception types and warning lines onto warnings.
 #ifndef TAVRIN_NET_BOARD_H_
 #define TAVRIN_NET_BOARD_H_
 
@@ -11,30 +13,40 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/changes.h"
 #include "core/config.h"
+#include "core/epistemic/calls.h"
 #include "core/replica.h"
 #include "net/blob.h"
+#include "net/failure.h"
 #include "net/member.h"
 #include "net/sync.h"
 
 namespace tavrin::net {
 
-struct Failure {
-  enum Kind {
-    kRefused,  // the system's own error, reported to the caller as is
-    kFault,    // an internal fault: poisoned state lock, runtime that cannot start
-    // The thread's WaitInterrupt stopped a wait: nothing was changed, and the
-    // interrupt's own report (a pending KeyboardInterrupt) is the error.
-    kInterrupted,
-  };
-  Kind kind = kRefused;
-  std::string message;
-  // Context beside the fixed message (URL, the server's reply, a hint).
-  std::vector<std::string> notes = {};
+// A resolve's outcome as the caller sees it: the aggregate back in value
+// units, the roots in lowercase hex.
+struct Resolved {
+  std::optional<std::vector<double>> aggregate;
+  std::string root;                 // 64 hex digits
+  std::vector<uint64_t> convicted;  // ascending
+  // When there is no aggregate: one sentence saying why (the round unseen,
+  // every signer convicted, too few eligible). Unset when the shortfall was
+  // made up in the meantime, or there is an aggregate.
+  std::optional<std::string> shortfall;
+};
+
+// resolve_checked's outcome: a Resolved plus the checks against the fact's
+// history.
+struct CheckedResolved {
+  Resolved resolved;
+  std::optional<std::string> drift_json;  // unset before a baseline exists
+  bool authoritative = false;
 };
 
 class Board {
@@ -94,8 +106,7 @@ class Board {
 
   // Checks the room name and that a relay is named, applies the room_f pin
   // (when given), builds the hello and starts a detached sync task that
-  // shares the state. No network I/O here. Not thread-safe against status()
-  // and close() (the Python shell calls all three under the interpreter lock).
+  // shares the state. No network I/O here. Refused once close() began.
   std::expected<void, Failure> connect(const std::string& room,
                                        std::optional<uint64_t> room_f) const;
 
@@ -106,8 +117,65 @@ class Board {
   // its room (returns at once).
   void request_stop() const;
   // request_stop, then waits up to `limit` for the tasks to end, then lets
-  // go of the log file. Blocks; takes the state lock briefly.
+  // go of the log file. Blocks; takes the state lock briefly. Only the first
+  // call does anything.
   void close(std::chrono::milliseconds limit) const;
+  // The latest connect()'s state as the caller names it: "closed" after
+  // close(), "not connected" before the first connect(), else the task's.
+  std::string state_name() const;
+  // True once close() began; the shell refuses every other call then.
+  bool closed() const;
+
+  // The trust ledger. record_evidence signs the entry with this replica's
+  // key, the observer peers accept it from; it is refused (kRefused) when
+  // this observer already holds as many entries as it may.
+  std::expected<void, Failure> record_evidence(std::string_view peer, std::string_view dimension,
+                                               double amount) const;
+  std::expected<double, Failure> trust_weighted_mean(
+      std::span<const std::pair<std::string, double>> contributions) const;
+
+  // The shield. submit_tensor signs the values for the round unless this
+  // identity already signed a different vector for it (kRefused, naming the
+  // round and the earlier tensor); name is not signed and only names the
+  // tensor in that refusal. Returns the content hash in hex.
+  std::expected<std::string, Failure> submit_tensor(std::string_view name,
+                                                    std::span<const double> values,
+                                                    uint64_t round) const;
+  // submit_tensor without that check: signs even a second vector for the
+  // round, which convicts this identity (simulated faults, tests).
+  std::expected<std::string, Failure> equivocate(std::span<const double> values,
+                                                 uint64_t round) const;
+  std::expected<Resolved, Failure> resolve(uint64_t round, uint64_t f) const;
+  std::expected<std::string, Failure> root_acfa() const;
+  std::expected<std::vector<uint64_t>, Failure> convicted() const;
+  // resolve over a shield state in its wire form, with a directory holding
+  // each key under its own node number; kRefused when it does not decode.
+  // Reads and changes no replica.
+  static std::expected<Resolved, Failure> resolve_wire(std::string_view state,
+                                                       std::span<const PublicKey> keys,
+                                                       uint64_t round, uint64_t f);
+
+  // The epistemic checks (core/epistemic/calls.h), with the aggregate back
+  // in value units.
+  std::expected<CheckedResolved, Failure> resolve_checked(
+      const epistemic::ResolveCheckedArgs& args) const;
+  std::expected<std::vector<std::string>, Failure> pending_escalations() const;
+  std::expected<bool, Failure> ground_escalation(uint64_t id, bool confirmed, int64_t at) const;
+  std::expected<void, Failure> checkpoint() const;
+  std::expected<bool, Failure> resume_from_checkpoint() const;
+  std::expected<uint64_t, Failure> checkpoint_stamps() const;
+  std::expected<void, Failure> record_reverify_outcome(std::string_view name, bool confirmed,
+                                                       int64_t at) const;
+
+  // The next changes of a subscription (at most limit's wait; nothing once
+  // it is closed and drained), their offloaded values restored. The changes
+  // are already taken from the queue, so one whose values cannot all be
+  // brought back keeps its references and adds a line to warnings.
+  // Fails only when interrupted.
+  std::expected<std::optional<std::vector<Change>>, Failure> take(
+      Subscription& sub, std::chrono::milliseconds limit,
+      std::vector<std::string>* warnings) const;
+
   // What connect would start, without starting it (tests, tools).
   std::expected<SyncConfig, Failure> sync_config(const std::string& room,
                                                  std::optional<uint64_t> room_f) const;
@@ -117,9 +185,19 @@ class Board {
   // any thread, so the list has its own lock.
   void nudge() const;
 
+  // The controls of the tasks started so far, a copy taken under the lock.
+  std::vector<std::shared_ptr<SyncControl>> controls() const;
+
   std::shared_ptr<const Replica> replica_;
-  // One per connect(); read and changed only by the methods above.
-  mutable std::vector<std::shared_ptr<SyncControl>> controls_;
+  // One per connect(). connect, status, peers and close may come from
+  // several threads at once, so the list and the closed flag share a lock;
+  // none of them waits for anything while holding it.
+  struct Controls {
+    std::mutex mu;
+    std::vector<std::shared_ptr<SyncControl>> list;
+    bool closed = false;
+  };
+  std::shared_ptr<Controls> controls_ = std::make_shared<Controls>();
   struct Pushers {
     std::mutex mu;
     std::vector<std::weak_ptr<SyncControl>> controls;

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
+#include "core/trust.h"
 #include "net/runtime.h"
+#include "tests/core/shield_support.h"
 #include "tests/net/stub_server.h"
 #include "tests/net/support.h"
 
@@ -266,6 +268,198 @@ TEST(Board, GetWarnsOncePerValueThatStaysAReference) {
   }
   // The same values with nobody asking for warnings.
   EXPECT_EQ(*reader.get("doc"), *values);
+}
+
+TEST(Board, EvidenceIsSignedAsThisReplicaAndWeighsOnTheMean) {
+  Board b = Board::open(Arguments{}, no_env);
+  const std::vector<std::pair<std::string, double>> contributions = {{"p", 10.0}, {"q", 0.0}};
+  EXPECT_EQ(*b.trust_weighted_mean(contributions), 5.0);  // equal trust: the plain mean
+  ASSERT_TRUE(b.record_evidence("p", "integrity", 1.0));
+  {
+    auto st = b.replica().state->lock();
+    const Evidence& e = (*st)->trust.peers.at("p").at("integrity").at(
+        b.replica().identity.public_hex);
+    EXPECT_EQ(e.value, 1.0);
+    EXPECT_NE(e.signature, Signature{});
+  }
+  const double mean = *b.trust_weighted_mean(contributions);
+  EXPECT_LT(mean, 5.0);  // p, the one with the larger value, now weighs less
+  EXPECT_GT(mean, 0.0);
+}
+
+TEST(Board, EvidenceBeyondTheObserversBoundIsRefused) {
+  Board b = Board::open(Arguments{}, no_env);
+  for (size_t i = 0; i < kMaxEntriesPerObserver; ++i) {
+    ASSERT_TRUE(b.record_evidence("peer-" + std::to_string(i), "model", 1.0)) << i;
+  }
+  auto r = b.record_evidence("one-more", "model", 1.0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Failure::kRefused);
+  EXPECT_EQ(r.error().message, "record_evidence(): this replica already holds evidence on " +
+                                   std::to_string(kMaxEntriesPerObserver) +
+                                   " (peer, dimension) pairs, the most it keeps");
+  // A pair already held still takes more.
+  EXPECT_TRUE(b.record_evidence("peer-0", "model", 1.0));
+}
+
+TEST(Board, SubmitRefusesASecondVectorForTheRoundAndEquivocateConvicts) {
+  Board b = Board::open(Arguments{}, no_env);
+  const std::vector<double> one = {1.0, 2.0}, two = {3.0};
+  auto first = b.submit_tensor("temperature", one, 4);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_TRUE(from_hex(*first));
+  EXPECT_EQ(*b.submit_tensor("temperature", one, 4), *first);  // the same vector again
+  auto second = b.submit_tensor("humidity", two, 4);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, Failure::kRefused);
+  EXPECT_NE(second.error().message.find("temperature"), std::string::npos)
+      << second.error().message;
+  EXPECT_TRUE(b.convicted()->empty());
+
+  const std::string before = *b.root_acfa();
+  auto forced = b.equivocate(two, 4);
+  ASSERT_TRUE(forced);
+  EXPECT_NE(*forced, *first);
+  EXPECT_NE(*b.root_acfa(), before);
+  EXPECT_EQ(*b.convicted(), std::vector<uint64_t>{b.replica().node_num()});
+}
+
+// The signers' contributions for round 1, placed in the board's state with
+// their keys, as a sync would have brought them.
+void place_round(const Board& b, const std::vector<testing_support::Signer>& signers,
+                 const std::vector<int64_t>& values) {
+  auto st = b.replica().state->lock();
+  ASSERT_TRUE(st);
+  for (const auto& s : signers) {
+    testing_support::place((*st)->acfa, s.sign(1, values));
+    s.enrol((*st)->key_directory);
+  }
+}
+
+TEST(Board, ResolveGivesValueUnitsOrSaysWhyNot) {
+  Board b = Board::open(Arguments{}, no_env);
+  auto unseen = b.resolve(1, 0);
+  ASSERT_TRUE(unseen);
+  EXPECT_FALSE(unseen->aggregate);
+  ASSERT_TRUE(unseen->shortfall);
+  EXPECT_NE(unseen->shortfall->find("no contribution for the round"), std::string::npos);
+  EXPECT_EQ(unseen->root.size(), 64u);
+
+  place_round(b, testing_support::make_signers(3), {98304, -1});  // 1.5, -2^-16
+  auto full = b.resolve(1, 0);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(full->aggregate);
+  EXPECT_EQ(*full->aggregate, (std::vector<double>{1.5, -1.0 / 65536}));
+  EXPECT_FALSE(full->shortfall);
+  EXPECT_NE(full->root, unseen->root);
+
+  // Too few for a larger f: the reason gives the numbers.
+  auto few = b.resolve(1, 1);
+  ASSERT_TRUE(few);
+  EXPECT_FALSE(few->aggregate);
+  ASSERT_TRUE(few->shortfall);
+  EXPECT_EQ(*few->shortfall,
+            "no aggregate for round 1: 3 of its 3 contributions are eligible (one verified "
+            "vector per unconvicted signer), and f=1 needs at least f + 3 = 4");
+}
+
+TEST(Board, ResolveCheckedGivesResolvesAggregateInValueUnits) {
+  Board b = Board::open(Arguments{}, no_env);
+  epistemic::ResolveCheckedArgs a;
+  a.name = "temperature";
+  a.f = 0;
+  auto none = b.resolve_checked(a);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->resolved.aggregate);
+  EXPECT_FALSE(none->authoritative);
+  EXPECT_TRUE(none->resolved.shortfall);
+
+  place_round(b, testing_support::make_signers(3), {98304, 65536 * 3});
+  const auto plain = *b.resolve(1, 0);
+  auto checked = b.resolve_checked(a);
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(checked->resolved.aggregate);
+  EXPECT_EQ(*checked->resolved.aggregate, (std::vector<double>{1.5, 3.0}));
+  EXPECT_EQ(checked->resolved.root, plain.root);
+  EXPECT_EQ(checked->resolved.convicted, plain.convicted);
+  EXPECT_FALSE(checked->resolved.shortfall);
+}
+
+TEST(Board, CheckpointsAndEscalationsAnswerWithoutAnyRound) {
+  Board b = Board::open(Arguments{}, no_env);
+  EXPECT_FALSE(*b.resume_from_checkpoint());
+  const uint64_t stamps = *b.checkpoint_stamps();
+  ASSERT_TRUE(b.checkpoint());
+  EXPECT_EQ(*b.checkpoint_stamps(), stamps + 1);
+  EXPECT_TRUE(*b.resume_from_checkpoint());
+  EXPECT_TRUE(b.pending_escalations()->empty());
+  EXPECT_FALSE(*b.ground_escalation(12345, true, 0));
+  EXPECT_TRUE(b.record_reverify_outcome("temperature", true, 0));
+}
+
+TEST(Board, ResolveWireRefusesWhatDoesNotDecode) {
+  auto r = Board::resolve_wire("\xff", {}, 1, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Failure::kRefused);
+  EXPECT_EQ(r.error().message, "undecodable shield state");
+}
+
+TEST(Board, TakeRestoresOffloadedValuesOfChanges) {
+  testing::BlobStore store("k");
+  Arguments a;
+  a.r2_url = store.server.url();
+  a.api_key = "k";
+  Board b = Board::open(a, no_env);
+  auto sub = b.subscribe("doc");
+  ASSERT_TRUE(sub);
+  const std::string big(20000, 'z');
+  ASSERT_TRUE(b.put("doc", big));
+  std::vector<std::string> warnings;
+  auto taken = b.take(**sub, std::chrono::milliseconds(1000), &warnings);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(*taken);
+  ASSERT_EQ((*taken)->size(), 1u);
+  EXPECT_EQ((**taken)[0].key, "doc");
+  EXPECT_EQ((**taken)[0].values, std::vector<std::string>{big});
+  EXPECT_TRUE(warnings.empty());
+  (*sub)->close();
+  auto drained = b.take(**sub, std::chrono::milliseconds(0), &warnings);
+  ASSERT_TRUE(drained);
+  EXPECT_FALSE(*drained);
+}
+
+TEST(Board, CloseIsFinalAndRefusesConnect) {
+  Arguments a;
+  a.relay_url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws";
+  Board b = Board::open(a, no_env);
+  EXPECT_EQ(b.state_name(), "not connected");
+  EXPECT_FALSE(b.closed());
+  b.close(std::chrono::milliseconds(0));
+  EXPECT_TRUE(b.closed());
+  EXPECT_EQ(b.state_name(), "closed");
+  auto r = b.connect("r", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Failure::kRefused);
+  EXPECT_EQ(r.error().message, "Blackboard is closed");
+  EXPECT_FALSE(b.status());
+}
+
+TEST(Board, PoisonedStateIsAFaultForEveryLayer) {
+  Board b = Board::open(Arguments{}, no_env);
+  b.replica().state->lock()->poison();
+  const std::vector<double> v = {1.0};
+  const std::vector<std::pair<std::string, double>> c = {{"p", 1.0}};
+  epistemic::ResolveCheckedArgs args;
+  args.name = "x";
+  for (const Failure& f :
+       {b.record_evidence("p", "model", 1.0).error(), b.trust_weighted_mean(c).error(),
+        b.submit_tensor("t", v, 1).error(), b.equivocate(v, 1).error(), b.resolve(1, 1).error(),
+        b.root_acfa().error(), b.convicted().error(), b.resolve_checked(args).error(),
+        b.pending_escalations().error(), b.checkpoint().error(),
+        b.checkpoint_stamps().error()}) {
+    EXPECT_EQ(f.kind, Failure::kFault) << f.message;
+  }
 }
 
 }  // namespace
