@@ -46,6 +46,13 @@ Board Board::open(const Arguments& args, const EnvLookup& env) {
   return Board(Replica::open(args, env));
 }
 
+std::expected<Board, Failure> Board::create(const Arguments& args, const EnvLookup& env) {
+  if (args.path && args.path->find('\0') != std::string::npos) {
+    return std::unexpected(Failure{Failure::kRefused, "path must not contain U+0000 (NUL)"});
+  }
+  return open(args, env);
+}
+
 std::expected<std::string, Failure> Board::admit(std::string_view key, std::string value) const {
   if (auto bad = validate_pair(key, value)) {
     return std::unexpected(
@@ -324,6 +331,11 @@ bool Board::closed() const {
 
 void Board::request_stop() const {
   for (const auto& c : controls()) c->request_stop();
+}
+
+void Board::abandon() const {
+  request_stop();
+  replica_->state->close_subscriptions();
 }
 
 void Board::close(std::chrono::milliseconds limit) const {

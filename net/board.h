@@ -55,6 +55,10 @@ class Board {
   // Never fails (Replica::open degrades instead); what the opening found is
   // in replica().notices, for the caller to pass on.
   static Board open(const Arguments& args, const EnvLookup& env = process_env);
+  // open, for arguments straight from a caller: refuses (kRefused) a path
+  // holding NUL, which the C library would cut short and so write elsewhere.
+  static std::expected<Board, Failure> create(const Arguments& args,
+                                              const EnvLookup& env = process_env);
 
   const Replica& replica() const { return *replica_; }
   const std::shared_ptr<const Replica>& shared() const { return replica_; }
@@ -116,6 +120,9 @@ class Board {
   // Asks every task this board started to send what is pending and leave
   // its room (returns at once).
   void request_stop() const;
+  // What letting go of the board without close() does: request_stop, and
+  // every subscription ends so that its readers stop. Returns at once.
+  void abandon() const;
   // request_stop, then waits up to `limit` for the tasks to end, then lets
   // go of the log file. Blocks; takes the state lock briefly. Only the first
   // call does anything.

@@ -445,6 +445,27 @@ TEST(Board, CloseIsFinalAndRefusesConnect) {
   EXPECT_FALSE(b.status());
 }
 
+TEST(Board, CreateRefusesAPathHoldingNul) {
+  Arguments a;
+  a.path = std::string("dir/a\0b", 7);
+  auto refused = Board::create(a, no_env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Failure::kRefused);
+  EXPECT_EQ(refused.error().message, "path must not contain U+0000 (NUL)");
+  EXPECT_TRUE(Board::create(Arguments{}, no_env));
+}
+
+TEST(Board, AbandonEndsEverySubscription) {
+  Board b = Board::open(Arguments{}, no_env);
+  auto one = b.subscribe("a");
+  auto two = b.subscribe("");
+  ASSERT_TRUE(one && two);
+  b.abandon();
+  EXPECT_TRUE((*one)->closed());
+  EXPECT_TRUE((*two)->closed());
+  EXPECT_FALSE(b.closed());  // not a close(): the log stays held
+}
+
 TEST(Board, PoisonedStateIsAFaultForEveryLayer) {
   Board b = Board::open(Arguments{}, no_env);
   b.replica().state->lock()->poison();
