@@ -30,17 +30,12 @@ struct BlackboardObject {
   // Heap-allocated so the C struct stays plain; the replica inside is shared
   // with anything that outlives the Python object (its sync tasks).
   net::Board* board;
-  // After close(): every method but status(), close() and the context
-  // manager's exit raises.
-  bool closed;
   // The package's watch dispatcher for this blackboard (None until the first
   // watch()); owned here, kept and read by the package.
   PyObject* watchers;
 };
 
 BlackboardObject* object_of(PyObject* self) { return reinterpret_cast<BlackboardObject*>(self); }
-
-const net::Board& board_of(PyObject* self) { return *object_of(self)->board; }
 
 PyObject* raise_closed() {
   PyErr_SetString(PyExc_ValueError, "Blackboard is closed");
@@ -49,33 +44,21 @@ PyObject* raise_closed() {
 
 // The method table lists every method through one of these, so that none
 // can forget the check.
+// After close(): every method but status(), close() and the context
+// manager's exit raises.
+bool closed(PyObject* self) { return board_of(self).closed(); }
+
 template <PyObject* (*Fn)(PyObject*, PyObject*, PyObject*)>
 PyObject* while_open(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (object_of(self)->closed) return raise_closed();
+  if (closed(self)) return raise_closed();
   return Fn(self, args, kwargs);
 }
 
 template <PyObject* (*Fn)(PyObject*, PyObject*)>
 PyObject* while_open(PyObject* self, PyObject* arg) {
-  if (object_of(self)->closed) return raise_closed();
+  if (closed(self)) return raise_closed();
   return Fn(self, arg);
 }
-
-PyObject* raise_failure(const net::Failure& f) {
-  switch (f.kind) {
-    case net::Failure::kFault:
-      return raise_internal(f.message);
-    case net::Failure::kInterrupted:
-      // The signal handler's exception is already set; a wait cannot stop
-      // without one, but never return NULL with nothing set.
-      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return nullptr;
-    case net::Failure::kRefused:
-      break;
-  }
-  return raise_value_error(f.message, f.notes);
-}
-
 
 PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path",      "node_id",     "api_key", "r2_url",
@@ -91,24 +74,15 @@ PyObject* Blackboard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   for (int i = 0; i < 6; ++i) {
     if (!to_optional_utf8(objs[i], "Blackboard", kwlist[i], fields[i])) return nullptr;
   }
-  // The C library would cut the name at the NUL and write elsewhere.
-  if (a.path && a.path->find('\0') != std::string::npos) {
-    return raise_value_error("path must not contain U+0000 (NUL)");
-  }
-
-  std::optional<net::Board> board;
-  std::string fault;
   // Construction reads files (log, seed) and may hash a large log: no need to
   // hold up other Python threads meanwhile.
-  if (!run_unlocked([&] { board.emplace(net::Board::open(a)); }, &fault)) {
-    return raise_internal(fault);
-  }
+  auto board = call(state_of_type(type), [&] { return net::Board::create(a); });
+  if (!board) return nullptr;
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* obj = reinterpret_cast<BlackboardObject*>(self);
-  obj->closed = false;
   obj->watchers = nullptr;
   obj->board = new (std::nothrow) net::Board(std::move(*board));
   if (obj->board == nullptr) {
@@ -132,9 +106,8 @@ void Blackboard_dealloc(PyObject* self) {
   Py_CLEAR(object_of(self)->watchers);
   if (board != nullptr) {
     // The tasks leave their rooms on their own time: dropping the object
-    // must not block. Feeds end, so their readers stop.
-    board->request_stop();
-    board->replica().state->close_subscriptions();
+    // must not block.
+    board->abandon();
     delete board;
   }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -157,14 +130,10 @@ PyObject* Blackboard_put(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 
   const net::Board& board = board_of(self);
-  std::expected<std::string, net::Failure> root;
-  std::string fault;
   // Validation is quick; an offload may take long, and other Python threads
   // keep running meanwhile.
-  if (!run_unlocked([&] { root = board.put(key, std::move(value)); }, &fault)) {
-    return raise_internal(fault);
-  }
-  if (!root) return raise_failure(root.error());
+  auto root = call(state_of(self), [&] { return board.put(key, std::move(value)); });
+  if (!root) return nullptr;
   return from_utf8(*root);
 }
 
@@ -178,23 +147,17 @@ PyObject* Blackboard_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_utf8(key_obj, "get", "key", &key)) return nullptr;
 
   const net::Board& board = board_of(self);
-  std::expected<std::vector<std::string>, net::Failure> values;
   std::vector<std::string> warnings;
-  std::string fault;
-  if (!run_unlocked([&] { values = board.get(key, &warnings); }, &fault)) {
-    return raise_internal(fault);
-  }
-  if (!values) return raise_failure(values.error());
-  if (!warn_each(g_blob_restore_warning, warnings)) return nullptr;
+  auto values = call(state_of(self), [&] { return board.get(key, &warnings); });
+  if (!values) return nullptr;
+  if (!warn_each(state_of(self).blob_restore_warning, warnings)) return nullptr;
   return list_from_utf8(*values);
 }
 
 PyObject* Blackboard_root(PyObject* self, PyObject*) {
   const net::Board& board = board_of(self);
-  std::expected<std::string, net::Failure> root;
-  std::string fault;
-  if (!run_unlocked([&] { root = board.root(); }, &fault)) return raise_internal(fault);
-  if (!root) return raise_failure(root.error());
+  auto root = call(state_of(self), [&] { return board.root(); });
+  if (!root) return nullptr;
   return from_utf8(*root);
 }
 
@@ -208,10 +171,8 @@ PyObject* Blackboard_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string key;
   if (!to_utf8(key_obj, "delete", "key", &key)) return nullptr;
   const net::Board& board = board_of(self);
-  std::expected<std::string, net::Failure> root;
-  std::string fault;
-  if (!run_unlocked([&] { root = board.remove(key); }, &fault)) return raise_internal(fault);
-  if (!root) return raise_failure(root.error());
+  auto root = call(state_of(self), [&] { return board.remove(key); });
+  if (!root) return nullptr;
   return from_utf8(*root);
 }
 
@@ -231,10 +192,8 @@ PyObject* Blackboard_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string prefix;
   if (!prefix_arg(prefix_obj, "keys", &prefix)) return nullptr;
   const net::Board& board = board_of(self);
-  std::expected<std::vector<std::string>, net::Failure> keys;
-  std::string fault;
-  if (!run_unlocked([&] { keys = board.keys(prefix); }, &fault)) return raise_internal(fault);
-  if (!keys) return raise_failure(keys.error());
+  auto keys = call(state_of(self), [&] { return board.keys(prefix); });
+  if (!keys) return nullptr;
   return list_from_utf8(*keys);
 }
 
@@ -248,14 +207,10 @@ PyObject* Blackboard_items(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string prefix;
   if (!prefix_arg(prefix_obj, "items", &prefix)) return nullptr;
   const net::Board& board = board_of(self);
-  std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, net::Failure> items;
   std::vector<std::string> warnings;
-  std::string fault;
-  if (!run_unlocked([&] { items = board.items(prefix, &warnings); }, &fault)) {
-    return raise_internal(fault);
-  }
-  if (!items) return raise_failure(items.error());
-  if (!warn_each(g_blob_restore_warning, warnings)) return nullptr;
+  auto items = call(state_of(self), [&] { return board.items(prefix, &warnings); });
+  if (!items) return nullptr;
+  if (!warn_each(state_of(self).blob_restore_warning, warnings)) return nullptr;
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
   for (const auto& [key, values] : *items) {
@@ -275,7 +230,7 @@ PyObject* Blackboard_items(PyObject* self, PyObject* args, PyObject* kwargs) {
 // `key in bb`: the interpreter lock stays held, as the lookup is one probe
 // of the key index and a thread switch would cost more than it.
 int Blackboard_contains(PyObject* self, PyObject* key_obj) {
-  if (object_of(self)->closed) {
+  if (closed(self)) {
     raise_closed();
     return -1;
   }
@@ -286,24 +241,19 @@ int Blackboard_contains(PyObject* self, PyObject* key_obj) {
     PyErr_Clear();  // lone surrogates: no such key can be stored
     return 0;
   }
-  auto has = board_of(self).contains(std::string_view(data, static_cast<size_t>(size)));
-  if (!has) {
-    raise_failure(has.error());
-    return -1;
-  }
+  const std::string_view key(data, static_cast<size_t>(size));
+  auto has = call(state_of(self), [&] { return board_of(self).contains(key); }, Lock::kKeep);
+  if (!has) return -1;
   return *has ? 1 : 0;
 }
 
 Py_ssize_t Blackboard_len(PyObject* self) {
-  if (object_of(self)->closed) {
+  if (closed(self)) {
     raise_closed();
     return -1;
   }
-  auto n = board_of(self).size();
-  if (!n) {
-    raise_failure(n.error());
-    return -1;
-  }
+  auto n = call(state_of(self), [&] { return board_of(self).size(); }, Lock::kKeep);
+  if (!n) return -1;
   return static_cast<Py_ssize_t>(*n);
 }
 
@@ -317,11 +267,9 @@ PyObject* Blackboard_subscribe(PyObject* self, PyObject* args, PyObject* kwargs)
   std::string prefix;
   if (!prefix_arg(prefix_obj, "_subscribe", &prefix)) return nullptr;
   const net::Board& board = board_of(self);
-  std::expected<std::shared_ptr<Subscription>, net::Failure> sub;
-  std::string fault;
-  if (!run_unlocked([&] { sub = board.subscribe(prefix); }, &fault)) return raise_internal(fault);
-  if (!sub) return raise_failure(sub.error());
-  return new_feed(std::move(*sub), board);
+  auto sub = call(state_of(self), [&] { return board.subscribe(prefix); });
+  if (!sub) return nullptr;
+  return new_feed(state_of(self), std::move(*sub), board);
 }
 
 // Calls tavrin_swarm._support.<name>(self, *args, **kwargs): the waiting,
@@ -407,17 +355,8 @@ PyObject* Blackboard_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_utf8(room_obj, "connect", "room", &room) || !room_f_arg(room_f_obj, &room_f)) {
     return nullptr;
   }
-  // The interpreter lock stays held: connect only takes the state lock for a
-  // moment and starts the task, which never needs the interpreter lock.
-  std::expected<void, net::Failure> started;
-  try {
-    started = board_of(self).connect(room, room_f);
-  } catch (const std::bad_alloc&) {
-    return raise_internal("out of memory");
-  } catch (const std::exception& e) {
-    return raise_internal(e.what());
-  }
-  if (!started) return raise_failure(started.error());
+  const net::Board& board = board_of(self);
+  if (!call(state_of(self), [&] { return board.connect(room, room_f); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -446,18 +385,19 @@ PyObject* Blackboard_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::chrono::milliseconds limit = kCloseWait;
   if (!timeout_arg(timeout_obj, "close", &limit)) return nullptr;
-  BlackboardObject* obj = object_of(self);
-  if (obj->closed) Py_RETURN_NONE;
-  obj->closed = true;
-  std::string fault;
-  const net::Board& board = *obj->board;
-  if (!run_unlocked([&] { board.close(limit); }, &fault)) return raise_internal(fault);
+  const net::Board& board = board_of(self);
+  if (board.closed()) Py_RETURN_NONE;
+  const auto done = call(state_of(self), [&] {
+    board.close(limit);
+    return std::expected<void, net::Failure>();
+  });
+  if (!done) return nullptr;
   if (!log_queued_lines()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* Blackboard_enter(PyObject* self, PyObject*) {
-  if (object_of(self)->closed) return raise_closed();
+  if (closed(self)) return raise_closed();
   Py_INCREF(self);
   return self;
 }
@@ -485,14 +425,9 @@ PyObject* optional_text(const std::optional<std::string>& s) {
 }
 
 PyObject* Blackboard_status(PyObject* self, PyObject*) {
-  BlackboardObject* obj = object_of(self);
-  std::optional<net::SyncStatus> st = obj->board->status();
-  const char* state = "not connected";
-  if (obj->closed) {
-    state = "closed";
-  } else if (st) {
-    state = net::state_name(st->state);
-  }
+  const net::Board& board = board_of(self);
+  std::optional<net::SyncStatus> st = board.status();
+  const std::string state = board.state_name();
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
   PyObject* at = nullptr;
@@ -503,7 +438,7 @@ PyObject* Blackboard_status(PyObject* self, PyObject*) {
     at = Py_NewRef(Py_None);
   }
   const bool ok =
-      set_item(d, "state", PyUnicode_FromString(state)) &&
+      set_item(d, "state", from_utf8(state)) &&
       set_item(d, "room", st ? optional_text(st->room) : Py_NewRef(Py_None)) &&
       set_item(d, "relay_url", st ? optional_text(st->relay_url) : Py_NewRef(Py_None)) &&
       set_item(d, "last_error", st ? optional_text(st->last_error) : Py_NewRef(Py_None)) &&
@@ -519,10 +454,8 @@ PyObject* Blackboard_status(PyObject* self, PyObject*) {
 
 PyObject* Blackboard_peers(PyObject* self, PyObject*) {
   const net::Board& board = board_of(self);
-  std::expected<std::vector<net::Peer>, net::Failure> peers;
-  std::string fault;
-  if (!run_unlocked([&] { peers = board.peers(); }, &fault)) return raise_internal(fault);
-  if (!peers) return raise_failure(peers.error());
+  auto peers = call(state_of(self), [&] { return board.peers(); });
+  if (!peers) return nullptr;
   PyObject* list = PyList_New(0);
   if (list == nullptr) return nullptr;
   for (const net::Peer& p : *peers) {
@@ -544,28 +477,28 @@ PyObject* Blackboard_peers(PyObject* self, PyObject*) {
 }
 
 PyObject* Blackboard_repr(PyObject* self) {
-  BlackboardObject* obj = object_of(self);
+  const net::Board& board = board_of(self);
   char node[32];
   std::snprintf(node, sizeof node, "0x%016llx",
-                static_cast<unsigned long long>(obj->board->replica().node_num()));
-  const auto& path = obj->board->replica().config.path;
+                static_cast<unsigned long long>(board.replica().node_num()));
+  const auto& path = board.replica().config.path;
   PyObject* path_obj = path ? optional_text(path) : Py_NewRef(Py_None);
   if (path_obj == nullptr) return nullptr;
-  std::optional<net::SyncStatus> st = obj->board->status();
+  std::optional<net::SyncStatus> st = board.status();
   PyObject* room_obj = st ? optional_text(st->room) : Py_NewRef(Py_None);
   if (room_obj == nullptr) {
     Py_DECREF(path_obj);
     return nullptr;
   }
   PyObject* r = PyUnicode_FromFormat("<tavrin_swarm.Blackboard node=%s path=%R room=%R%s>", node,
-                                     path_obj, room_obj, obj->closed ? " closed" : "");
+                                     path_obj, room_obj, board.closed() ? " closed" : "");
   Py_DECREF(path_obj);
   Py_DECREF(room_obj);
   return r;
 }
 
 PyObject* Blackboard_node_num(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(replica_of(self).node_num());
+  return PyLong_FromUnsignedLongLong(board_of(self).replica().node_num());
 }
 
 // The shared call shapes of the method table.
@@ -922,14 +855,16 @@ PyType_Spec kSpec = {
     "tavrin_swarm.Blackboard",
     sizeof(BlackboardObject),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     kSlots,
 };
 
 }  // namespace
 
-const Replica& replica_of(PyObject* self) { return board_of(self).replica(); }
+const net::Board& board_of(PyObject* self) { return *object_of(self)->board; }
 
-PyObject* make_blackboard_type(PyObject* /*module*/) { return PyType_FromSpec(&kSpec); }
+PyObject* make_blackboard_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &kSpec, nullptr);
+}
 
 }  // namespace tavrin::py

@@ -4,8 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace tavrin {
-struct Replica;
+namespace tavrin::net {
+class Board;
 }
 
 namespace tavrin::py {
@@ -14,8 +14,8 @@ namespace tavrin::py {
 // exception set).
 PyObject* make_blackboard_type(PyObject* module);
 
-// The replica behind an instance of that type.
-const Replica& replica_of(PyObject* self);
+// The Board behind an instance of that type.
+const net::Board& board_of(PyObject* self);
 
 }  // namespace tavrin::py
 

@@ -2,9 +2,14 @@
 
 namespace tavrin::py {
 
-PyObject* g_internal_error = nullptr;
-PyObject* g_blob_restore_warning = nullptr;
-PyObject* g_no_aggregate_warning = nullptr;
+ModuleState& state_of_type(PyTypeObject* type) {
+  return *static_cast<ModuleState*>(PyType_GetModuleState(type));
+}
+
+ModuleState& state_of(PyObject* obj) {
+  if (PyModule_Check(obj)) return *static_cast<ModuleState*>(PyModule_GetState(obj));
+  return state_of_type(Py_TYPE(obj));
+}
 
 bool to_utf8(PyObject* obj, const char* func, const char* arg, std::string* out) {
   if (!PyUnicode_Check(obj)) {
@@ -240,8 +245,23 @@ bool warn_each(PyObject* category, const std::vector<std::string>& messages) {
   return true;
 }
 
-PyObject* raise_internal(const std::string& message) {
-  PyErr_SetString(g_internal_error, message.c_str());
+PyObject* raise_failure(const ModuleState& m, const net::Failure& f) {
+  switch (f.kind) {
+    case net::Failure::kFault:
+      return raise_internal(m, f.message);
+    case net::Failure::kInterrupted:
+      // The signal handler's exception is already set; a wait cannot stop
+      // without one, but never return NULL with nothing set.
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    case net::Failure::kRefused:
+      break;
+  }
+  return raise_value_error(f.message, f.notes);
+}
+
+PyObject* raise_internal(const ModuleState& m, const std::string& message) {
+  PyErr_SetString(m.internal_error, message.c_str());
   return nullptr;
 }
 

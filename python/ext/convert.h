@@ -10,22 +10,41 @@
 
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "net/failure.h"
 #include "net/interrupt.h"
 
 namespace tavrin::py {
 
-// The internal-fault exception type (derives from BaseException).
-extern PyObject* g_internal_error;
-// The warning category for an offloaded value get() could not bring back
-// (derives from RuntimeWarning).
-extern PyObject* g_blob_restore_warning;
-extern PyObject* g_no_aggregate_warning;
+// What the module keeps per module object, as CPython's own extension
+// modules do: its exception and warning types and its classes. A method
+// reaches it through its defining type, a module function through the
+// module; nothing of it is process-global, so a second import of the module
+// object gets types of its own.
+struct ModuleState {
+  // The internal-fault exception type (derives from BaseException).
+  PyObject* internal_error;
+  // The warning category for an offloaded value get() could not bring back
+  // (derives from RuntimeWarning).
+  PyObject* blob_restore_warning;
+  // The warning category for a resolve without an aggregate.
+  PyObject* no_aggregate_warning;
+  PyObject* blackboard_type;
+  PyObject* feed_type;
+};
+
+// The state of the module that defined obj's type (an instance of a class
+// of the module), or of obj itself when it is the module.
+ModuleState& state_of(PyObject* obj);
+// The state of the module that defined type.
+ModuleState& state_of_type(PyTypeObject* type);
 
 // A str argument as UTF-8. False with a TypeError set when the object is not
 // a str or cannot be encoded (lone surrogates).
@@ -57,7 +76,7 @@ PyObject* list_from_u64(const std::vector<uint64_t>& items);
 
 // Raise helpers; all return nullptr for `return raise_...(...)`.
 PyObject* raise_value_error(const std::string& message);
-PyObject* raise_internal(const std::string& message);
+PyObject* raise_internal(const ModuleState& m, const std::string& message);
 // A ValueError with the message unchanged and the notes in __notes__ (what
 // add_note does from 3.11; set by hand on 3.10, where tracebacks ignore it
 // but handlers can still read it).
@@ -77,7 +96,8 @@ bool warn_each(PyObject* category, const std::vector<std::string>& messages);
 // while unwinding.
 class Unlocked {
  public:
-  Unlocked() : save_(PyEval_SaveThread()) {}
+  // With release false it does nothing (the lock stays held throughout).
+  explicit Unlocked(bool release = true) : save_(release ? PyEval_SaveThread() : nullptr) {}
   ~Unlocked() noexcept(false) {
     if (save_ != nullptr) PyEval_RestoreThread(save_);
   }
@@ -98,29 +118,71 @@ class Unlocked {
   PyThreadState* save_;
 };
 
-// Runs fn with the interpreter lock released. An exception escaping fn is an
-// internal fault: it comes back as text in *fault, because nothing may unwind
-// into the interpreter. A network wait inside fn checks for signals between
-// short slices, so Ctrl-C stops it: fn then returns its interrupted failure
-// and the handler's exception (KeyboardInterrupt) is pending when this
-// returns.
+// Raises the exception a Board failure maps to: InternalError for a fault,
+// ValueError (with the notes) for a refusal, and for an interrupted wait the
+// signal handler's exception, which is already set. Returns nullptr.
+PyObject* raise_failure(const ModuleState& m, const net::Failure& f);
+
+// Whether call() lets go of the interpreter lock.
+enum class Lock {
+  kRelease,  // for anything that takes the state lock or may block
+  kKeep,     // for a probe cheaper than the thread switch (`in`, len())
+};
+
+// A call's value, with void as an empty struct so that it fits an optional.
+struct Done {};
+template <class T>
+struct CallValue {
+  using type = T;
+};
+template <>
+struct CallValue<void> {
+  using type = Done;
+};
+
+// The one way the shell calls the Board: runs fn, which returns a
+// std::expected<T, net::Failure>, and gives back its value, or nothing with
+// the failure raised. With Lock::kRelease fn runs without the interpreter
+// lock, and a network wait inside it checks for signals between short
+// slices, so Ctrl-C stops it. An exception escaping fn is an internal fault:
+// nothing may unwind into the interpreter.
 template <class Fn>
-bool run_unlocked(Fn&& fn, std::string* fault) {
-  Unlocked unlocked;
-  net::WaitInterrupt interrupt([&unlocked] { return unlocked.signalled(); });
-  try {
-    fn();
-    return true;
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended at interpreter exit
-  } catch (const std::bad_alloc&) {
-    *fault = "out of memory";
-  } catch (const std::exception& e) {
-    *fault = e.what();
-  } catch (...) {
-    *fault = "unknown internal failure";
+auto call(const ModuleState& m, Fn&& fn, Lock lock = Lock::kRelease)
+    -> std::optional<typename CallValue<typename std::invoke_result_t<Fn>::value_type>::type> {
+  using T = typename std::invoke_result_t<Fn>::value_type;
+  using V = typename CallValue<T>::type;
+  std::optional<std::invoke_result_t<Fn>> result;
+  std::string fault;
+  {
+    // Not in an optional: its destructor may throw the forced unwind.
+    Unlocked unlocked(lock == Lock::kRelease);
+    std::optional<net::WaitInterrupt> interrupt;
+    if (lock == Lock::kRelease) interrupt.emplace([&unlocked] { return unlocked.signalled(); });
+    try {
+      result.emplace(fn());
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended at interpreter exit
+    } catch (const std::bad_alloc&) {
+      fault = "out of memory";
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown internal failure";
+    }
   }
-  return false;
+  if (!result) {
+    raise_failure(m, net::Failure{net::Failure::kFault, fault});
+    return std::nullopt;
+  }
+  if (!*result) {
+    raise_failure(m, result->error());
+    return std::nullopt;
+  }
+  if constexpr (std::is_void_v<T>) {
+    return V{};
+  } else {
+    return std::optional<V>(std::move(**result));
+  }
 }
 
 }  // namespace tavrin::py

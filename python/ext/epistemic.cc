@@ -1,43 +1,19 @@
 // The epistemic methods of Blackboard: argument conversion and result
-// building only; the work happens in core/epistemic under the state lock.
+// building only; the Board calls into core/epistemic.
 #include "python/ext/epistemic.h"
 
-#include <exception>
-#include <expected>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/epistemic/calls.h"
-#include "core/fixed.h"
-#include "core/hash.h"
-#include "core/replica.h"
+#include "net/board.h"
 #include "python/ext/blackboard.h"
 #include "python/ext/convert.h"
 #include "python/ext/shield.h"
 
 namespace tavrin::py {
 namespace {
-
-
-// Runs a core call returning std::expected<T, Fault> into *result without
-// the interpreter lock; false with the internal-error exception set when it
-// failed.
-template <class Expected, class Fn>
-bool call_core(Expected* result, Fn&& fn) {
-  std::string fault;
-  if (!run_unlocked([&] { *result = fn(); }, &fault)) {
-    raise_internal(fault);
-    return false;
-  }
-  if (!*result) {
-    raise_internal(result->error().message);
-    return false;
-  }
-  return true;
-}
 
 
 // Ints in 0 .. 2^64 - 1 and -2^63 .. 2^63 - 1 (anything with __index__);
@@ -106,21 +82,6 @@ bool arg_derivation(PyObject* obj, std::optional<std::vector<std::pair<uint64_t,
   }
   *out = std::move(terms);
   return true;
-}
-
-PyObject* aggregate_to_py(const std::optional<std::vector<int64_t>>& agg) {
-  if (!agg) Py_RETURN_NONE;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(agg->size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < agg->size(); ++i) {
-    PyObject* x = PyFloat_FromDouble(dequantise((*agg)[i]));
-    if (x == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), x);
-  }
-  return list;
 }
 
 }  // namespace
@@ -241,43 +202,30 @@ PyObject* Blackboard_resolve_checked(PyObject* self, PyObject* args, PyObject* k
     return nullptr;
   }
 
-  SharedState& shared = *replica_of(self).state;
-  std::expected<epistemic::CheckedResolve, Fault> r;
-  if (!call_core(&r, [&] { return epistemic::resolve_checked(shared, a); })) return nullptr;
-  if (!r->aggregate && !warn_no_aggregate(self, a.round, a.f)) return nullptr;
+  const net::Board& board = board_of(self);
+  auto r = call(state_of(self), [&] { return board.resolve_checked(a); });
+  if (!r || !warn_shortfall(self, r->resolved)) return nullptr;
 
-  PyObject* agg = aggregate_to_py(r->aggregate);
-  PyObject* root = agg ? from_utf8(to_hex(r->root)) : nullptr;
-  PyObject* convicted = root ? list_from_u64(r->convicted) : nullptr;
-  PyObject* drift = nullptr;
-  if (convicted != nullptr) {
-    if (r->drift_json) {
-      drift = from_utf8(*r->drift_json);
-    } else {
-      drift = Py_None;
-      Py_INCREF(drift);
-    }
+  PyObject* head = resolution_tuple(r->resolved);
+  if (head == nullptr) return nullptr;
+  PyObject* drift = r->drift_json ? from_utf8(*r->drift_json) : Py_NewRef(Py_None);
+  PyObject* authoritative = drift ? PyBool_FromLong(r->authoritative) : nullptr;
+  PyObject* tuple = nullptr;
+  if (authoritative != nullptr) {
+    // Borrowed from head, which outlives the pack.
+    tuple = PyTuple_Pack(5, PyTuple_GetItem(head, 0), PyTuple_GetItem(head, 1),
+                         PyTuple_GetItem(head, 2), drift, authoritative);
   }
-  if (drift == nullptr) {
-    Py_XDECREF(agg);
-    Py_XDECREF(root);
-    Py_XDECREF(convicted);
-    return nullptr;
-  }
-  PyObject* authoritative = PyBool_FromLong(r->authoritative);
-  PyObject* tuple = PyTuple_Pack(5, agg, root, convicted, drift, authoritative);
-  Py_DECREF(agg);
-  Py_DECREF(root);
-  Py_DECREF(convicted);
-  Py_DECREF(drift);
-  Py_DECREF(authoritative);
+  Py_DECREF(head);
+  Py_XDECREF(drift);
+  Py_XDECREF(authoritative);
   return tuple;
 }
 
 PyObject* Blackboard_pending_escalations(PyObject* self, PyObject*) {
-  SharedState& shared = *replica_of(self).state;
-  std::expected<std::vector<std::string>, Fault> items;
-  if (!call_core(&items, [&] { return epistemic::pending_escalations(shared); })) return nullptr;
+  const net::Board& board = board_of(self);
+  auto items = call(state_of(self), [&] { return board.pending_escalations(); });
+  if (!items) return nullptr;
   return list_from_utf8(*items);
 }
 
@@ -296,34 +244,29 @@ PyObject* Blackboard_ground_escalation(PyObject* self, PyObject* args, PyObject*
       (at_obj != nullptr && !arg_i64(at_obj, "ground_escalation", "at", &at))) {
     return nullptr;
   }
-  SharedState& shared = *replica_of(self).state;
-  std::expected<bool, Fault> found;
-  if (!call_core(&found, [&] { return epistemic::ground_escalation(shared, id, confirmed, at); })) {
-    return nullptr;
-  }
+  const net::Board& board = board_of(self);
+  auto found = call(state_of(self), [&] { return board.ground_escalation(id, confirmed, at); });
+  if (!found) return nullptr;
   return PyBool_FromLong(*found);
 }
 
 PyObject* Blackboard_checkpoint(PyObject* self, PyObject*) {
-  SharedState& shared = *replica_of(self).state;
-  std::expected<void, Fault> done;
-  if (!call_core(&done, [&] { return epistemic::checkpoint(shared); })) return nullptr;
+  const net::Board& board = board_of(self);
+  if (!call(state_of(self), [&] { return board.checkpoint(); })) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* Blackboard_resume_from_checkpoint(PyObject* self, PyObject*) {
-  SharedState& shared = *replica_of(self).state;
-  std::expected<bool, Fault> existed;
-  if (!call_core(&existed, [&] { return epistemic::resume_from_checkpoint(shared); })) {
-    return nullptr;
-  }
+  const net::Board& board = board_of(self);
+  auto existed = call(state_of(self), [&] { return board.resume_from_checkpoint(); });
+  if (!existed) return nullptr;
   return PyBool_FromLong(*existed);
 }
 
 PyObject* Blackboard_checkpoint_stamps(PyObject* self, PyObject*) {
-  SharedState& shared = *replica_of(self).state;
-  std::expected<uint64_t, Fault> stamps;
-  if (!call_core(&stamps, [&] { return epistemic::checkpoint_stamps(shared); })) return nullptr;
+  const net::Board& board = board_of(self);
+  auto stamps = call(state_of(self), [&] { return board.checkpoint_stamps(); });
+  if (!stamps) return nullptr;
   return PyLong_FromUnsignedLongLong(*stamps);
 }
 
@@ -343,10 +286,8 @@ PyObject* Blackboard_record_reverify_outcome(PyObject* self, PyObject* args, PyO
       (at_obj != nullptr && !arg_i64(at_obj, "record_reverify_outcome", "at", &at))) {
     return nullptr;
   }
-  SharedState& shared = *replica_of(self).state;
-  std::expected<void, Fault> done;
-  if (!call_core(&done,
-                 [&] { return epistemic::record_reverify_outcome(shared, name, confirmed, at); })) {
+  const net::Board& board = board_of(self);
+  if (!call(state_of(self), [&] { return board.record_reverify_outcome(name, confirmed, at); })) {
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -22,8 +22,6 @@ struct FeedObject {
 
 FeedObject* feed_of(PyObject* self) { return reinterpret_cast<FeedObject*>(self); }
 
-PyTypeObject* g_feed_type = nullptr;
-
 void Feed_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   FeedObject* f = feed_of(self);
@@ -64,40 +62,15 @@ PyObject* Feed_take(PyObject* self, PyObject* arg) {
   FeedObject* f = feed_of(self);
   std::shared_ptr<Subscription> sub = *f->sub;
   const net::Board& board = *f->board;
-  std::optional<std::vector<Change>> batch;
   std::vector<std::string> warnings;
-  bool interrupted = false;
-  std::string fault;
-  if (!run_unlocked(
-          [&] {
-            batch = sub->take(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-            if (!batch) return;
-            // The changes are already taken from the queue, so a change whose
-            // offloaded values come to more than one read brings back keeps
-            // its references, with a warning, rather than failing the batch.
-            net::BlobReader blobs = board.reader();
-            for (Change& c : *batch) {
-              std::vector<std::string> texts = c.values;
-              auto done = board.restore(c.key, c.values, &warnings, blobs);
-              if (done) continue;
-              if (done.error().kind == net::Failure::kInterrupted) {
-                interrupted = true;
-                return;
-              }
-              c.values = std::move(texts);
-              warnings.push_back("a change's offloaded values are returned as their references: " +
-                                 done.error().message);
-            }
-          },
-          &fault)) {
-    return raise_internal(fault);
-  }
-  if (interrupted) {
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    return nullptr;
-  }
+  auto taken = call(state_of(self), [&] {
+    return board.take(*sub, std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+                      &warnings);
+  });
+  if (!taken) return nullptr;
+  const std::optional<std::vector<Change>>& batch = *taken;
   if (!batch) Py_RETURN_NONE;
-  if (!warn_each(g_blob_restore_warning, warnings)) return nullptr;
+  if (!warn_each(state_of(self).blob_restore_warning, warnings)) return nullptr;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(batch->size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < batch->size(); ++i) {
@@ -146,23 +119,23 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"tavrin_swarm._Feed", sizeof(FeedObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+// Made only by Blackboard._subscribe: a _Feed() of its own would hold no
+// subscription.
+PyType_Spec kSpec = {
+    "tavrin_swarm._Feed", sizeof(FeedObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 
-PyObject* make_feed_type(PyObject* /*module*/) {
-  if (g_feed_type == nullptr) {
-    g_feed_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
-    if (g_feed_type == nullptr) return nullptr;
-  }
-  Py_INCREF(g_feed_type);
-  return reinterpret_cast<PyObject*>(g_feed_type);
+PyObject* make_feed_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &kSpec, nullptr);
 }
 
-PyObject* new_feed(std::shared_ptr<Subscription> sub, const net::Board& board) {
-  if (g_feed_type == nullptr) return raise_internal("feed type not initialised");
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_feed_type, Py_tp_alloc));
-  PyObject* self = alloc(g_feed_type, 0);
+PyObject* new_feed(const ModuleState& m, std::shared_ptr<Subscription> sub,
+                   const net::Board& board) {
+  auto* type = reinterpret_cast<PyTypeObject*>(m.feed_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
   if (self == nullptr) {
     sub->close();
     return nullptr;

@@ -19,10 +19,13 @@ class Board;
 
 namespace tavrin::py {
 
-// Creates the type once per module (a new reference, or nullptr).
+struct ModuleState;
+
+// Creates the type for module (a new reference, or nullptr).
 PyObject* make_feed_type(PyObject* module);
-// A new _Feed over sub, restoring offloaded values through board.
-PyObject* new_feed(std::shared_ptr<Subscription> sub, const net::Board& board);
+// A new _Feed of m's type over sub, restoring offloaded values through board.
+PyObject* new_feed(const ModuleState& m, std::shared_ptr<Subscription> sub,
+                   const net::Board& board);
 
 }  // namespace tavrin::py
 

@@ -2,8 +2,9 @@
 //
 // Multi-phase initialisation, so that an import from a second interpreter
 // runs the exec slot again and can be refused there: the core keeps
-// process-wide state (the runtime, the type objects) that belongs to one
-// interpreter only.
+// process-wide state (the runtime, the log line queue) that belongs to one
+// interpreter only. The module's own objects (its types and exception
+// types) live in its state.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -52,12 +53,45 @@ const char kCloseAllDoc[] =
     "room, waiting at most a second in all; then log the lines that are left. Registered "
     "with atexit by the package.";
 
-PyObject* close_all(PyObject*, PyObject*) {
-  std::string fault;
-  if (!run_unlocked([] { net::stop_all(kExitFlush); }, &fault)) return raise_internal(fault);
+PyObject* close_all(PyObject* module, PyObject*) {
+  const auto done = call(state_of(module), [] {
+    net::stop_all(kExitFlush);
+    return std::expected<void, net::Failure>();
+  });
+  if (!done) return nullptr;
   if (!log_queued_lines()) return nullptr;
   Py_RETURN_NONE;
 }
+
+// The module's exception and warning types, made anew for each module
+// object and kept in its state.
+struct ExceptionKind {
+  PyObject* ModuleState::*slot;
+  const char* name;            // the module attribute
+  const char* qualified_name;  // as the type calls itself
+  PyObject* const* base;       // the interpreter's base type, read at exec time
+  const char* doc;
+};
+
+const ExceptionKind kExceptionKinds[] = {
+    {&ModuleState::internal_error, "InternalError", "tavrin_swarm.InternalError",
+     &PyExc_BaseException,
+     "An internal fault of the replica (a poisoned state lock, a violated invariant, a "
+     "runtime that cannot start). Derives from BaseException so that handlers for "
+     "Exception do not swallow it."},
+    {&ModuleState::blob_restore_warning, "BlobRestoreWarning", "tavrin_swarm.BlobRestoreWarning",
+     &PyExc_RuntimeWarning,
+     "Issued by get() for each offloaded value it could not fetch back (blob store "
+     "unreachable or refusing, no r2_url, seal secret missing or wrong, hash mismatch). "
+     "get() still returns the value's reference text in its place; the warning says "
+     "which key, which store and why."},
+    {&ModuleState::no_aggregate_warning, "NoAggregateWarning", "tavrin_swarm.NoAggregateWarning",
+     &PyExc_RuntimeWarning,
+     "Issued by resolve() and resolve_checked() when they return no aggregate, naming the "
+     "reason: the replica holds no contribution for the round yet, every contribution of "
+     "the round comes from a convicted signer, or fewer than f + 3 are eligible. The "
+     "return value is the same as without the warning."},
+};
 
 int module_exec(PyObject* module) {
   const int64_t me = PyInterpreterState_GetID(PyInterpreterState_Get()) + 1;
@@ -68,54 +102,30 @@ int module_exec(PyObject* module) {
     return -1;
   }
 
-  if (g_internal_error == nullptr) {
-    g_internal_error = PyErr_NewExceptionWithDoc(
-        "tavrin_swarm.InternalError",
-        "An internal fault of the replica (a poisoned state lock, a violated invariant, a "
-        "runtime that cannot start). Derives from BaseException so that handlers for "
-        "Exception do not swallow it.",
-        PyExc_BaseException, nullptr);
-    if (g_internal_error == nullptr) return -1;
+  ModuleState& m = state_of(module);
+  for (const ExceptionKind& k : kExceptionKinds) {
+    m.*k.slot = PyErr_NewExceptionWithDoc(k.qualified_name, k.doc, *k.base, nullptr);
+    if (m.*k.slot == nullptr) return -1;
   }
-
-  if (g_blob_restore_warning == nullptr) {
-    g_blob_restore_warning = PyErr_NewExceptionWithDoc(
-        "tavrin_swarm.BlobRestoreWarning",
-        "Issued by get() for each offloaded value it could not fetch back (blob store "
-        "unreachable or refusing, no r2_url, seal secret missing or wrong, hash mismatch). "
-        "get() still returns the value's reference text in its place; the warning says "
-        "which key, which store and why.",
-        PyExc_RuntimeWarning, nullptr);
-    if (g_blob_restore_warning == nullptr) return -1;
-  }
-
+  m.blackboard_type = make_blackboard_type(module);
+  if (m.blackboard_type == nullptr) return -1;
+  m.feed_type = make_feed_type(module);
+  if (m.feed_type == nullptr) return -1;
   install_line_queue();
-  if (g_no_aggregate_warning == nullptr) {
-    g_no_aggregate_warning = PyErr_NewExceptionWithDoc(
-        "tavrin_swarm.NoAggregateWarning",
-        "Issued by resolve() and resolve_checked() when they return no aggregate, naming the "
-        "reason: the replica holds no contribution for the round yet, every contribution of "
-        "the round comes from a convicted signer, or fewer than f + 3 are eligible. The "
-        "return value is the same as without the warning.",
-        PyExc_RuntimeWarning, nullptr);
-    if (g_no_aggregate_warning == nullptr) return -1;
-  }
 
-  // The attributes, in their documented order.
-  if (add_object(module, "Blackboard", make_blackboard_type(module)) < 0) return -1;
-  if (add_object(module, "_Feed", make_feed_type(module)) < 0) return -1;
+  // The attributes, in their documented order; the state keeps its own
+  // references.
+  if (add_object(module, "Blackboard", Py_NewRef(m.blackboard_type)) < 0) return -1;
+  if (add_object(module, "_Feed", Py_NewRef(m.feed_type)) < 0) return -1;
   if (add_object(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
   if (add_object(module, "MAX_PAYLOAD_BYTES",
                  PyLong_FromSize_t(tavrin::kMaxPayloadBytes)) < 0) {
     return -1;
   }
   if (add_object(module, "__doc__", PyUnicode_FromString(kModuleDoc)) < 0) return -1;
-  Py_INCREF(g_internal_error);
-  if (add_object(module, "InternalError", g_internal_error) < 0) return -1;
-  Py_INCREF(g_blob_restore_warning);
-  if (add_object(module, "BlobRestoreWarning", g_blob_restore_warning) < 0) return -1;
-  Py_INCREF(g_no_aggregate_warning);
-  if (add_object(module, "NoAggregateWarning", g_no_aggregate_warning) < 0) return -1;
+  for (const ExceptionKind& k : kExceptionKinds) {
+    if (add_object(module, k.name, Py_NewRef(m.*k.slot)) < 0) return -1;
+  }
   return 0;
 }
 
@@ -128,6 +138,32 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The state's references, for the cycle collector: the types refer back to
+// the module.
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* m = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (m == nullptr) return 0;
+  Py_VISIT(m->internal_error);
+  Py_VISIT(m->blob_restore_warning);
+  Py_VISIT(m->no_aggregate_warning);
+  Py_VISIT(m->blackboard_type);
+  Py_VISIT(m->feed_type);
+  return 0;
+}
+
+int module_clear(PyObject* module) {
+  ModuleState* m = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (m == nullptr) return 0;
+  Py_CLEAR(m->internal_error);
+  Py_CLEAR(m->blob_restore_warning);
+  Py_CLEAR(m->no_aggregate_warning);
+  Py_CLEAR(m->blackboard_type);
+  Py_CLEAR(m->feed_type);
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
@@ -137,12 +173,12 @@ PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "tavrin_swarm._tavrin",
     kModuleDoc,
-    0,
+    sizeof(ModuleState),
     kFunctions,
     kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace

@@ -1,16 +1,12 @@
 // Blackboard.submit_tensor, resolve, root_acfa and convicted: argument
-// conversion and the call into core/shield, where the decisions are made.
+// conversion and the call into the Board, where the decisions are made.
 #include "python/ext/shield.h"
 
 #include <algorithm>
-#include <exception>
-#include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/replica.h"
-#include "core/shield.h"
+#include "net/board.h"
 #include "python/ext/blackboard.h"
 #include "python/ext/convert.h"
 
@@ -53,28 +49,6 @@ bool to_u64(PyObject* obj, const char* func, const char* arg, uint64_t* out) {
   return obj == nullptr || to_uint64(obj, argument_name(func, arg), out);
 }
 
-// Calls fn (returning std::expected<T, Fault>) without the interpreter lock;
-// false with the internal-fault exception set when it failed.
-template <class T, class Fn>
-bool call_core(Fn&& fn, T* out) {
-  std::optional<std::expected<T, Fault>> result;
-  std::string fault;
-  if (!run_unlocked([&] { result.emplace(fn()); }, &fault)) {
-    raise_internal(fault);
-    return false;
-  }
-  if (!*result) {
-    raise_internal(result->error().message);
-    return false;
-  }
-  *out = std::move(**result);
-  return true;
-}
-
-PyObject* hex_of(const Digest& d) {
-  return from_utf8(to_hex(d));
-}
-
 PyObject* float_list(const std::vector<double>& values) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
@@ -89,8 +63,10 @@ PyObject* float_list(const std::vector<double>& values) {
   return list;
 }
 
+}  // namespace
+
 // (aggregate as floats or None, root hex, convicted node numbers)
-PyObject* resolution_tuple(const Resolution& res) {
+PyObject* resolution_tuple(const net::Resolved& res) {
   PyObject* aggregate = nullptr;
   if (res.aggregate) {
     aggregate = float_list(*res.aggregate);
@@ -98,7 +74,7 @@ PyObject* resolution_tuple(const Resolution& res) {
     aggregate = Py_None;
     Py_INCREF(Py_None);
   }
-  PyObject* root = aggregate != nullptr ? hex_of(res.root) : nullptr;
+  PyObject* root = aggregate != nullptr ? from_utf8(res.root) : nullptr;
   PyObject* conv = root != nullptr ? list_from_u64(res.convicted) : nullptr;
   if (conv == nullptr) {
     Py_XDECREF(aggregate);
@@ -111,6 +87,13 @@ PyObject* resolution_tuple(const Resolution& res) {
   Py_DECREF(conv);
   return tuple;
 }
+
+bool warn_shortfall(PyObject* self, const net::Resolved& res) {
+  if (!res.shortfall) return true;
+  return PyErr_WarnEx(state_of(self).no_aggregate_warning, res.shortfall->c_str(), 1) == 0;
+}
+
+namespace {
 
 // Bytes-like objects only; a str is refused.
 bool to_bytes(PyObject* obj, const char* func, const char* arg, std::string* out) {
@@ -126,9 +109,6 @@ bool to_bytes(PyObject* obj, const char* func, const char* arg, std::string* out
   return true;
 }
 
-}  // namespace
-
-namespace {
 
 struct TensorArgs {
   std::string name;  // not signed: it names the round's tensor in a refusal
@@ -154,33 +134,20 @@ bool tensor_args(const char* func, PyObject* args, PyObject* kwargs, TensorArgs*
 PyObject* Blackboard_submit_tensor(PyObject* self, PyObject* args, PyObject* kwargs) {
   TensorArgs a;
   if (!tensor_args("submit_tensor", args, kwargs, &a)) return nullptr;
-  const Replica& r = replica_of(self);
-  std::optional<std::expected<Digest, SubmitRefusal>> content;
-  std::string fault;
-  if (!run_unlocked(
-          [&] {
-            content.emplace(submit_tensor_once(*r.state, r.identity, a.name, a.values, a.round));
-          },
-          &fault)) {
-    return raise_internal(fault);
-  }
-  if (!*content) {
-    if (content->error().fault) return raise_internal(content->error().message);
-    return raise_value_error(content->error().message);
-  }
-  return hex_of(**content);
+  const net::Board& board = board_of(self);
+  auto content =
+      call(state_of(self), [&] { return board.submit_tensor(a.name, a.values, a.round); });
+  if (!content) return nullptr;
+  return from_utf8(*content);
 }
 
 PyObject* Blackboard_equivocate(PyObject* self, PyObject* args, PyObject* kwargs) {
   TensorArgs a;
   if (!tensor_args("_equivocate", args, kwargs, &a)) return nullptr;
-  const Replica& r = replica_of(self);
-  Digest content;
-  if (!call_core([&] { return submit_tensor(*r.state, r.identity, a.values, a.round); },
-                 &content)) {
-    return nullptr;
-  }
-  return hex_of(content);
+  const net::Board& board = board_of(self);
+  auto content = call(state_of(self), [&] { return board.equivocate(a.values, a.round); });
+  if (!content) return nullptr;
+  return from_utf8(*content);
 }
 
 PyObject* Blackboard_resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -194,39 +161,27 @@ PyObject* Blackboard_resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_u64(round_obj, "resolve", "round", &round) || !to_u64(f_obj, "resolve", "f", &f)) {
     return nullptr;
   }
-  const Replica& r = replica_of(self);
-  Resolution res;
-  if (!call_core([&] { return resolve(*r.state, round, f); }, &res)) return nullptr;
-  if (!res.aggregate && !warn_no_aggregate(self, round, f)) return nullptr;
-
-  return resolution_tuple(res);
-}
-
-bool warn_no_aggregate(PyObject* self, uint64_t round, uint64_t f) {
-  const Replica& r = replica_of(self);
-  // Under a second hold of the lock: a sync may have brought the missing
-  // contributions in between, and then there is nothing left to explain.
-  ShortfallReport why;
-  if (!call_core([&] { return shortfall(*r.state, round, f); }, &why)) return false;
-  if (why.kind == Shortfall::kNone) return true;
-  return PyErr_WarnEx(g_no_aggregate_warning, describe(why, round, f).c_str(), 1) == 0;
+  const net::Board& board = board_of(self);
+  auto res = call(state_of(self), [&] { return board.resolve(round, f); });
+  if (!res || !warn_shortfall(self, *res)) return nullptr;
+  return resolution_tuple(*res);
 }
 
 PyObject* Blackboard_root_acfa(PyObject* self, PyObject*) {
-  const Replica& r = replica_of(self);
-  Digest root;
-  if (!call_core([&] { return root_acfa(*r.state); }, &root)) return nullptr;
-  return hex_of(root);
+  const net::Board& board = board_of(self);
+  auto root = call(state_of(self), [&] { return board.root_acfa(); });
+  if (!root) return nullptr;
+  return from_utf8(*root);
 }
 
 PyObject* Blackboard_convicted(PyObject* self, PyObject*) {
-  const Replica& r = replica_of(self);
-  std::vector<uint64_t> conv;
-  if (!call_core([&] { return convicted(*r.state); }, &conv)) return nullptr;
-  return list_from_u64(conv);
+  const net::Board& board = board_of(self);
+  auto conv = call(state_of(self), [&] { return board.convicted(); });
+  if (!conv) return nullptr;
+  return list_from_u64(*conv);
 }
 
-PyObject* resolve_shield_state(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* resolve_shield_state(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"state", "keys", "round", "f", nullptr};
   PyObject *state_obj = nullptr, *keys_obj = nullptr, *round_obj = nullptr, *f_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:_resolve_shield_state",
@@ -262,12 +217,9 @@ PyObject* resolve_shield_state(PyObject*, PyObject* args, PyObject* kwargs) {
     std::copy(k.begin(), k.end(), keys.emplace_back().begin());
   }
 
-  std::optional<Resolution> res;
-  std::string fault;
-  if (!run_unlocked([&] { res = resolve_wire(state, keys, round, f); }, &fault)) {
-    return raise_internal(fault);
-  }
-  if (!res) return raise_value_error("undecodable shield state");
+  auto res =
+      call(state_of(module), [&] { return net::Board::resolve_wire(state, keys, round, f); });
+  if (!res) return nullptr;
   return resolution_tuple(*res);
 }
 

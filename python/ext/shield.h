@@ -6,7 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdint>
+namespace tavrin::net {
+struct Resolved;
+}
 
 namespace tavrin::py {
 
@@ -22,10 +24,12 @@ PyObject* Blackboard_resolve(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Blackboard_root_acfa(PyObject* self, PyObject* unused);
 PyObject* Blackboard_convicted(PyObject* self, PyObject* unused);
 
-// After a resolve of `self` that gave no aggregate: issues NoAggregateWarning
-// naming the reason. False with the exception set when the warning was
-// turned into an error (or the state lock failed).
-bool warn_no_aggregate(PyObject* self, uint64_t round, uint64_t f);
+// A resolve's (aggregate, output_root, convicted) tuple.
+PyObject* resolution_tuple(const net::Resolved& res);
+// For a resolve of self that gave no aggregate and says why: issues
+// NoAggregateWarning with the reason. False with the exception set when the
+// warning was turned into an error.
+bool warn_shortfall(PyObject* self, const net::Resolved& res);
 
 // Module function _resolve_shield_state(state, keys, round=1, f=1): resolve
 // over a shield state in its wire form, for tests and tools that hold no

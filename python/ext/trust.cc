@@ -1,16 +1,12 @@
 // Blackboard.record_evidence and Blackboard.trust_weighted_mean: argument
-// conversion and the call into the trust ledger; the formulas live in
-// core/trust.
+// conversion and the call into the Board; the formulas live in core/trust.
 #include "python/ext/trust.h"
 
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/replica.h"
-#include "core/trust.h"
+#include "net/board.h"
 #include "python/ext/blackboard.h"
 #include "python/ext/convert.h"
 
@@ -92,33 +88,6 @@ bool to_contributions(PyObject* obj, std::vector<std::pair<std::string, double>>
   return true;
 }
 
-// Runs fn on the replica's state with the interpreter lock released. A
-// poisoned lock or an exception (out of memory) comes back as fault text;
-// nothing unwinds into the interpreter.
-template <class Fn>
-bool with_state(PyObject* self, Fn&& fn, std::string* fault) {
-  const Replica& r = replica_of(self);
-  Unlocked unlocked;
-  try {
-    auto st = r.state->lock();
-    if (!st) {
-      *fault = st.error().message;
-      return false;
-    }
-    fn(**st, r);
-    return true;
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended at interpreter exit
-  } catch (const std::bad_alloc&) {
-    *fault = "out of memory";
-  } catch (const std::exception& e) {
-    *fault = e.what();
-  } catch (...) {
-    *fault = "unknown internal failure";
-  }
-  return false;
-}
-
 }  // namespace
 
 PyObject* Blackboard_record_evidence(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -136,22 +105,8 @@ PyObject* Blackboard_record_evidence(PyObject* self, PyObject* args, PyObject* k
       !to_float(amount_obj, "record_evidence() argument 'amount'", &amount)) {
     return nullptr;
   }
-  std::string fault;
-  bool kept = true;
-  // The observer is this replica's key, which signs the entry: peers take
-  // evidence only from the observer it names.
-  const bool ok = with_state(
-      self,
-      [&](BlackboardState& st, const Replica& r) {
-        kept = record_signed_evidence(st.trust, *r.identity.key, peer, dimension, amount);
-      },
-      &fault);
-  if (!ok) return raise_internal(fault);
-  if (!kept) {
-    PyErr_Format(PyExc_ValueError,
-                 "record_evidence(): this replica already holds evidence on %zu (peer, "
-                 "dimension) pairs, the most it keeps",
-                 kMaxEntriesPerObserver);
+  const net::Board& board = board_of(self);
+  if (!call(state_of(self), [&] { return board.record_evidence(peer, dimension, amount); })) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -166,16 +121,10 @@ PyObject* Blackboard_trust_weighted_mean(PyObject* self, PyObject* args, PyObjec
   }
   std::vector<std::pair<std::string, double>> contributions;
   if (!to_contributions(obj, &contributions)) return nullptr;
-  double mean = 0.0;
-  std::string fault;
-  const bool ok = with_state(
-      self,
-      [&](BlackboardState& st, const Replica&) {
-        mean = trust_weighted_mean(st.trust, contributions);
-      },
-      &fault);
-  if (!ok) return raise_internal(fault);
-  return PyFloat_FromDouble(mean);
+  const net::Board& board = board_of(self);
+  auto mean = call(state_of(self), [&] { return board.trust_weighted_mean(contributions); });
+  if (!mean) return nullptr;
+  return PyFloat_FromDouble(*mean);
 }
 
 }  // namespace tavrin::py

@@ -277,3 +277,39 @@ def test_out_of_range_numbers_are_type_errors_naming_the_range_and_value(call, m
     with pytest.raises(TypeError, match=message):
         call(bb)
     assert (bb.root(), bb.root_acfa()) == before
+
+
+def test_classes_are_closed_to_changes_and_feeds_come_only_from_a_blackboard():
+    with pytest.raises(TypeError):
+        Blackboard.put = lambda self, key, value: ""
+    with pytest.raises(TypeError):
+        sys.modules["tavrin_swarm._tavrin"]._Feed()
+    feed = Blackboard()._subscribe("k")
+    assert type(feed) is sys.modules["tavrin_swarm._tavrin"]._Feed
+    feed.close()
+
+
+def test_each_module_object_has_its_own_types_and_uses_them():
+    # A second module object made from the same spec, as another import
+    # system would make it: its classes raise and warn with its own types.
+    import importlib.util
+    import json
+
+    spec = importlib.util.find_spec("tavrin_swarm._tavrin")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    ext = sys.modules["tavrin_swarm._tavrin"]
+    for name in ("Blackboard", "_Feed", "InternalError", "BlobRestoreWarning",
+                 "NoAggregateWarning"):
+        assert getattr(other, name) is not getattr(ext, name), name
+
+    ref = json.dumps({"type": "blob_ref", "sha256": "ab" * 32, "size": 20000})
+    bb = other.Blackboard()
+    bb.put("k", ref)
+    with pytest.warns(other.BlobRestoreWarning) as seen:
+        assert bb.get("k") == [ref]
+    assert [w.category for w in seen] == [other.BlobRestoreWarning]
+    with pytest.warns(other.NoAggregateWarning) as seen:
+        assert bb.resolve(1, 0)[0] is None
+    assert [w.category for w in seen] == [other.NoAggregateWarning]
+    assert type(bb._subscribe("k")) is other._Feed
