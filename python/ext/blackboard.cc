@@ -523,7 +523,8 @@ const char kPutDoc[] =
     "value: a str without U+0000. Over MAX_PAYLOAD_BYTES (15240 UTF-8 bytes) it is\n"
     "    uploaded to r2_url (sealed when there is a seal secret) and a short\n"
     "    reference is stored in its place; get() fetches it back.\n"
-    "trust: None or a number; accepted but changes nothing stored.\n\n"
+    "trust: None or a real number; checked, then ignored: it changes nothing\n"
+    "    stored or sent.\n\n"
     "Returns the L1 root: 16 lowercase hex digits, the same as root() right after.\n"
     "Raises ValueError for a refused key or value (\"rejected contribution: ...\"),\n"
     "for a large value without r2_url and for a failed upload; nothing is changed\n"
@@ -617,7 +618,8 @@ constexpr char kName_await_for[] = "await_for";
 constexpr char kName_changes[] = "changes";
 const char kADoc_put[] =
     "aput($self, key, value, trust=None)\n--\n\n"
-    "Awaitable put(): runs it on a worker thread, so the event loop never waits.";
+    "Awaitable put(): runs it on a worker thread, so the event loop never waits.\n"
+    "trust is ignored, as by put().";
 const char kADoc_get[] =
     "aget($self, key)\n--\n\n"
     "Awaitable get(): runs it on a worker thread, so the event loop never waits.";

@@ -19,7 +19,8 @@ PyObject* Blackboard_equivocate(PyObject* self, PyObject* args, PyObject* kwargs
 inline constexpr const char kEquivocateDoc[] =
     "_equivocate($self, name, values, round=1)\n--\n\n"
     "Like submit_tensor(), but signs even when this identity already signed a different\n"
-    "vector for the round, which convicts it. Only for simulating a faulty agent.";
+    "vector for the round, which convicts it. Only for simulating a faulty agent.\n"
+    "name is checked (a str) and then ignored: there is no refusal for it to name.";
 PyObject* Blackboard_resolve(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Blackboard_root_acfa(PyObject* self, PyObject* unused);
 PyObject* Blackboard_convicted(PyObject* self, PyObject* unused);
