@@ -138,27 +138,25 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Every reference the state holds.
+constexpr PyObject* ModuleState::*kStateObjects[] = {
+    &ModuleState::internal_error, &ModuleState::blob_restore_warning,
+    &ModuleState::no_aggregate_warning, &ModuleState::blackboard_type, &ModuleState::feed_type,
+};
+
 // The state's references, for the cycle collector: the types refer back to
 // the module.
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* m = static_cast<ModuleState*>(PyModule_GetState(module));
   if (m == nullptr) return 0;
-  Py_VISIT(m->internal_error);
-  Py_VISIT(m->blob_restore_warning);
-  Py_VISIT(m->no_aggregate_warning);
-  Py_VISIT(m->blackboard_type);
-  Py_VISIT(m->feed_type);
+  for (auto slot : kStateObjects) Py_VISIT(m->*slot);
   return 0;
 }
 
 int module_clear(PyObject* module) {
   ModuleState* m = static_cast<ModuleState*>(PyModule_GetState(module));
   if (m == nullptr) return 0;
-  Py_CLEAR(m->internal_error);
-  Py_CLEAR(m->blob_restore_warning);
-  Py_CLEAR(m->no_aggregate_warning);
-  Py_CLEAR(m->blackboard_type);
-  Py_CLEAR(m->feed_type);
+  for (auto slot : kStateObjects) Py_CLEAR(m->*slot);
   return 0;
 }
 
