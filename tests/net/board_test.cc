@@ -445,6 +445,43 @@ TEST(Board, CloseIsFinalAndRefusesConnect) {
   EXPECT_FALSE(b.status());
 }
 
+// connect and close from two threads: every connect either comes before the
+// close (and its task is told to stop) or is refused.
+TEST(Board, CloseOnAnotherThreadStopsOrRefusesEachConnect) {
+  const std::string report = in_child([]() -> std::string {
+    Arguments a;
+    a.relay_url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws";
+    Board b = Board::open(a, no_env);
+    constexpr int kTries = 20;
+    int started = 0, refused = 0;
+    std::string out;
+    std::thread connector([&] {
+      for (int i = 0; i < kTries; ++i) {
+        auto r = b.connect("room-" + std::to_string(i), std::nullopt);
+        if (r) {
+          ++started;
+        } else if (r.error().message == "Blackboard is closed") {
+          ++refused;
+        } else {
+          out += "unexpected failure: " + r.error().message + "\n";
+        }
+      }
+    });
+    b.close(std::chrono::milliseconds(2000));
+    connector.join();
+    if (started + refused != kTries) out += "lost a connect\n";
+    if (b.state_name() != "closed") out += "state " + b.state_name() + "\n";
+    // A task started before the close was asked to stop: it ends by itself.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (b.status() && b.status()->state != SyncState::kClosed) {
+      if (std::chrono::steady_clock::now() > until) return out + "a task never stopped";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
 TEST(Board, CreateRefusesAPathHoldingNul) {
   Arguments a;
   a.path = std::string("dir/a\0b", 7);
