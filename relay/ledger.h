@@ -11,17 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/wire.h"
+
 namespace tavrin::relay {
-
-// Frame kinds the relay itself reads.
-inline constexpr uint8_t kConvictionNotice = 4;
-inline constexpr uint8_t kEscalationNotice = 6;
-inline constexpr uint8_t kGroundingNotice = 7;
-inline constexpr uint8_t kGroundRequest = 8;
-
-inline bool is_notice(uint8_t kind) {
-  return kind == kConvictionNotice || kind == kEscalationNotice || kind == kGroundingNotice;
-}
 
 // The relay's own frame asking every member to ground an escalation:
 // 0x08 and the id as 8 bytes big-endian.

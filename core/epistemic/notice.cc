@@ -1,5 +1,7 @@
 #include "core/epistemic/notice.h"
 
+#include "proto/wire.h"
+
 namespace tavrin::epistemic {
 namespace {
 
@@ -23,7 +25,7 @@ std::vector<std::string> build_escalation_notices(EpistemicState& st) {
     if (e->id == 0) continue;
     if (!st.announced_escalations.insert(e->id).second) continue;
     const char code = static_cast<char>(static_cast<uint8_t>(e->reason) + 1);
-    frames.push_back(id_frame(kEscalationNoticeKind, std::string_view(&code, 1), e->id));
+    frames.push_back(id_frame(proto::kind::kEscalation, std::string_view(&code, 1), e->id));
   }
   return frames;
 }
@@ -31,13 +33,13 @@ std::vector<std::string> build_escalation_notices(EpistemicState& st) {
 std::vector<std::string> build_grounding_notices(EpistemicState& st) {
   std::vector<std::string> frames;
   frames.reserve(st.grounded_escalations.size());
-  for (uint64_t id : st.grounded_escalations) frames.push_back(id_frame(kGroundingNoticeKind, {}, id));
+  for (uint64_t id : st.grounded_escalations) frames.push_back(id_frame(proto::kind::kGrounding, {}, id));
   st.grounded_escalations.clear();
   return frames;
 }
 
 bool apply_ground_request(EpistemicState& st, std::string_view body) {
-  if (body.size() != 8) return false;
+  if (body.size() != proto::kGroundRequestBytes - 1) return false;
   const uint64_t id = load_be64(reinterpret_cast<const uint8_t*>(body.data()));
   return ground_escalation(st, id, true, 0);
 }

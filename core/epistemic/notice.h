@@ -21,10 +21,6 @@
 
 namespace tavrin::epistemic {
 
-inline constexpr uint8_t kEscalationNoticeKind = 0x06;
-inline constexpr uint8_t kGroundingNoticeKind = 0x07;
-inline constexpr uint8_t kGroundRequestKind = 0x08;
-
 // One EscalationNotice per open escalation not yet announced (id 0 never),
 // in store order. Each frame is the whole message, kind byte included.
 std::vector<std::string> build_escalation_notices(EpistemicState& state);

@@ -55,7 +55,7 @@ TEST(ParseNotice, ReadsTheThreeNoticeKindsAndRefusesEverythingElse) {
     EXPECT_EQ(got->reason, c.want->reason);
   }
   for (int kind = 0; kind < 256; ++kind) {
-    EXPECT_EQ(is_notice(static_cast<uint8_t>(kind)), kind == 4 || kind == 6 || kind == 7) << kind;
+    EXPECT_EQ(proto::is_notice(static_cast<uint8_t>(kind)), kind == 4 || kind == 6 || kind == 7) << kind;
   }
 }
 
