@@ -24,6 +24,7 @@
 #include "core/state.h"
 #include "net/exchange.h"
 #include "net/gossip.h"
+#include "net/notice.h"
 #include "proto/wire.h"
 
 namespace tavrin::net {
@@ -40,8 +41,8 @@ inline constexpr std::array<Builder, 5> kBuilders = {
     &build_shield,
     &build_trust,
     &build_conviction_notices,
-    &epistemic::escalation_notice_builder,
-    &epistemic::grounding_notice_builder,
+    &escalation_notice_builder,
+    &grounding_notice_builder,
 };
 
 // Runs every builder for beat b. Returns the frames in send order.
@@ -75,7 +76,7 @@ inline constexpr std::array<Dispatch, 5> kAppliers = {
     Dispatch{proto::kind::kShield, &apply_shield},
     Dispatch{proto::kind::kTrust, &apply_trust},
     Dispatch{proto::kind::kSignedTrust, &apply_signed_trust},
-    Dispatch{proto::kind::kGroundRequest, &epistemic::ground_request_applier},
+    Dispatch{proto::kind::kGroundRequest, &ground_request_applier},
 };
 
 // Applies one opened frame. False when its kind is not applied at all.
