@@ -84,7 +84,9 @@ Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter, bool m
 }
 
 void Ledger::restore(const Notice& notice, uint64_t first_reporter, uint64_t reports) {
-  table(notice.kind)[notice.key] = Report{first_reporter, reports, notice.reason};
+  Table& t = table(notice.kind);
+  if (t.size() >= kMaxEntries && !t.contains(notice.key)) return;
+  t[notice.key] = Report{first_reporter, reports, notice.reason};
 }
 
 nlohmann::json Ledger::to_json() const {

@@ -39,8 +39,10 @@ class Ledger {
   // a new entry is refused as kFull.
   Outcome record(std::string_view frame, uint64_t reporter, bool may_grow = true);
 
-  // Sets an entry as another record keeps it (the cluster's shared one),
-  // without the per-room bound: that record is bounded where it is written.
+  // Sets an entry as another record keeps it (the cluster's shared one).
+  // Each of N relays bounds what it writes there, so that record may hold N
+  // times the per-room bound; a new entry past the bound is left out here,
+  // which keeps a relay's view of a room as small as its own records.
   void restore(const Notice& notice, uint64_t first_reporter, uint64_t reports);
 
   bool empty() const { return convicted_.empty() && escalations_.empty() && groundings_.empty(); }

@@ -179,5 +179,25 @@ TEST(Ledger, RestoreSetsAnEntryAsAnotherRecordKeepsIt) {
   EXPECT_EQ(ledger.size(), 2u);
 }
 
+TEST(Ledger, RestoreKeepsThePerRoomBound) {
+  // What N relays wrote to the shared record may hold N times the bound.
+  Ledger ledger;
+  for (uint64_t node = 1; node <= 3 * Ledger::kMaxEntries; ++node) {
+    ledger.restore(Notice{Notice::Kind::kConviction, node, 0}, 7, 1);
+  }
+  EXPECT_EQ(ledger.size(), Ledger::kMaxEntries);
+  // Entries already held are still updated, and other kinds have their own
+  // room.
+  ledger.restore(Notice{Notice::Kind::kConviction, 1, 0}, 8, 5);
+  ledger.restore(Notice{Notice::Kind::kGrounding, 1, 0}, 9, 1);
+  const auto j = ledger.to_json();
+  ASSERT_EQ(j["convicted"].size(), Ledger::kMaxEntries);
+  EXPECT_EQ(j["convicted"][0]["node_id"], 1);
+  EXPECT_EQ(j["convicted"][0]["reported_by"], 8);
+  EXPECT_EQ(j["convicted"][0]["reports"], 5);
+  EXPECT_EQ(j["convicted"].back()["node_id"], Ledger::kMaxEntries);
+  EXPECT_EQ(j["groundings"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrin::relay
