@@ -17,6 +17,7 @@
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/posix.h"
+#include "proto/wire.h"
 
 namespace tavrin {
 
@@ -236,7 +237,7 @@ bool verify(const PublicKey& key, std::string_view message, std::string_view sig
 }
 
 uint64_t node_num_of(const PublicKey& key) {
-  return load_be64(sha256(bytes_of(key.data(), key.size())).data());
+  return proto::node_number(bytes_of(key.data(), key.size()));
 }
 
 std::optional<PublicKey> public_key_of(std::string_view replica_id) {

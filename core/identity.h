@@ -35,7 +35,7 @@ class SigningKey {
 
 bool verify(const PublicKey& key, std::string_view message, std::string_view signature);
 
-// First 8 bytes of SHA-256 over the 32 public-key bytes, big-endian.
+// The node number the key certifies (proto::node_number).
 uint64_t node_num_of(const PublicKey& key);
 
 // The 64 hex digits before the first ':' of a replica id (all of it when

@@ -5,7 +5,7 @@
 
 #include "core/hash.h"
 #include "core/identity.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "core/merkle.h"
 
 namespace tavrin {
@@ -75,7 +75,7 @@ std::optional<ElementError> validate_pair(std::string_view key, std::string_view
   // be, and peers drop any element over the frame payload (a key that long
   // could never reach a plain room), so it is refused here rather than kept
   // by its writer alone.
-  if (key.size() > kMaxPayloadBytes) return ElementError::KeyTooLong;
+  if (key.size() > proto::kMaxPayloadBytes) return ElementError::KeyTooLong;
   return std::nullopt;
 }
 
@@ -88,7 +88,7 @@ bool valid_element(std::string_view element) {
 bool element_within_limits(std::string_view element) {
   const size_t sep = element.find('\0');
   if (sep == std::string_view::npos) return false;
-  return sep <= kMaxPayloadBytes && element.size() - sep - 1 <= kMaxPayloadBytes;
+  return sep <= proto::kMaxPayloadBytes && element.size() - sep - 1 <= proto::kMaxPayloadBytes;
 }
 
 std::string tombstone_message(const Tag& tag, std::string_view element) {

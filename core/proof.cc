@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
+#include "proto/wire.h"
 
 namespace tavrin {
 namespace {
@@ -73,14 +74,14 @@ std::string prove_hello(std::string_view hello, const SigningKey& key, std::stri
     const auto it = doc.find(name);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const auto node = doc.find("node_id");
+  const auto node = doc.find(proto::hello::kNodeId);
   if (node == doc.end() || !node->is_number_unsigned()) return std::string(hello);
   // Signed as the relay will read them back from this very text.
-  const std::string room = text("room");
-  const std::string pubkey = text("pubkey");
-  const std::string name = text("name");
+  const std::string room = text(proto::hello::kRoom);
+  const std::string pubkey = text(proto::hello::kPubkey);
+  const std::string name = text(proto::hello::kName);
   const ProofFields fields{challenge, room, node->get<uint64_t>(), pubkey, name};
-  doc["proof"] = to_hex(key.sign(proof_message(fields)));
+  doc[proto::hello::kProof] = to_hex(key.sign(proof_message(fields)));
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

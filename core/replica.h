@@ -15,7 +15,7 @@
 
 #include "core/config.h"
 #include "core/identity.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "core/seal.h"
 #include "core/state.h"
 

@@ -6,7 +6,7 @@
 // relay both link the core); each compilation of them costs half a minute.
 #include <boost/url/src.hpp>
 
-#include "core/limits.h"
+#include "proto/wire.h"
 
 namespace tavrin {
 
@@ -63,7 +63,7 @@ std::optional<std::string> r2_url_problem(std::string_view url) {
   const std::string s = url_scheme(url);
   if (s == "http" || s == "https" || s == "file") return std::nullopt;
   return "r2_url \"" + shown(url) + "\" is not an http, https or file URL; put() of a value over " +
-         std::to_string(kMaxPayloadBytes) + " bytes will fail with \"R2 offload error\"";
+         std::to_string(proto::kMaxPayloadBytes) + " bytes will fail with \"R2 offload error\"";
 }
 
 std::optional<std::string> relay_url_problem(std::string_view url) {

@@ -16,23 +16,22 @@ Outbox compose_beat(BlackboardState& st, uint64_t b) {
 
 bool is_notice(std::string_view frame) {
   if (frame.empty()) return false;
-  const auto k = static_cast<uint8_t>(frame[0]);
-  return k == kind::kConviction || k == kind::kEscalation || k == kind::kGrounding;
+  return proto::is_notice(static_cast<uint8_t>(frame[0]));
 }
 
 void unsend_notices(BlackboardState& st, const std::vector<std::string>& frames) {
   for (const std::string& f : frames) {
-    if (!is_notice(f) || f.size() < 9) continue;
+    if (!is_notice(f) || f.size() < 1 + sizeof(uint64_t)) continue;  // kind byte, id
     const uint64_t id = load_be64(reinterpret_cast<const uint8_t*>(f.data() + f.size() - 8));
     switch (static_cast<uint8_t>(f[0])) {
       case kind::kConviction:
-        if (f.size() == 9) st.announced_convictions.erase(id);
+        if (f.size() == proto::kConvictionNoticeBytes) st.announced_convictions.erase(id);
         break;
       case kind::kEscalation:
-        if (f.size() == 10) st.epistemic.announced_escalations.erase(id);
+        if (f.size() == proto::kEscalationNoticeBytes) st.epistemic.announced_escalations.erase(id);
         break;
       case kind::kGrounding:
-        if (f.size() == 9) st.epistemic.grounded_escalations.insert(id);
+        if (f.size() == proto::kGroundingNoticeBytes) st.epistemic.grounded_escalations.insert(id);
         break;
     }
   }

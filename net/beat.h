@@ -24,6 +24,8 @@
 #include "core/state.h"
 #include "net/exchange.h"
 #include "net/gossip.h"
+#include "net/notice.h"
+#include "proto/wire.h"
 
 namespace tavrin::net {
 
@@ -39,8 +41,8 @@ inline constexpr std::array<Builder, 5> kBuilders = {
     &build_shield,
     &build_trust,
     &build_conviction_notices,
-    &epistemic::escalation_notice_builder,
-    &epistemic::grounding_notice_builder,
+    &escalation_notice_builder,
+    &grounding_notice_builder,
 };
 
 // Runs every builder for beat b. Returns the frames in send order.
@@ -67,13 +69,14 @@ struct Dispatch {
 };
 
 // The kinds a replica applies; every other kind is ignored.
-// Kinds 3 and 5 go to apply_l1 (net/gossip.h) instead.
+// The L1 kinds (BeliefDelta, BeliefSummary) go to apply_l1 (net/gossip.h)
+// instead.
 inline constexpr std::array<Dispatch, 5> kAppliers = {
-    Dispatch{0, &apply_v1_state},
-    Dispatch{1, &apply_shield},
-    Dispatch{2, &apply_trust},
-    Dispatch{10, &apply_signed_trust},
-    Dispatch{8, &epistemic::ground_request_applier},  // GroundRequest from the relay
+    Dispatch{proto::kind::kBelief, &apply_v1_state},
+    Dispatch{proto::kind::kShield, &apply_shield},
+    Dispatch{proto::kind::kTrust, &apply_trust},
+    Dispatch{proto::kind::kSignedTrust, &apply_signed_trust},
+    Dispatch{proto::kind::kGroundRequest, &ground_request_applier},
 };
 
 // Applies one opened frame. False when its kind is not applied at all.

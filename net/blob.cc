@@ -10,7 +10,7 @@
 
 #include "core/config.h"
 #include "core/hash.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "net/http.h"
@@ -214,7 +214,7 @@ std::expected<std::string, OffloadError> offload_value(std::string_view value,
     return std::unexpected(OffloadError{
         OffloadError::kValue,
         "value " + std::to_string(value.size()) + " bytes exceeds MAX_PAYLOAD_BYTES (" +
-            std::to_string(kMaxPayloadBytes) + "); set r2_url to offload",
+            std::to_string(proto::kMaxPayloadBytes) + "); set r2_url to offload",
         {}});
   }
   const uint64_t most = max_blob_bytes();

@@ -9,7 +9,7 @@
 #include "core/acfa.h"
 #include "core/fixed.h"
 #include "core/hash.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "core/orset.h"
 #include "core/proof.h"
 #include "core/shield.h"
@@ -58,7 +58,7 @@ std::expected<std::string, Failure> Board::admit(std::string_view key, std::stri
     return std::unexpected(
         Failure{Failure::kRefused, std::string("rejected contribution: ") + element_error_name(*bad)});
   }
-  if (value.size() <= kMaxPayloadBytes) return value;
+  if (value.size() <= proto::kMaxPayloadBytes) return value;
   const Config& c = replica_->config;
   auto ref = offload_value(value, c.r2_url, c.api_key, replica_->blob_key());
   if (!ref) {
@@ -220,9 +220,9 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
                                                       std::optional<uint64_t> room_f) const {
   const Replica& r = *replica_;
   // Checked before anything changes: a refused call leaves the pin alone.
-  if (room.empty() || room.size() > kMaxRoomBytes) {
+  if (room.empty() || room.size() > proto::kMaxRoomBytes) {
     return std::unexpected(Failure{
-        Failure::kRefused, "room must be 1 to " + std::to_string(kMaxRoomBytes) +
+        Failure::kRefused, "room must be 1 to " + std::to_string(proto::kMaxRoomBytes) +
                                " bytes of UTF-8, got " + std::to_string(room.size())});
   }
   if (r.config.relay_url.empty()) {

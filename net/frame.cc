@@ -127,12 +127,12 @@ std::string hello_text(std::string_view api_key, uint64_t node_num, std::string_
   // nlohmann's object keeps its members sorted by key, which is the order
   // the relay and every peer expect.
   nlohmann::json hello;
-  hello["api_key"] = std::string(api_key);
-  hello["node_id"] = node_num;
-  hello["pubkey"] = std::string(pubkey_hex);
-  hello["room"] = std::string(room);
-  hello["room_f"] = room_f;
-  if (!name.empty()) hello["name"] = std::string(name);
+  hello[proto::hello::kApiKey] = std::string(api_key);
+  hello[proto::hello::kNodeId] = node_num;
+  hello[proto::hello::kPubkey] = std::string(pubkey_hex);
+  hello[proto::hello::kRoom] = std::string(room);
+  hello[proto::hello::kRoomF] = room_f;
+  if (!name.empty()) hello[proto::hello::kName] = std::string(name);
   // Texts from Python are valid UTF-8; anything else is replaced rather than
   // thrown on.
   return hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -67,24 +67,12 @@
 
 #include "core/hash.h"
 #include "core/seal.h"
+#include "proto/wire.h"
 
 namespace tavrin::net {
 
-namespace kind {
-inline constexpr uint8_t kBelief = 0;
-inline constexpr uint8_t kShield = 1;
-inline constexpr uint8_t kTrust = 2;
-inline constexpr uint8_t kBeliefDelta = 3;
-inline constexpr uint8_t kBeliefSummary = 5;
-inline constexpr uint8_t kConviction = 4;
-inline constexpr uint8_t kEscalation = 6;
-inline constexpr uint8_t kGrounding = 7;
-inline constexpr uint8_t kGroundRequest = 8;
-inline constexpr uint8_t kMember = 9;
-inline constexpr uint8_t kSignedTrust = 10;
-inline constexpr uint8_t kSealedBase = 16;  // 16 + inner kind
-inline constexpr uint8_t kPointer = 0x1E;
-}  // namespace kind
+// The kind numbers live with the other wire constants (proto/wire.h).
+namespace kind = proto::kind;
 
 inline constexpr size_t kPointerBytes = 33;
 inline constexpr size_t kShortestMessage = 2;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/hash.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "core/orset.h"
 #include "net/frame.h"
 
@@ -80,7 +80,7 @@ void send_replies(BlackboardState& st, BeliefSync& l1, Outbox& out) {
 
 }  // namespace
 
-size_t delta_budget() { return kMaxPayloadBytes - kFrameMargin; }
+size_t delta_budget() { return proto::kMaxPayloadBytes - kFrameMargin; }
 
 void push_own(BlackboardState& st, BeliefSync& l1, Outbox& out) {
   const std::string& own = st.beliefs.own_replica();

@@ -17,7 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/hash.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "core/posix.h"
 #include "core/proof.h"
 #include "net/beat.h"
@@ -240,16 +240,16 @@ asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link&
       if (copy != nullptr) copy->uploaded = true;
       co_return make_pointer(frame).message;
     }
-    if (size <= kMaxPayloadBytes) co_return frame;
+    if (size <= proto::kMaxPayloadBytes) co_return frame;
     link.diag("tavrin: sync frame kind=" + std::to_string(kind_byte) + " (" +
               std::to_string(size) + "B) offload FAILED and is over the " +
-              std::to_string(kMaxPayloadBytes) +
+              std::to_string(proto::kMaxPayloadBytes) +
               "B relay cap \xe2\x80\x94 retrying R2 next beat (set a reachable r2_url)");
     co_return std::nullopt;
   }
-  if (size <= kMaxPayloadBytes) co_return frame;
+  if (size <= proto::kMaxPayloadBytes) co_return frame;
   link.diag("tavrin: sync frame kind=" + std::to_string(kind_byte) + " is " +
-            std::to_string(size) + "B, over the " + std::to_string(kMaxPayloadBytes) +
+            std::to_string(size) + "B, over the " + std::to_string(proto::kMaxPayloadBytes) +
             "B relay cap, and cannot offload (no r2_url / plaintext room) \xe2\x80\x94 this "
             "layer will NOT converge for lagging peers until you set an r2_url or shard the "
             "room");

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "core/hash.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "core/text.h"
 #include "relay/log.h"
 
@@ -123,9 +123,9 @@ void restore_notices(const RedisValue& hash, Ledger& ledger) {
 // Frames another relay published pass the same checks as a member's own:
 // a relay's Redis must not be a way around them.
 bool forwardable(std::string_view frame) {
-  if (frame.empty() || frame.size() > kMaxPayloadBytes) return false;
+  if (frame.empty() || frame.size() > proto::kMaxPayloadBytes) return false;
   const auto kind = static_cast<uint8_t>(frame[0]);
-  return kind != kGroundRequest && !is_notice(kind);
+  return kind != proto::kind::kGroundRequest && !proto::is_notice(kind);
 }
 
 }  // namespace

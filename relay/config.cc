@@ -170,42 +170,84 @@ environment:
 )";
 }
 
-std::expected<Invocation, std::string> parse_args(const std::vector<std::string>& args) {
-  Invocation inv;
-  Config& c = inv.config;
-  using Setter = std::function<std::expected<void, std::string>(std::string_view)>;
-  auto count = [](size_t& field, std::string_view flag) -> Setter {
-    return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
-      auto n = parse_count<size_t>(flag, v, 1);
-      if (!n) return std::unexpected(n.error());
-      field = *n;
-      return {};
-    };
+namespace {
+
+// One flag's action on the configuration: parse its value and store it.
+using Setter = std::function<std::expected<void, std::string>(std::string_view)>;
+using Flags = std::map<std::string_view, Setter>;
+
+Setter count(size_t& field, std::string_view flag) {
+  return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
+    auto n = parse_count<size_t>(flag, v, 1);
+    if (!n) return std::unexpected(n.error());
+    field = *n;
+    return {};
   };
-  // A 64-bit count handed to `set`.
-  auto count64 = [](std::string_view flag, std::function<void(uint64_t)> set) -> Setter {
-    return [flag, set](std::string_view v) -> std::expected<void, std::string> {
-      auto n = parse_count<uint64_t>(flag, v, 1);
-      if (!n) return std::unexpected(n.error());
-      set(*n);
-      return {};
-    };
+}
+
+// A 64-bit count handed to `set`.
+Setter count64(std::string_view flag, std::function<void(uint64_t)> set) {
+  return [flag, set](std::string_view v) -> std::expected<void, std::string> {
+    auto n = parse_count<uint64_t>(flag, v, 1);
+    if (!n) return std::unexpected(n.error());
+    set(*n);
+    return {};
   };
-  auto seconds = [](std::chrono::milliseconds& field, std::string_view flag) -> Setter {
-    return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
-      auto d = parse_seconds(flag, v);
-      if (!d) return std::unexpected(d.error());
-      field = *d;
-      return {};
-    };
+}
+
+Setter seconds(std::chrono::milliseconds& field, std::string_view flag) {
+  return [&field, flag](std::string_view v) -> std::expected<void, std::string> {
+    auto d = parse_seconds(flag, v);
+    if (!d) return std::unexpected(d.error());
+    field = *d;
+    return {};
   };
-  auto text = [](std::string& field) -> Setter {
-    return [&field](std::string_view v) -> std::expected<void, std::string> {
-      field = std::string(v);
-      return {};
-    };
+}
+
+Setter text(std::string& field) {
+  return [&field](std::string_view v) -> std::expected<void, std::string> {
+    field = std::string(v);
+    return {};
   };
-  const std::map<std::string_view, Setter> flags = {
+}
+
+Setter redis(Config& c) {
+  return [&c](std::string_view v) -> std::expected<void, std::string> {
+    auto url = parse_redis_url(v);
+    if (!url) return std::unexpected(url.error());
+    c.redis = std::move(*url);
+    c.cluster = true;
+    return {};
+  };
+}
+
+Setter relay_id(Config& c) {
+  return [&c](std::string_view v) -> std::expected<void, std::string> {
+    if (!valid_relay_id(v)) {
+      return std::unexpected("--relay-id wants 1 to 64 letters, digits, \".\", \"_\" or \"-\", got " +
+                             json_quoted(v));
+    }
+    c.relay_id = std::string(v);
+    return {};
+  };
+}
+
+Setter log_format(Config& c) {
+  return [&c](std::string_view v) -> std::expected<void, std::string> {
+    if (v == "text") {
+      c.log_format = LogFormat::kText;
+    } else if (v == "json") {
+      c.log_format = LogFormat::kJson;
+    } else {
+      return std::unexpected("--log-format wants \"text\" or \"json\", got " + json_quoted(v));
+    }
+    return {};
+  };
+}
+
+// Every flag that takes a value, writing into `c`.
+Flags flag_table(Config& c) {
+  return {
       {"--listen", [&c](std::string_view v) { return parse_listen(v, c); }},
       {"--data-dir", text(c.data_dir)},
       {"--api-keys-file", text(c.api_keys_file)},
@@ -227,49 +269,29 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
        count64("--blob-quota-bytes", [&c](uint64_t n) { c.blob_quota_bytes = n; })},
       {"--blob-retention", count64("--blob-retention",
                                    [&c](uint64_t n) { c.blob_retention = std::chrono::seconds(n); })},
-      {"--redis",
-       [&c](std::string_view v) -> std::expected<void, std::string> {
-         auto url = parse_redis_url(v);
-         if (!url) return std::unexpected(url.error());
-         c.redis = std::move(*url);
-         c.cluster = true;
-         return {};
-       }},
-      {"--relay-id",
-       [&c](std::string_view v) -> std::expected<void, std::string> {
-         if (!valid_relay_id(v)) {
-           return std::unexpected("--relay-id wants 1 to 64 letters, digits, \".\", \"_\" or \"-\", got " +
-                                  json_quoted(v));
-         }
-         c.relay_id = std::string(v);
-         return {};
-       }},
+      {"--redis", redis(c)},
+      {"--relay-id", relay_id(c)},
       {"--room-grace", seconds(c.room_grace, "--room-grace")},
-      {"--log-format",
-       [&c](std::string_view v) -> std::expected<void, std::string> {
-         if (v == "text") {
-           c.log_format = LogFormat::kText;
-         } else if (v == "json") {
-           c.log_format = LogFormat::kJson;
-         } else {
-           return std::unexpected("--log-format wants \"text\" or \"json\", got " + json_quoted(v));
-         }
-         return {};
-       }},
+      {"--log-format", log_format(c)},
       {"--cluster-expiry", seconds(c.cluster_expiry, "--cluster-expiry")},
       {"--send-queue-frames", count(c.send_queue_frames, "--send-queue-frames")},
       {"--send-queue-bytes", count(c.send_queue_bytes, "--send-queue-bytes")},
   };
+}
 
+// Runs the flags in order, each as --flag VALUE or --flag=VALUE, until the
+// end or --help/--version, which stop the reading and are noted in `inv`.
+std::expected<void, std::string> read_flags(const std::vector<std::string>& args,
+                                            const Flags& flags, Invocation& inv) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       inv.help = true;
-      return inv;
+      return {};
     }
     if (arg == "--version") {
       inv.version = true;
-      return inv;
+      return {};
     }
     std::string_view value;
     bool has_value = false;
@@ -286,11 +308,30 @@ std::expected<Invocation, std::string> parse_args(const std::vector<std::string>
     }
     if (auto ok = it->second(value); !ok) return std::unexpected(ok.error());
   }
+  return {};
+}
+
+// What no single flag can check: the flags that go together.
+std::expected<void, std::string> check_together(const Config& c) {
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     return std::unexpected("--tls-cert and --tls-key go together");
   }
   if (!c.cluster && !c.relay_id.empty()) return std::unexpected("--relay-id needs --redis");
   if (c.data_dir.empty()) return std::unexpected("--data-dir must not be empty");
+  return {};
+}
+
+}  // namespace
+
+std::expected<Invocation, std::string> parse_args(const std::vector<std::string>& args) {
+  Invocation inv;
+  if (auto read = read_flags(args, flag_table(inv.config), inv); !read) {
+    return std::unexpected(read.error());
+  }
+  if (inv.help || inv.version) return inv;
+  if (auto together = check_together(inv.config); !together) {
+    return std::unexpected(together.error());
+  }
   return inv;
 }
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/hash.h"
 #include "core/text.h"
+#include "proto/wire.h"
 #include "core/proof.h"
 #include "relay/share.h"
 
@@ -31,8 +31,6 @@ const std::string* string_member(const json& obj, const char* name) {
 
 }  // namespace
 
-uint64_t node_of(std::string_view pubkey) { return load_be64(sha256(pubkey).data()); }
-
 bool proven(const Hello& hello, std::string_view challenge) {
   if (hello.proof.empty()) return false;
   const ProofFields fields{challenge, hello.room, hello.node, hello.pubkey, hello.signed_name};
@@ -44,22 +42,22 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   if (doc.is_discarded()) return std::unexpected("bad hello: not JSON");
   if (!doc.is_object()) return std::unexpected("bad hello: not a JSON object");
 
-  const std::string* api_key = string_member(doc, "api_key");
+  const std::string* api_key = string_member(doc, proto::hello::kApiKey);
   if (api_key == nullptr) return std::unexpected("bad hello: \"api_key\" must be a string");
-  const json* node = unsigned_member(doc, "node_id");
+  const json* node = unsigned_member(doc, proto::hello::kNodeId);
   if (node == nullptr) {
     return std::unexpected("bad hello: \"node_id\" must be a non-negative integer");
   }
-  const std::string* pubkey = string_member(doc, "pubkey");
+  const std::string* pubkey = string_member(doc, proto::hello::kPubkey);
   if (pubkey == nullptr || pubkey->size() != 64 || !is_hex(*pubkey, HexCase::kLower)) {
     return std::unexpected("bad hello: \"pubkey\" must be 64 lowercase hex digits");
   }
-  const std::string* room = string_member(doc, "room");
-  if (room == nullptr || room->empty() || room->size() > kMaxRoomBytes) {
+  const std::string* room = string_member(doc, proto::hello::kRoom);
+  if (room == nullptr || room->empty() || room->size() > proto::kMaxRoomBytes) {
     return std::unexpected("bad hello: \"room\" must be a string of 1 to " +
-                           std::to_string(kMaxRoomBytes) + " bytes");
+                           std::to_string(proto::kMaxRoomBytes) + " bytes");
   }
-  const json* room_f = unsigned_member(doc, "room_f");
+  const json* room_f = unsigned_member(doc, proto::hello::kRoomF);
   if (room_f == nullptr) {
     return std::unexpected("bad hello: \"room_f\" must be a non-negative integer");
   }
@@ -68,17 +66,17 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
   hello.node = node->get<uint64_t>();
   hello.room = *room;
   hello.room_f = room_f->get<uint64_t>();
-  if (const std::string* name = string_member(doc, "name");
+  if (const std::string* name = string_member(doc, proto::hello::kName);
       name != nullptr && !name->empty() && name->size() <= kMaxNameBytes &&
       std::none_of(name->begin(), name->end(),
                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     hello.name = *name;
   }
   hello.pubkey = *pubkey;
-  if (const std::string* name = string_member(doc, "name"); name != nullptr) {
+  if (const std::string* name = string_member(doc, proto::hello::kName); name != nullptr) {
     hello.signed_name = *name;
   }
-  if (const auto proof = doc.find("proof"); proof != doc.end()) {
+  if (const auto proof = doc.find(proto::hello::kProof); proof != doc.end()) {
     const std::string* text = proof->is_string() ? proof->get_ptr<const std::string*>() : nullptr;
     if (text == nullptr || text->size() != kProofHexDigits || !is_hex(*text, HexCase::kLower)) {
       return std::unexpected("bad hello: \"proof\" must be " + std::to_string(kProofHexDigits) +
@@ -87,7 +85,7 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
     hello.proof = *text;
   }
   // from_hex cannot fail here: the text was checked to be 64 hex digits.
-  if (node_of(from_hex(*pubkey).value_or("")) != hello.node) {
+  if (proto::node_number(from_hex(*pubkey).value_or("")) != hello.node) {
     return std::unexpected("bad hello: \"node_id\" is not the node number of \"pubkey\"");
   }
   // The key comes after the shape: a malformed hello is reported as malformed

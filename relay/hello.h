@@ -24,12 +24,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/limits.h"
+#include "proto/wire.h"
 #include "relay/keys.h"
 
 namespace tavrin::relay {
 
-using tavrin::kMaxRoomBytes;
 // Longest hello text read at all; a real one is well under 300 bytes.
 inline constexpr size_t kMaxHelloBytes = 4096;
 
@@ -75,10 +74,6 @@ std::expected<Hello, std::string> parse_hello(std::string_view text, const Keys&
 // that carries one that does not hold must be refused: only a client that
 // saw the challenge sends a proof, so a wrong one is never an old client's.
 bool proven(const Hello& hello, std::string_view challenge);
-
-// The node number a public key certifies: the first 8 bytes of its SHA-256,
-// read big-endian.
-uint64_t node_of(std::string_view pubkey);
 
 }  // namespace tavrin::relay
 

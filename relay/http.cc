@@ -218,93 +218,106 @@ struct Conn {
   }
 };
 
-template <class Stream>
-asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::string& name) {
-  Relay& relay = c.relay;
-  const auto& req = parser.get();
-  if (!relay.keys.accepts(req["X-Tavrin-Key"])) {
+// Who an upload is charged to: as the hello's member would be, its key
+// where keys are checked, else its address.
+std::string upload_client(const Relay& relay, const Peer& peer, const Parser& parser) {
+  return relay.keys.open() ? address_client(peer.address)
+                           : key_client(parser.get()["X-Tavrin-Key"]);
+}
+
+Reply over_quota(Relay& relay, const Parser& parser, const std::string& client) {
+  relay.metrics.refuse(Refusal::kUploadQuota);
+  return reply(parser, http::status::insufficient_storage,
+               "blob quota reached: this client keeps " +
+                   std::to_string(relay.quota->used(client)) + " of its " +
+                   std::to_string(relay.quota->limit()) + " bytes\n");
+}
+
+Reply too_large(Relay& relay, const Parser& parser) {
+  relay.metrics.refuse(Refusal::kUploadSize);
+  return reply(parser, http::status::payload_too_large,
+               "blob larger than " + std::to_string(relay.config.max_blob_bytes) + " bytes\n");
+}
+
+// The refusal an upload gets before its body is read, if any: a key not
+// accepted, a declared length over the client's quota, or over the size cap.
+std::optional<Reply> refuse_upload(Relay& relay, const Parser& parser, const std::string& name,
+                                   const std::string& client) {
+  if (!relay.keys.accepts(parser.get()["X-Tavrin-Key"])) {
     relay.metrics.refuse(Refusal::kUploadKey);
-    co_return co_await c.refuse(reply(parser, http::status::forbidden, "API key not accepted\n"),
-                                parser);
+    return reply(parser, http::status::forbidden, "API key not accepted\n");
   }
-  // Charged as the hello's member would be: to its key where keys are
-  // checked, else to its address.
-  const std::string client = relay.keys.open() ? address_client(c.peer.address)
-                                               : key_client(req["X-Tavrin-Key"]);
-  const auto over_quota = [&] {
-    relay.metrics.refuse(Refusal::kUploadQuota);
-    return reply(parser, http::status::insufficient_storage,
-                 "blob quota reached: this client keeps " +
-                     std::to_string(relay.quota->used(client)) + " of its " +
-                     std::to_string(relay.quota->limit()) + " bytes\n");
-  };
   // A blob already stored costs nothing more, whatever the quota.
   std::error_code missing;
   if (const auto declared = parser.content_length();
       relay.quota && declared && !relay.quota->allows(client, *declared) &&
       !std::filesystem::exists(relay.blobs.path(name), missing)) {
-    co_return co_await c.refuse(over_quota(), parser);
+    return over_quota(relay, parser, client);
   }
-  const uint64_t limit = relay.config.max_blob_bytes;
-  if (const auto declared = parser.content_length(); declared && *declared > limit) {
-    relay.metrics.refuse(Refusal::kUploadSize);
-    co_return co_await c.refuse(
-        reply(parser, http::status::payload_too_large,
-              "blob larger than " + std::to_string(limit) + " bytes\n"),
-        parser);
+  if (const auto declared = parser.content_length();
+      declared && *declared > relay.config.max_blob_bytes) {
+    return too_large(relay, parser);
   }
-  auto upload = relay.blobs.begin();
-  if (!upload) {
-    log("blob store: " + upload.error());
-    co_return co_await c.refuse(reply(parser, http::status::internal_server_error,
-                                      "blob store unavailable\n"),
-                                parser);
-  }
-  if (beast::iequals(req[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> go(http::status::continue_, req.version());
-    beast::get_lowest_layer(c.stream).expires_after(relay.config.idle_timeout);
-    auto [ec, n] = co_await http::async_write(c.stream, go, kTuple);
-    if (ec) co_return false;
-  }
+  return std::nullopt;
+}
+
+// Answers "Expect: 100-continue"; false when the connection failed.
+template <class Stream>
+asio::awaitable<bool> continue_if_asked(Conn<Stream>& c, const Parser& parser) {
+  const auto& req = parser.get();
+  if (!beast::iequals(req[http::field::expect], "100-continue")) co_return true;
+  http::response<http::empty_body> go(http::status::continue_, req.version());
+  beast::get_lowest_layer(c.stream).expires_after(c.relay.config.idle_timeout);
+  auto [ec, n] = co_await http::async_write(c.stream, go, kTuple);
+  co_return !ec;
+}
+
+// Reads the body into `upload`. Nothing when it arrived whole; otherwise
+// what put_blob returns, after the answer the failure calls for.
+template <class Stream>
+asio::awaitable<std::optional<bool>> receive_body(Conn<Stream>& c, Parser& parser,
+                                                  Upload& upload) {
+  Relay& relay = c.relay;
   std::string failure;
   const BodyEnd end = co_await read_body(
-      c.stream, c.buffer, parser, limit, relay.config.idle_timeout, [&](std::string_view chunk) {
-        auto ok = upload->write(chunk);
+      c.stream, c.buffer, parser, relay.config.max_blob_bytes, relay.config.idle_timeout,
+      [&](std::string_view chunk) {
+        auto ok = upload.write(chunk);
         if (!ok) failure = ok.error();
         return ok.has_value();
       });
   switch (end) {
-    case BodyEnd::kDone: break;
+    case BodyEnd::kDone: co_return std::nullopt;
     case BodyEnd::kBroken: co_return false;  // the upload removes its temporary file
     case BodyEnd::kMalformed: co_return co_await c.reject_malformed(parser);
-    case BodyEnd::kTooLarge:
-      relay.metrics.refuse(Refusal::kUploadSize);
-      co_return co_await c.refuse(
-          reply(parser, http::status::payload_too_large,
-                "blob larger than " + std::to_string(limit) + " bytes\n"),
-          parser);
+    case BodyEnd::kTooLarge: co_return co_await c.refuse(too_large(relay, parser), parser);
     case BodyEnd::kSinkFailed:
       log("blob store: " + failure);
       co_return co_await c.refuse(
           reply(parser, http::status::internal_server_error, "blob store write failed\n"), parser);
   }
-  const uint64_t size = upload->size();
-  const auto outcome = upload->finish(name);
+  co_return false;
+}
+
+// Files a received body under its name, charges the client for a new blob
+// and says what happened.
+Reply store_upload(Relay& relay, const Parser& parser, Upload& upload, const std::string& name,
+                   const std::string& client) {
+  const uint64_t size = upload.size();
+  const auto outcome = upload.finish(name);
   if (!outcome) {
     log("blob store: " + outcome.error());
-    co_return co_await c.send(
-        reply(parser, http::status::internal_server_error, "blob store write failed\n"));
+    return reply(parser, http::status::internal_server_error, "blob store write failed\n");
   }
   if (*outcome == Upload::Outcome::kMismatch) {
-    co_return co_await c.send(
-        reply(parser, http::status::bad_request, "body does not hash to the blob name\n"));
+    return reply(parser, http::status::bad_request, "body does not hash to the blob name\n");
   }
   if (relay.quota && *outcome == Upload::Outcome::kCreated) {
     // A body sent without a length is only known to be over the quota now.
     if (!relay.quota->allows(client, size)) {
       std::error_code ignored;
       std::filesystem::remove(relay.blobs.path(name), ignored);
-      co_return co_await c.send(over_quota());
+      return over_quota(relay, parser, client);
     }
     if (auto charged = relay.quota->charge(client, name, size); !charged) {
       log("blob store: " + charged.error());
@@ -319,8 +332,26 @@ asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::strin
   body["name"] = name;
   body["size"] = size;
   body["created"] = created;
-  co_return co_await c.send(
-      json_reply(parser, created ? http::status::created : http::status::ok, body));
+  return json_reply(parser, created ? http::status::created : http::status::ok, body);
+}
+
+template <class Stream>
+asio::awaitable<bool> put_blob(Conn<Stream>& c, Parser& parser, const std::string& name) {
+  Relay& relay = c.relay;
+  const std::string client = upload_client(relay, c.peer, parser);
+  if (std::optional<Reply> refused = refuse_upload(relay, parser, name, client)) {
+    co_return co_await c.refuse(std::move(*refused), parser);
+  }
+  auto upload = relay.blobs.begin();
+  if (!upload) {
+    log("blob store: " + upload.error());
+    co_return co_await c.refuse(reply(parser, http::status::internal_server_error,
+                                      "blob store unavailable\n"),
+                                parser);
+  }
+  if (!co_await continue_if_asked(c, parser)) co_return false;
+  if (const std::optional<bool> ended = co_await receive_body(c, parser, *upload)) co_return *ended;
+  co_return co_await c.send(store_upload(relay, parser, *upload, name, client));
 }
 
 template <class Stream>

@@ -22,8 +22,8 @@ uint64_t be64_at(std::string_view s, size_t offset) {
 }  // namespace
 
 std::string ground_request(uint64_t escalation_id) {
-  std::string frame(9, '\0');
-  frame[0] = static_cast<char>(kGroundRequest);
+  std::string frame(proto::kGroundRequestBytes, '\0');
+  frame[0] = static_cast<char>(proto::kind::kGroundRequest);
   store_be64(reinterpret_cast<uint8_t*>(frame.data() + 1), escalation_id);
   return frame;
 }
@@ -42,17 +42,17 @@ Ledger::Outcome Ledger::note(Table& table, uint64_t key, uint64_t reporter, uint
 std::optional<Notice> parse_notice(std::string_view frame) {
   if (frame.empty()) return std::nullopt;
   switch (static_cast<uint8_t>(frame[0])) {
-    case kConvictionNotice:  // node number
-      if (frame.size() != 9) return std::nullopt;
+    case proto::kind::kConviction:  // node number
+      if (frame.size() != proto::kConvictionNoticeBytes) return std::nullopt;
       return Notice{Notice::Kind::kConviction, be64_at(frame, 1), 0};
-    case kEscalationNotice: {  // reason code + 1, escalation id
-      if (frame.size() != 10) return std::nullopt;
+    case proto::kind::kEscalation: {  // reason code + 1, escalation id
+      if (frame.size() != proto::kEscalationNoticeBytes) return std::nullopt;
       const auto code = static_cast<uint8_t>(frame[1]);
-      if (code < 1 || code > 4) return std::nullopt;
+      if (code < 1 || code > proto::kMaxReasonCode + 1) return std::nullopt;
       return Notice{Notice::Kind::kEscalation, be64_at(frame, 2), static_cast<uint8_t>(code - 1)};
     }
-    case kGroundingNotice:  // escalation id
-      if (frame.size() != 9) return std::nullopt;
+    case proto::kind::kGrounding:  // escalation id
+      if (frame.size() != proto::kGroundingNoticeBytes) return std::nullopt;
       return Notice{Notice::Kind::kGrounding, be64_at(frame, 1), 0};
   }
   return std::nullopt;
@@ -84,7 +84,9 @@ Ledger::Outcome Ledger::record(std::string_view frame, uint64_t reporter, bool m
 }
 
 void Ledger::restore(const Notice& notice, uint64_t first_reporter, uint64_t reports) {
-  table(notice.kind)[notice.key] = Report{first_reporter, reports, notice.reason};
+  Table& t = table(notice.kind);
+  if (t.size() >= kMaxEntries && !t.contains(notice.key)) return;
+  t[notice.key] = Report{first_reporter, reports, notice.reason};
 }
 
 nlohmann::json Ledger::to_json() const {

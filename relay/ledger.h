@@ -11,17 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/wire.h"
+
 namespace tavrin::relay {
-
-// Frame kinds the relay itself reads.
-inline constexpr uint8_t kConvictionNotice = 4;
-inline constexpr uint8_t kEscalationNotice = 6;
-inline constexpr uint8_t kGroundingNotice = 7;
-inline constexpr uint8_t kGroundRequest = 8;
-
-inline bool is_notice(uint8_t kind) {
-  return kind == kConvictionNotice || kind == kEscalationNotice || kind == kGroundingNotice;
-}
 
 // The relay's own frame asking every member to ground an escalation:
 // 0x08 and the id as 8 bytes big-endian.
@@ -47,8 +39,10 @@ class Ledger {
   // a new entry is refused as kFull.
   Outcome record(std::string_view frame, uint64_t reporter, bool may_grow = true);
 
-  // Sets an entry as another record keeps it (the cluster's shared one),
-  // without the per-room bound: that record is bounded where it is written.
+  // Sets an entry as another record keeps it (the cluster's shared one).
+  // Each of N relays bounds what it writes there, so that record may hold N
+  // times the per-room bound; a new entry past the bound is left out here,
+  // which keeps a relay's view of a room as small as its own records.
   void restore(const Notice& notice, uint64_t first_reporter, uint64_t reports);
 
   bool empty() const { return convicted_.empty() && escalations_.empty() && groundings_.empty(); }

@@ -9,6 +9,9 @@
 // appended as blobs are created and rewritten without the blobs that are
 // gone when the relay starts, so quotas hold across restarts. Blobs stored
 // before the file existed belong to nobody and count against no quota.
+// Charges are counted per relay process: relays of a cluster sharing one
+// data directory do not see each other's, so one client may store up to N
+// times its quota there through N relays.
 //
 // Expiry is off unless a retention period is set: an offloaded value's only
 // copy may be in the store. A blob is "used" when it is uploaded or read;

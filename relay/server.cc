@@ -143,6 +143,45 @@ std::optional<asio::ssl::context> make_tls(const Config& config) {
   return ctx;
 }
 
+// The acceptor on --listen's address; nothing, after saying why, when the
+// address is not one or cannot be listened on.
+std::optional<tcp::acceptor> open_listener(asio::io_context& ioc, const Config& config) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(config.host, ec);
+  if (ec) {
+    log("--listen: \"" + config.host + "\" is not an IP address");
+    return std::nullopt;
+  }
+  const tcp::endpoint want(address, config.port);
+  tcp::acceptor acceptor(ioc);
+  if (acceptor.open(want.protocol(), ec); !ec) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(want, ec);
+  }
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log("cannot listen on " + endpoint_text(want) + ": " + ec.message());
+    return std::nullopt;
+  }
+  return acceptor;
+}
+
+// What the operator needs to know once the relay is up.
+void log_start(const Relay& relay, const tcp::endpoint& bound) {
+  if (relay.keys.open()) {
+    log("open relay: no API keys configured, every hello and upload is accepted");
+  } else {
+    log(counted(relay.keys.size(), "API key") + " loaded");
+  }
+  log(relay.admin_token.empty() ? "admin API off (TAVRIN_RELAY_ADMIN_TOKEN not set)"
+                                : "admin API on at /admin");
+  log("blobs stored in " + relay.blobs.dir().string());
+  const std::string where = endpoint_text(bound);
+  const char* ws = relay.config.tls() ? "wss://" : "ws://";
+  const char* web = relay.config.tls() ? "https://" : "http://";
+  log("listening on " + where + " (" + ws + where + "/ws, blobs at " + web + where + "/blobs)");
+}
+
 }  // namespace
 
 std::string describe_end(const beast::error_code& ec) {
@@ -167,23 +206,10 @@ int serve(Relay& relay) {
     if (!tls) return 1;
   }
 
+  std::optional<tcp::acceptor> listening = open_listener(ioc, config);
+  if (!listening) return 1;
+  tcp::acceptor& acceptor = *listening;
   beast::error_code ec;
-  const auto address = asio::ip::make_address(config.host, ec);
-  if (ec) {
-    log("--listen: \"" + config.host + "\" is not an IP address");
-    return 1;
-  }
-  const tcp::endpoint want(address, config.port);
-  tcp::acceptor acceptor(ioc);
-  if (acceptor.open(want.protocol(), ec); !ec) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(want, ec);
-  }
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    log("cannot listen on " + endpoint_text(want) + ": " + ec.message());
-    return 1;
-  }
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
 
   std::optional<Cluster> cluster;
@@ -217,18 +243,7 @@ int serve(Relay& relay) {
     asio::co_spawn(ioc, expire_blobs(relay), report_crash("blob expiry"));
   }
 
-  if (relay.keys.open()) {
-    log("open relay: no API keys configured, every hello and upload is accepted");
-  } else {
-    log(counted(relay.keys.size(), "API key") + " loaded");
-  }
-  log(relay.admin_token.empty() ? "admin API off (TAVRIN_RELAY_ADMIN_TOKEN not set)"
-                                : "admin API on at /admin");
-  log("blobs stored in " + relay.blobs.dir().string());
-  const std::string where = endpoint_text(bound);
-  const char* ws = config.tls() ? "wss://" : "ws://";
-  const char* web = config.tls() ? "https://" : "http://";
-  log("listening on " + where + " (" + ws + where + "/ws, blobs at " + web + where + "/blobs)");
+  log_start(relay, bound);
 
   ioc.run();
   // Sessions torn down with the event loop leave their rooms; the cluster

@@ -8,7 +8,8 @@
 // shares are far above what an honest deployment needs (a room of a
 // thousand members behind one key and one address fits), and small enough
 // that one client filling all of its share leaves the shared limits to the
-// others.
+// others. Shares are counted per relay process, as the limits they protect
+// are: in a cluster of N relays one client may hold N shares, one on each.
 #ifndef TAVRIN_RELAY_SHARE_H_
 #define TAVRIN_RELAY_SHARE_H_
 

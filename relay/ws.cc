@@ -35,6 +35,7 @@
 #include "relay/hello.h"
 #include "relay/log.h"
 #include "relay/stream.h"
+#include "proto/wire.h"
 
 namespace tavrin::relay {
 namespace {
@@ -42,8 +43,6 @@ namespace {
 namespace websocket = beast::websocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Longest frame forwarded, the same cap the replicas keep to.
-constexpr size_t kMaxFrameBytes = 15240;
 // Messages between the frame cap and net::kMaxMessageBytes are read in
 // pieces of this size, thrown away and counted.
 constexpr size_t kDiscardChunk = 16 * 1024;
@@ -280,7 +279,7 @@ asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room
   Ended end;
   std::string msg;
   for (;;) {
-    const net::Incoming in = co_await net::read_message(s.ws, msg, kMaxFrameBytes, kDiscardChunk);
+    const net::Incoming in = co_await net::read_message(s.ws, msg, proto::kMaxPayloadBytes, kDiscardChunk);
     if (in.ec) {
       end.ec = in.ec;
       co_return end;
@@ -301,13 +300,13 @@ asio::awaitable<Ended> read_loop(Session<AnyStream>& s, Relay& relay, Room& room
       continue;
     }
     const auto kind = static_cast<uint8_t>(msg[0]);
-    if (kind == kGroundRequest) {
+    if (kind == proto::kind::kGroundRequest) {
       // Replicas cannot tell a forwarded ground request from the relay's own,
       // so a member could otherwise ground escalations on every replica.
       relay.metrics.refuse(Refusal::kGroundRequest);
       continue;
     }
-    if (is_notice(kind)) {
+    if (proto::is_notice(kind)) {
       if (!hello.verified) {
         relay.metrics.refuse(Refusal::kUnverified);
       } else if (relay.hub.record(room, msg, node, clients) == Ledger::Outcome::kRecorded) {

@@ -3,7 +3,6 @@
 #include <span>
 
 #include "core/fixed.h"
-#include "core/epistemic/notice.h"
 #include "core/krum.h"
 
 namespace tavrin::epistemic {
@@ -115,18 +114,6 @@ std::expected<void, Fault> record_reverify_outcome(SharedState& shared, std::str
   if (!st) return std::unexpected(st.error());
   record_reverify_outcome((*st)->epistemic, key, confirmed, at);
   return {};
-}
-
-void escalation_notice_builder(BlackboardState& st, uint64_t, std::vector<std::string>& out) {
-  for (std::string& frame : build_escalation_notices(st.epistemic)) out.push_back(std::move(frame));
-}
-
-void grounding_notice_builder(BlackboardState& st, uint64_t, std::vector<std::string>& out) {
-  for (std::string& frame : build_grounding_notices(st.epistemic)) out.push_back(std::move(frame));
-}
-
-void ground_request_applier(BlackboardState& st, std::string_view body) {
-  apply_ground_request(st.epistemic, body);
 }
 
 }  // namespace tavrin::epistemic

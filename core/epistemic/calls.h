@@ -53,13 +53,6 @@ std::expected<uint64_t, Fault> checkpoint_stamps(SharedState& shared);
 std::expected<void, Fault> record_reverify_outcome(SharedState& shared, std::string_view name,
                                                    bool confirmed, int64_t at);
 
-// The notices in the shape of the sync beat's builders and appliers (state
-// lock held by the caller): each builder appends whole frames, kind byte
-// first, to the beat's outbox; the applier takes a GroundRequest's body.
-void escalation_notice_builder(BlackboardState& st, uint64_t beat, std::vector<std::string>& out);
-void grounding_notice_builder(BlackboardState& st, uint64_t beat, std::vector<std::string>& out);
-void ground_request_applier(BlackboardState& st, std::string_view body);
-
 }  // namespace tavrin::epistemic
 
 #endif  // TAVRIN_CORE_EPISTEMIC_CALLS_H_

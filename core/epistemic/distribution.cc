@@ -573,20 +573,20 @@ double power_ratio(const std::vector<double>& gram, size_t k, double trace) {
   return std::min(std::sqrt(lambda) / std::max(std::sqrt(trace), 1e-9), 1.0);
 }
 
-template <class Row>
-std::optional<double> spectral_ratio_of(std::span<const Row> replicas,
-                                        std::span<const uint64_t> squared_distances) {
-  const size_t k = replicas.size();
-  if (k < 2) return std::nullopt;
-  size_t d = replicas[0].size();
-  for (const auto& r : replicas) d = std::min(d, r.size());
-  if (d < 2) return std::nullopt;
+// The replicas' coordinate-wise mean over their first d coordinates, and
+// the sums of the absolute values of the cells before and after centring.
+struct Spread {
+  std::vector<double> centre;
+  double abs_raw = -0.0;
+  double abs_centred = -0.0;
+};
 
-  // The coordinate-wise mean and the two absolute sums of the agreement
-  // test, eight coordinates at a time: the centre is summed over the
+template <class Row>
+Spread spread_of(std::span<const Row> replicas, size_t d) {
+  // Eight coordinates at a time: the centre is summed over the
   // replicas in order (the bits of the plain loop), then the same few cache
   // lines are read again for the absolute values, so the replicas pass
-  // through memory once. The absolute sums only feed the comparison below;
+  // through memory once. The absolute sums only feed the agreement test;
   // one chain of dependent additions over all k * d cells would bound this
   // pass by the adder's latency, so each is kept as eight partial sums
   // (coordinate i adds to partial i mod 8) added up in lane order at the
@@ -598,8 +598,11 @@ std::optional<double> spectral_ratio_of(std::span<const Row> replicas,
   const auto magnitude = [](const Pair& x) {
     return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & INT64_MAX);
   };
+  const size_t k = replicas.size();
   const double kd = static_cast<double>(k);
-  std::vector<double> centre(d);
+  Spread out;
+  std::vector<double>& centre = out.centre;
+  centre.resize(d);
   Pair raw[kPairs], centred[kPairs];
   for (size_t j = 0; j < kPairs; ++j) raw[j] = centred[j] = Pair{-0.0, -0.0};
   const size_t whole = d / kBlock * kBlock;
@@ -640,46 +643,66 @@ std::optional<double> spectral_ratio_of(std::span<const Row> replicas,
       centred_part[i - whole] += std::fabs(replicas[r][i] - centre[i]);
     }
   }
-  double abs_raw = -0.0, abs_centred = -0.0;
   for (size_t l = 0; l < kBlock; ++l) {
-    abs_raw += raw_part[l];
-    abs_centred += centred_part[l];
+    out.abs_raw += raw_part[l];
+    out.abs_centred += centred_part[l];
   }
+  return out;
+}
+
+// The Gram matrix of the centred replicas (k * k, row-major) and its trace,
+// a run of coordinates at a time: each run is laid out coordinate-major
+// (replicas padded with zeros to a multiple of 8), small enough to stay in
+// cache while every tile of the upper triangle streams through it. A tile
+// reaching below the diagonal computes those entries too, with the same bits
+// as their mirror image.
+template <class Row>
+void centred_gram(std::span<const Row> replicas, size_t d, const std::vector<double>& centre,
+                  std::vector<double>& gram, double& trace) {
+  const size_t k = replicas.size();
+  constexpr size_t kRun = 64;
+  const size_t width = (k + 7) / 8 * 8;
+  std::vector<double> run(kRun * width, 0.0);
+  std::vector<double> acc(width * width, -0.0);
+  for (size_t i0 = 0; i0 < d; i0 += kRun) {
+    const size_t m = std::min(kRun, d - i0);
+    for (size_t r = 0; r < k; ++r) {
+      const double* in = replicas[r].data() + i0;
+      for (size_t i = 0; i < m; ++i) run[i * width + r] = in[i] - centre[i0 + i];
+    }
+    for (size_t a0 = 0; a0 < k; a0 += 4) {
+      for (size_t b0 = a0 / 8 * 8; b0 < k; b0 += 8) {
+        gram_tile(run.data(), m, width, a0, b0, acc.data(), width);
+      }
+    }
+  }
+  gram.assign(k * k, 0.0);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = a; b < k; ++b) gram[a * k + b] = acc[a * width + b];
+    for (size_t b = 0; b < a; ++b) gram[a * k + b] = acc[b * width + a];
+  }
+  trace = -0.0;
+  for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
+}
+
+template <class Row>
+std::optional<double> spectral_ratio_of(std::span<const Row> replicas,
+                                        std::span<const uint64_t> squared_distances) {
+  const size_t k = replicas.size();
+  if (k < 2) return std::nullopt;
+  size_t d = replicas[0].size();
+  for (const auto& r : replicas) d = std::min(d, r.size());
+  if (d < 2) return std::nullopt;
+
+  const Spread spread = spread_of(replicas, d);
   const double cells = static_cast<double>(k * d);
   // Replicas that (nearly) agree carry no spatial signal.
-  if (abs_centred / cells < 0.1 * std::max(abs_raw / cells, 1e-9)) return 0.0;
+  if (spread.abs_centred / cells < 0.1 * std::max(spread.abs_raw / cells, 1e-9)) return 0.0;
 
   std::vector<double> gram;
   double trace;
   if (!exact_centred_gram(squared_distances, k, gram, trace)) {
-    // The Gram matrix of the centred replicas, a run of coordinates at a time:
-    // each run is laid out coordinate-major (replicas padded with zeros to a
-    // multiple of 8), small enough to stay in cache while every tile of the
-    // upper triangle streams through it. A tile reaching below the diagonal
-    // computes those entries too, with the same bits as their mirror image.
-    constexpr size_t kRun = 64;
-    const size_t width = (k + 7) / 8 * 8;
-    std::vector<double> run(kRun * width, 0.0);
-    std::vector<double> acc(width * width, -0.0);
-    for (size_t i0 = 0; i0 < d; i0 += kRun) {
-      const size_t m = std::min(kRun, d - i0);
-      for (size_t r = 0; r < k; ++r) {
-        const double* in = replicas[r].data() + i0;
-        for (size_t i = 0; i < m; ++i) run[i * width + r] = in[i] - centre[i0 + i];
-      }
-      for (size_t a0 = 0; a0 < k; a0 += 4) {
-        for (size_t b0 = a0 / 8 * 8; b0 < k; b0 += 8) {
-          gram_tile(run.data(), m, width, a0, b0, acc.data(), width);
-        }
-      }
-    }
-    gram.assign(k * k, 0.0);
-    for (size_t a = 0; a < k; ++a) {
-      for (size_t b = a; b < k; ++b) gram[a * k + b] = acc[a * width + b];
-      for (size_t b = 0; b < a; ++b) gram[a * k + b] = acc[b * width + a];
-    }
-    trace = -0.0;
-    for (size_t a = 0; a < k; ++a) trace += gram[a * k + a];
+    centred_gram(replicas, d, spread.centre, gram, trace);
   }
   return power_ratio(gram, k, trace);
 }

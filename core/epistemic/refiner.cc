@@ -205,6 +205,27 @@ void reference_channels(EpistemicMaps& m, uint64_t key, const std::vector<int64_
   sig.r = static_cast<size_t>(high) >= kWindowFireCount;
 }
 
+// The spatial channel: whether the selected replicas' spread has a dominant
+// direction (the spectral ratio of their centred Gram matrix).
+bool spatial_channel(const RoundView& view, const Replicas& reps, size_t d) {
+  const size_t k = reps.selected.size();
+  if (d < 2 || k < 2) return false;
+  // The selection's exact distances between the selected replicas give
+  // their Gram matrix without another pass over the values.
+  std::vector<uint64_t> dist;
+  if (view.distances.n == view.eligible.size() && !view.distances.table.empty() &&
+      k == view.selected.size()) {
+    dist.assign(k * k, 0);
+    for (size_t a = 0; a < k; ++a) {
+      for (size_t b = a + 1; b < k; ++b) {
+        dist[a * k + b] = dist[b * k + a] = view.distances.at(view.selected[a], view.selected[b]);
+      }
+    }
+  }
+  const std::optional<double> ratio = spectral_ratio_rows(reps.selected, dist);
+  return ratio && spectral_fires(*ratio, k, d);
+}
+
 // Detection against the key's baseline: every channel, the drift decision,
 // escalation, learning, authority and the report.
 void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
@@ -247,25 +268,7 @@ void detect(EpistemicState& st, const RoundView& view, const CheckArgs& args,
   const double mean_term = d >= 2 ? 0.25 * std::fmax(0.0, z - wide) : score;
   a.divergence_metric = std::min(1.0, kVarianceWeight * var.term + mean_term);
 
-  bool sigma_s = false;
-  if (d >= 2 && k >= 2) {
-    // The selection's exact distances between the selected replicas give
-    // their Gram matrix without another pass over the values.
-    std::vector<uint64_t> dist;
-    if (view.distances.n == view.eligible.size() && !view.distances.table.empty() &&
-        k == view.selected.size()) {
-      dist.assign(k * k, 0);
-      for (size_t a = 0; a < k; ++a) {
-        for (size_t b = a + 1; b < k; ++b) {
-          dist[a * k + b] = dist[b * k + a] =
-              view.distances.at(view.selected[a], view.selected[b]);
-        }
-      }
-    }
-    if (auto ratio = spectral_ratio_rows(reps.selected, dist)) {
-      sigma_s = spectral_fires(*ratio, k, d);
-    }
-  }
+  const bool sigma_s = spatial_channel(view, reps, d);
   const bool m_fired = (delta > 0.02 && z > shift && std::isfinite(shift)) ||
                        (d >= 2 && z > 1.0 && delta > 0.015);
   a.is_drift = m_fired || a.bounded_not_detected || a.divergence_metric > a.m_max ||

@@ -119,7 +119,7 @@ int module_exec(PyObject* module) {
   if (add_object(module, "_Feed", Py_NewRef(m.feed_type)) < 0) return -1;
   if (add_object(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
   if (add_object(module, "MAX_PAYLOAD_BYTES",
-                 PyLong_FromSize_t(tavrin::kMaxPayloadBytes)) < 0) {
+                 PyLong_FromSize_t(tavrin::proto::kMaxPayloadBytes)) < 0) {
     return -1;
   }
   if (add_object(module, "__doc__", PyUnicode_FromString(kModuleDoc)) < 0) return -1;

@@ -1,5 +1,6 @@
 // Escalations: ids, the two JSON forms, the bounded store and grounding; the
-// learning episodes; the derivation check; the drift report and notices.
+// learning episodes; the derivation check; the drift report and what is
+// announced to the relay.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,7 +14,7 @@
 #include "core/epistemic/episode.h"
 #include "core/epistemic/escalation.h"
 #include "core/epistemic/json.h"
-#include "core/epistemic/notice.h"
+#include "core/epistemic/announce.h"
 #include "core/epistemic/report.h"
 
 namespace tavrin::epistemic {
@@ -221,12 +222,12 @@ TEST(Notices, AnnouncedIdsStayAsBoundedAsTheStore) {
   for (uint64_t i = 0; i < 3 * EscalationStore::kCapacity; ++i) {
     st.escalations.store(
         make_escalation(EscalationReason::DistributionalDrift, {claim(9, i)}, {}));
-    build_escalation_notices(st);
+    take_unannounced(st);
   }
   EXPECT_LE(st.announced_escalations.size(), EscalationStore::kCapacity);
   for (uint64_t id : st.announced_escalations) EXPECT_TRUE(st.escalations.holds(id));
   // What the store still holds is not announced a second time.
-  EXPECT_TRUE(build_escalation_notices(st).empty());
+  EXPECT_TRUE(take_unannounced(st).empty());
 }
 
 TEST(Episodes, PrecedentRadius) {
@@ -391,53 +392,6 @@ TEST(Report, KeysAscendingAndNonFiniteAsNull) {
   EXPECT_EQ(r2["sigma_x"].get<double>(), 0.75);
   EXPECT_EQ(r2["sigma_e_fired"], true);
   EXPECT_EQ(r2["sigma_r_fired"], false);
-}
-
-TEST(Notices, AnnouncedOnceGroundedDrained) {
-  EpistemicState st;
-  const Escalation a = make_escalation(EscalationReason::BoundNotEstablished, {claim(1, 1)}, {});
-  Escalation zero = make_escalation(EscalationReason::DistributionalDrift, {claim(2, 2)}, {});
-  zero.id = 0;  // never reported
-  st.escalations.store(a);
-  st.escalations.store(zero);
-  auto frames = build_escalation_notices(st);
-  ASSERT_EQ(frames.size(), 1u);
-  std::string want("\x06\x02", 2);
-  for (int i = 7; i >= 0; --i) want.push_back(static_cast<char>(a.id >> (8 * i)));
-  EXPECT_EQ(frames[0], want);
-  EXPECT_TRUE(build_escalation_notices(st).empty());  // never again
-  EXPECT_TRUE(build_grounding_notices(st).empty());
-
-  // A GroundRequest of the wrong length or for an unknown id changes nothing.
-  const std::string body = want.substr(2);
-  EXPECT_FALSE(apply_ground_request(st, body + "x"));
-  EXPECT_FALSE(apply_ground_request(st, body.substr(1)));
-  EXPECT_FALSE(apply_ground_request(st, ""));
-  EXPECT_FALSE(apply_ground_request(st, std::string(8, '\x01')));
-  EXPECT_TRUE(st.grounded_escalations.empty());
-  EXPECT_TRUE(st.escalations.all().front().resolution_log.empty());
-
-  EXPECT_TRUE(apply_ground_request(st, body));
-  const auto& log = st.escalations.all().front().resolution_log;
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].kind, GroundingOutcome::Kind::Confirmed);
-  EXPECT_EQ(log[0].at, 0);
-  frames = build_grounding_notices(st);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], "\x07" + body);
-  EXPECT_TRUE(build_grounding_notices(st).empty());
-
-  // Local groundings are reported the same way, ascending.
-  const Escalation b = make_escalation(EscalationReason::DerivationConflict, {claim(3, 3)}, {});
-  st.escalations.store(b);
-  EXPECT_EQ(build_escalation_notices(st).size(), 1u);
-  ground_escalation(st, b.id, true, 5);
-  ground_escalation(st, a.id, false, 6);
-  frames = build_grounding_notices(st);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_LT(frames[0].substr(1), frames[1].substr(1));  // big-endian ids sort bytewise
-  // A reopened escalation was announced already: no second notice.
-  EXPECT_TRUE(build_escalation_notices(st).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/epistemic/announce.h"
 #include "core/epistemic/calls.h"
 #include "core/fixed.h"
 #include "core/krum.h"
@@ -165,7 +166,7 @@ TEST(ResolveChecked, DerivationWeightsAreQuantised) {
   EXPECT_EQ(*r->aggregate, std::vector<int64_t>{0});
 }
 
-TEST(ResolveChecked, NoticesThroughTheBeatShapedCalls) {
+TEST(ResolveChecked, EscalationAnnouncedOnceThenGrounded) {
   Swarm s;
   s.submit(1, {1.00, 1.01, 0.99, 1.02, 0.98, 1.00, 1.01});
   s.submit(2, {1.00, 1.01, 0.99, 1.02, 0.98}, 2);  // n = 5 = 3f + 2
@@ -178,28 +179,20 @@ TEST(ResolveChecked, NoticesThroughTheBeatShapedCalls) {
   const uint64_t id = nlohmann::json::parse(*r->drift_json)["escalation"]["id"].get<uint64_t>();
 
   auto st = s.shared.lock();
-  std::vector<std::string> out = {"earlier frame"};
-  escalation_notice_builder(**st, 1, out);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1].size(), 10u);
-  EXPECT_EQ(out[1][0], '\x06');
-  EXPECT_EQ(out[1][1], '\x02');  // BoundNotEstablished (1) + 1
-  escalation_notice_builder(**st, 2, out);
-  grounding_notice_builder(**st, 2, out);
-  EXPECT_EQ(out.size(), 2u);  // announced once, nothing grounded yet
+  EpistemicState& ep = (**st).epistemic;
+  const std::vector<Announcement> told = take_unannounced(ep);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, id);
+  EXPECT_EQ(told[0].reason, EscalationReason::BoundNotEstablished);
+  EXPECT_TRUE(take_unannounced(ep).empty());  // announced once
+  EXPECT_TRUE(take_grounded(ep).empty());     // nothing grounded yet
 
-  const std::string body = out[1].substr(2);
-  uint8_t be[8];
-  store_be64(be, id);
-  EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(be), 8));
-  ground_request_applier(**st, body.substr(0, 7));  // too short: ignored
-  grounding_notice_builder(**st, 3, out);
-  EXPECT_EQ(out.size(), 2u);
-  ground_request_applier(**st, body);
-  grounding_notice_builder(**st, 3, out);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[2], "\x07" + body);
-  EXPECT_TRUE((**st).epistemic.escalations.open().empty());
+  EXPECT_FALSE(ground_escalation(ep, id + 1, true, 0));
+  EXPECT_TRUE(take_grounded(ep).empty());
+  EXPECT_TRUE(ground_escalation(ep, id, true, 0));
+  EXPECT_EQ(take_grounded(ep), std::vector<uint64_t>{id});
+  EXPECT_TRUE(take_grounded(ep).empty());
+  EXPECT_TRUE(ep.escalations.open().empty());
 }
 
 TEST(ResolveChecked, PoisonedLockIsAFault) {

@@ -1,5 +1,5 @@
 #include "core/orset.h"
-#include "core/limits.h"
+#include "proto/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -102,9 +102,9 @@ TEST(OrSetValidation, RulesInOrder) {
       {"\xc3\x80\xe2\x80\x80", "", std::nullopt},            // continuation bytes 80 elsewhere
       {"k", "\x01\x7f\xc2\x85 anything", std::nullopt},      // values may hold controls
       {"k", "", std::nullopt},
-      {std::string(kMaxPayloadBytes, 'k'), "v", std::nullopt},
-      {std::string(kMaxPayloadBytes + 1, 'k'), "v", ElementError::KeyTooLong},
-      {std::string(kMaxPayloadBytes + 1, 'k'), std::string("\0", 1), ElementError::SeparatorInValue},
+      {std::string(proto::kMaxPayloadBytes, 'k'), "v", std::nullopt},
+      {std::string(proto::kMaxPayloadBytes + 1, 'k'), "v", ElementError::KeyTooLong},
+      {std::string(proto::kMaxPayloadBytes + 1, 'k'), std::string("\0", 1), ElementError::SeparatorInValue},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_pair(c.key, c.value), c.want) << testing::PrintToString(c.key);
@@ -372,7 +372,7 @@ TEST(OrSetMerge, DropInvalidElementsBeforeMerge) {
 // What no put stores inline is dropped on receipt, at the exact edge.
 TEST(OrSetMerge, DropElementsOverThePayloadLimit) {
   const Node x(1);
-  const std::string at(kMaxPayloadBytes, 'v'), over(kMaxPayloadBytes + 1, 'v');
+  const std::string at(proto::kMaxPayloadBytes, 'v'), over(proto::kMaxPayloadBytes + 1, 'v');
   struct Case {
     std::string element;
     bool kept;

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/epistemic/notice.h"
+#include "net/notice.h"
 
 using namespace tavrin::epistemic;
+using tavrin::net::apply_ground_request;
+using tavrin::net::escalation_notices;
+using tavrin::net::grounding_notices;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -27,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Escalation& e : st.escalations.all()) logged += e.resolution_log.size();
   if (logged != (applied ? 1u : 0u)) std::abort();
   if (st.grounded_escalations.size() != logged) std::abort();
-  const auto notices = build_grounding_notices(st);
+  const auto notices = grounding_notices(st);
   if (notices.size() != logged || !st.grounded_escalations.empty()) std::abort();
   for (const auto& n : notices) {
     if (n.size() != 9 || n[0] != 0x07 || std::string_view(n).substr(1) != body) std::abort();
   }
-  for (const auto& n : build_escalation_notices(st)) {
+  for (const auto& n : escalation_notices(st)) {
     if (n.size() != 10 || n[0] != 0x06 || n[1] < 1 || n[1] > 4) std::abort();
   }
   return 0;

@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(pubkey.size() == 64, "accepted a short public key");
   const auto raw = tavrin::from_hex(pubkey);
   check(raw.has_value(), "accepted a public key that is not hex");
-  check(tavrin::relay::node_of(*raw) == hello->node, "node number not the key's");
+  check(tavrin::proto::node_number(*raw) == hello->node, "node number not the key's");
   check(doc.at("node_id").get<uint64_t>() == hello->node, "node number not the one sent");
   check(doc.at("room").get<std::string>() == hello->room, "room not the one sent");
-  check(!hello->room.empty() && hello->room.size() <= tavrin::relay::kMaxRoomBytes, "room size");
+  check(!hello->room.empty() && hello->room.size() <= tavrin::proto::kMaxRoomBytes, "room size");
   check(doc.at("room_f").get<uint64_t>() == hello->room_f, "room_f not the one sent");
   // A kept name is the one sent and within the rules; a dropped one broke one.
   const auto name = doc.find("name");

@@ -225,13 +225,13 @@ TEST(Board, ConnectChecksTheRoomAndTheRelay) {
   Arguments a;
   a.relay_url = "ws://127.0.0.1:9/ws";
   Board b = Board::open(a, no_env);
-  for (const std::string& room : {std::string(), std::string(kMaxRoomBytes + 1, 'x')}) {
+  for (const std::string& room : {std::string(), std::string(proto::kMaxRoomBytes + 1, 'x')}) {
     auto r = b.sync_config(room, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Failure::kRefused);
     EXPECT_NE(r.error().message.find("1 to 256 bytes"), std::string::npos);
   }
-  EXPECT_TRUE(b.sync_config(std::string(kMaxRoomBytes, 'x'), std::nullopt));
+  EXPECT_TRUE(b.sync_config(std::string(proto::kMaxRoomBytes, 'x'), std::nullopt));
   // A refused call changes nothing, the room_f pin included.
   ASSERT_FALSE(b.sync_config("", 7));
   EXPECT_EQ((*b.replica().state->lock())->acfa.room_f, kDefaultRoomF);

@@ -55,7 +55,7 @@ TEST(ParseNotice, ReadsTheThreeNoticeKindsAndRefusesEverythingElse) {
     EXPECT_EQ(got->reason, c.want->reason);
   }
   for (int kind = 0; kind < 256; ++kind) {
-    EXPECT_EQ(is_notice(static_cast<uint8_t>(kind)), kind == 4 || kind == 6 || kind == 7) << kind;
+    EXPECT_EQ(proto::is_notice(static_cast<uint8_t>(kind)), kind == 4 || kind == 6 || kind == 7) << kind;
   }
 }
 
@@ -177,6 +177,26 @@ TEST(Ledger, RestoreSetsAnEntryAsAnotherRecordKeepsIt) {
   EXPECT_EQ(j["escalations"][0]["reason"], "PrimitiveGrounding");
   EXPECT_EQ(j["convicted"][0]["node_id"], 9);
   EXPECT_EQ(ledger.size(), 2u);
+}
+
+TEST(Ledger, RestoreKeepsThePerRoomBound) {
+  // What N relays wrote to the shared record may hold N times the bound.
+  Ledger ledger;
+  for (uint64_t node = 1; node <= 3 * Ledger::kMaxEntries; ++node) {
+    ledger.restore(Notice{Notice::Kind::kConviction, node, 0}, 7, 1);
+  }
+  EXPECT_EQ(ledger.size(), Ledger::kMaxEntries);
+  // Entries already held are still updated, and other kinds have their own
+  // room.
+  ledger.restore(Notice{Notice::Kind::kConviction, 1, 0}, 8, 5);
+  ledger.restore(Notice{Notice::Kind::kGrounding, 1, 0}, 9, 1);
+  const auto j = ledger.to_json();
+  ASSERT_EQ(j["convicted"].size(), Ledger::kMaxEntries);
+  EXPECT_EQ(j["convicted"][0]["node_id"], 1);
+  EXPECT_EQ(j["convicted"][0]["reported_by"], 8);
+  EXPECT_EQ(j["convicted"][0]["reports"], 5);
+  EXPECT_EQ(j["convicted"].back()["node_id"], Ledger::kMaxEntries);
+  EXPECT_EQ(j["groundings"].size(), 1u);
 }
 
 }  // namespace
