@@ -444,7 +444,20 @@ void Beliefs::drop_tag(const Tag& t) {
       if (e->second.empty()) entries_.erase(e);
     }
     legacy_.erase(l);
+    whole_due_ = true;
   }
+}
+
+void Beliefs::note_unlogged(const Interned& author, uint64_t from) {
+  if (unlogged_.find(author.str()) == unlogged_.end()) unlogged_.emplace(author.str(), from);
+}
+
+Delta Beliefs::unlogged() const {
+  Delta d;
+  for (const auto& [name, from] : unlogged_) {
+    if (auto ad = author_delta(name, from)) d.authors.push_back(std::move(*ad));
+  }
+  return d;
 }
 
 void Beliefs::retire_tag(const Tag& t, std::string_view by) {
@@ -482,6 +495,7 @@ void Beliefs::apply_op(const Interned& author, Author& a, Op op) {
       entries_[*op.element].insert(tag);
     }
   }
+  note_unlogged(author, a.context);
   a.context = op.counter;
   const uint64_t counter = op.counter;
   a.ops.insert_or_assign(counter, std::move(op));
@@ -576,6 +590,7 @@ bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDe
     // The ops up to n that were not held in signed form are now described
     // by the checkpoint alone.
     prune(a, cp.n);
+    note_unlogged(author, a.context);
     a.context = cp.n;
   } else {
     prune(a, prune_point(a, cp.n));
@@ -855,6 +870,7 @@ void Beliefs::import_v1(const OrSet& v1, Policy policy) {
     const auto key = public_key_of(tag.replica);
     if (!key || !verify(*key, tombstone_message(tag, tomb.element), tomb.signature)) continue;
     retire_tag(tag, {});
+    whole_due_ = true;
   }
   if (policy != Policy::UnsignedAllowed) return;
   for (const auto& [element, tags] : v1.entries()) {
@@ -867,6 +883,7 @@ void Beliefs::import_v1(const OrSet& v1, Policy policy) {
       }
       legacy_.emplace(t, element);
       entries_[element].insert(t);
+      whole_due_ = true;
     }
   }
 }

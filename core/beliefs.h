@@ -345,6 +345,18 @@ class Beliefs {
   void set_journaling(bool on) { entries_.set_journaling(on); }
   bool has_changes() const { return entries_.has_changes(); }
   std::vector<std::string> take_changed_keys() { return entries_.take_changed_keys(); }
+  // What the store gained since the last mark_logged(): per author whose
+  // context moved, what a peer at the context it had then lacks. Joined
+  // into the store as it was at the mark, it gives the store as it is now,
+  // except for what no delta carries (unverified v1 entries and v1
+  // tombstones), which whole_due() reports.
+  Delta unlogged() const;
+  bool whole_due() const { return whole_due_; }
+  void mark_logged() {
+    unlogged_.clear();
+    whole_due_ = false;
+  }
+
   // Author ids whose context is above zero, with it.
   std::map<std::string, uint64_t, std::less<>> contexts() const { return summary().contexts; }
   Digest root() const { return entries_.root(); }
@@ -383,6 +395,8 @@ class Beliefs {
   Op sign_own(std::optional<std::string> element, std::vector<Tag> retires,
               const SigningKey& key_pair);
   void drop_tag(const Tag& t);
+  // Notes that author's context is about to move from `from`.
+  void note_unlogged(const Interned& author, uint64_t from);
   // Drops retired ops at or below upto (a checkpoint covers them).
   static void prune(Author& a, uint64_t upto);
 
@@ -397,6 +411,11 @@ class Beliefs {
   std::set<Tag> kills_;                // retired tags above their author's context
   std::map<Tag, std::string> legacy_;  // unverified v1 tag -> element
   size_t pending_total_ = 0;
+  // Since the last mark_logged(): author -> its context at the mark, for the
+  // authors whose context moved; and whether legacy entries or v1 kills
+  // changed (only a whole state carries them).
+  std::map<std::string, uint64_t, std::less<>> unlogged_;
+  bool whole_due_ = false;
 };
 
 }  // namespace tavrin
