@@ -1,6 +1,7 @@
 #include "core/beliefs.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -616,18 +617,82 @@ void Beliefs::prune(Author& a, uint64_t upto) {
   a.op_floor = upto;
 }
 
+// One author's part of a delta after the checks of its signatures.
+struct Beliefs::Checked {
+  const AuthorDelta* ad;
+  bool checkpoint_ok = false;
+  std::vector<const Op*> ops;  // above the context here; after verify_ops, valid ones
+};
+
+// What the verified material of a delta says, before any of it is applied:
+// retirements signed by the tags' own key are true whatever else happens to
+// their op, and the texts of verified adds can resolve checkpoint entries.
+struct Beliefs::Verified {
+  std::set<Tag> kills;
+  std::map<Tag, const std::string*> texts;
+};
+
+namespace {
+
+// Runs check(i) for every i < n and keeps the answers in order, on two
+// threads when there are many (a newcomer's first state, or a room of many
+// writers: signature checks are nearly all of the cost of a join). The
+// answers are the same whichever thread computes them.
+std::vector<char> check_all(size_t n, const std::function<bool(size_t)>& check) {
+  std::vector<char> ok(n, 0);
+  const auto range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ok[i] = check(i) ? 1 : 0;
+  };
+  if (n < kParallelVerify || std::thread::hardware_concurrency() < 2) {
+    range(0, n);
+    return ok;
+  }
+  const size_t half = n / 2;
+  std::jthread helper;
+  try {
+    helper = std::jthread(range, half, n);
+  } catch (const std::system_error&) {
+    range(half, n);  // no thread to be had: one core does it all
+  }
+  range(0, half);
+  return ok;  // the helper joins as it goes out of scope, before ok is read
+}
+
+}  // namespace
+
 ApplyReport Beliefs::apply(const Delta& d) {
   ApplyReport report;
-  // Pass 1: verify everything once; retirements signed by the tags' own key
-  // are true whatever else happens to the op, so they are collected now.
-  struct Checked {
-    const AuthorDelta* ad;
-    bool checkpoint_ok = false;
-    std::vector<const Op*> ops;
-  };
+  Verified verified;
+  std::vector<Checked> checked = check_delta(d, verified, report);
+  verify_ops(checked, verified, report);
+  apply_kills(verified.kills);
+  for (const Checked& c : checked) apply_author(c, verified, report);
+  report.ops_pending = pending_total_;
+  return report;
+}
+
+namespace {
+
+// A checkpoint's form and its author's signature over it.
+bool checkpoint_valid(std::string_view author, const PublicKey& key, const Checkpoint& cp) {
+  if (cp.signature.size() != 64 || cp.kills.size() > kMaxKills) return false;
+  const bool ascending =
+      std::adjacent_find(cp.live.begin(), cp.live.end(), [](const auto& x, const auto& y) {
+        return x.first >= y.first;
+      }) == cp.live.end();
+  if (!ascending) return false;
+  for (const Tag& t : cp.kills) {
+    if (!same_key(t.replica, author)) return false;
+  }
+  return verify(key, checkpoint_message(author, cp.n, partition_digest(cp)), cp.signature);
+}
+
+}  // namespace
+
+std::vector<Beliefs::Checked> Beliefs::check_delta(const Delta& d, Verified& verified,
+                                                   ApplyReport& report) const {
   std::vector<Checked> checked;
-  std::set<Tag> kills_in_delta;
-  std::map<Tag, const std::string*> texts_in_delta;  // of the verified ops
+  checked.reserve(d.authors.size());
   for (const AuthorDelta& ad : d.authors) {
     const auto key = public_key_of(ad.author);
     if (!key) {
@@ -636,112 +701,95 @@ ApplyReport Beliefs::apply(const Delta& d) {
     }
     Checked c{&ad, false, {}};
     if (ad.checkpoint) {
-      const Checkpoint& cp = *ad.checkpoint;
-      bool ok = cp.signature.size() == 64 && cp.kills.size() <= kMaxKills &&
-                std::adjacent_find(cp.live.begin(), cp.live.end(), [](const auto& x, const auto& y) {
-                  return x.first >= y.first;
-                }) == cp.live.end();
-      for (const Tag& t : cp.kills) ok = ok && same_key(t.replica, ad.author);
-      ok = ok && verify(*key, checkpoint_message(ad.author, cp.n, partition_digest(cp)),
-                        cp.signature);
-      c.checkpoint_ok = ok;
-      if (ok) {
-        for (const Tag& t : cp.kills) kills_in_delta.insert(t);
+      c.checkpoint_ok = checkpoint_valid(ad.author, *key, *ad.checkpoint);
+      if (c.checkpoint_ok) {
+        verified.kills.insert(ad.checkpoint->kills.begin(), ad.checkpoint->kills.end());
       } else {
         ++report.rejected;
       }
     }
+    const uint64_t held = context(ad.author);
     for (const Op& op : ad.ops) {
-      if (op.counter <= context(ad.author)) continue;  // replay or duplicate
-      c.ops.push_back(&op);
+      if (op.counter > held) c.ops.push_back(&op);  // else a replay or duplicate
     }
     checked.push_back(std::move(c));
   }
-  // The op signatures, over both cores when there are many (a newcomer's
-  // first state, or a room of many writers): verification is nearly all of
-  // the cost of a join.
-  std::vector<std::pair<const std::string*, const Op*>> to_verify;
+  return checked;
+}
+
+
+void Beliefs::verify_ops(std::vector<Checked>& checked, Verified& verified,
+                         ApplyReport& report) const {
+  std::vector<std::pair<const std::string*, const Op*>> all;
   for (const Checked& c : checked) {
-    for (const Op* op : c.ops) to_verify.emplace_back(&c.ad->author, op);
+    for (const Op* op : c.ops) all.emplace_back(&c.ad->author, op);
   }
-  std::vector<char> valid(to_verify.size(), 0);
-  const auto verify_range = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      valid[i] = verify_op(*to_verify[i].first, *to_verify[i].second) ? 1 : 0;
-    }
-  };
-  if (to_verify.size() >= kParallelVerify && std::thread::hardware_concurrency() > 1) {
-    const size_t half = to_verify.size() / 2;
-    std::thread helper;
-    try {
-      helper = std::thread(verify_range, half, to_verify.size());
-    } catch (const std::system_error&) {
-      verify_range(half, to_verify.size());  // no thread to be had: one core does it all
-    }
-    verify_range(0, half);
-    if (helper.joinable()) helper.join();
-  } else {
-    verify_range(0, to_verify.size());
-  }
+  const std::vector<char> valid =
+      check_all(all.size(), [&](size_t i) { return verify_op(*all[i].first, *all[i].second); });
   size_t next = 0;
   for (Checked& c : checked) {
     std::vector<const Op*> kept;
+    kept.reserve(c.ops.size());
     for (const Op* op : c.ops) {
       if (!valid[next++]) {
         ++report.rejected;
         continue;
       }
-      for (const Tag& t : op->retires) kills_in_delta.insert(t);
-      if (op->element) texts_in_delta.emplace(Tag{Interned(c.ad->author), op->counter}, &*op->element);
+      verified.kills.insert(op->retires.begin(), op->retires.end());
+      if (op->element) {
+        verified.texts.emplace(Tag{Interned(c.ad->author), op->counter}, &*op->element);
+      }
       kept.push_back(op);
     }
     c.ops = std::move(kept);
   }
-  for (const Tag& t : kills_in_delta) {
+}
+
+void Beliefs::apply_kills(const std::set<Tag>& kills) {
+  for (const Tag& t : kills) {
     if (context(t.replica.str()) < t.counter && kills_.size() < kMaxKills) kills_.insert(t);
     drop_tag(t);
   }
+}
 
-  // Pass 2: checkpoints, then ops in counter order per author.
-  for (const Checked& c : checked) {
-    Author* a = author_slot(c.ad->author);
-    if (a == nullptr) {
-      report.rejected += c.ops.size();
-      continue;
-    }
-    const Interned author(c.ad->author);
-    const uint64_t floor = a->checkpoint ? a->checkpoint->n : 0;
-    if (c.checkpoint_ok && c.ad->checkpoint->n > floor) {
-      if (!apply_checkpoint(author, *a, *c.ad, kills_in_delta, texts_in_delta)) {
-        report.fallback = true;
-      }
-    }
-    for (const Op* op : c.ops) {
-      if (op->counter <= a->context) continue;
-      if (auto held = a->pending.find(op->counter); held != a->pending.end()) {
-        // A copy without its text (all a peer that withholds it sends)
-        // gives way to one with it.
-        if (!held->second.element && op->element &&
-            held->second.element_hash == op->element_hash) {
-          held->second = *op;
-        }
-        continue;
-      }
-      if (a->pending.size() >= kMaxPendingPerAuthor || pending_total_ >= kMaxPendingOps) {
-        ++report.rejected;
-        report.fallback = true;
-        continue;
-      }
-      a->pending.emplace(op->counter, *op);
-      ++pending_total_;
-    }
-    const uint64_t before = a->context;
-    drain(author, *a);
-    report.ops_applied += a->context - before;
-    if (!a->pending.empty()) report.fallback = true;
+void Beliefs::apply_author(const Checked& c, const Verified& verified, ApplyReport& report) {
+  Author* a = author_slot(c.ad->author);
+  if (a == nullptr) {
+    report.rejected += c.ops.size();
+    return;
   }
-  report.ops_pending = pending_total_;
-  return report;
+  const Interned author(c.ad->author);
+  const uint64_t floor = a->checkpoint ? a->checkpoint->n : 0;
+  if (c.checkpoint_ok && c.ad->checkpoint->n > floor &&
+      !apply_checkpoint(author, *a, *c.ad, verified.kills, verified.texts)) {
+    report.fallback = true;
+  }
+  for (const Op* op : c.ops) {
+    if (!hold_pending(*a, *op)) {
+      ++report.rejected;
+      report.fallback = true;
+    }
+  }
+  const uint64_t before = a->context;
+  drain(author, *a);
+  report.ops_applied += a->context - before;
+  if (!a->pending.empty()) report.fallback = true;
+}
+
+bool Beliefs::hold_pending(Author& a, const Op& op) {
+  if (op.counter <= a.context) return true;
+  if (auto held = a.pending.find(op.counter); held != a.pending.end()) {
+    // A copy without its text (all a peer that withholds it sends) gives way
+    // to one with it.
+    if (!held->second.element && op.element && held->second.element_hash == op.element_hash) {
+      held->second = op;
+    }
+    return true;
+  }
+  if (a.pending.size() >= kMaxPendingPerAuthor || pending_total_ >= kMaxPendingOps) return false;
+  a.pending.emplace(op.counter, op);
+  ++pending_total_;
+  return true;
 }
 
 // ------------------------------------------------------------- own writes

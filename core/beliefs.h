@@ -381,6 +381,22 @@ class Beliefs {
     std::set<Tag> cross_kills;  // own author only: other incarnations' tags retired
   };
 
+  // The steps of apply(), in order.
+  struct Checked;
+  struct Verified;
+  // Splits a delta by author, checks checkpoints (noting the retirements of
+  // valid ones) and keeps the ops this store has not applied yet.
+  std::vector<Checked> check_delta(const Delta& d, Verified& verified, ApplyReport& report) const;
+  // Verifies every kept op signature once and keeps the valid ones, noting
+  // their retirements and texts.
+  void verify_ops(std::vector<Checked>& checked, Verified& verified, ApplyReport& report) const;
+  // Retirements signed by the tags' own key take effect at once.
+  void apply_kills(const std::set<Tag>& kills);
+  // An author's checkpoint, then its ops in counter order.
+  void apply_author(const Checked& c, const Verified& verified, ApplyReport& report);
+  // Queues an op until its turn; false when a bound refuses it.
+  bool hold_pending(Author& a, const Op& op);
+
   Author* author_slot(std::string_view author);
   bool verify_op(std::string_view author, const Op& op) const;
   bool op_well_formed(std::string_view author, const Op& op) const;
