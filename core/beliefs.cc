@@ -395,7 +395,7 @@ const Checkpoint* Beliefs::checkpoint_of(std::string_view author) const {
 
 size_t Beliefs::ops_held() const {
   size_t n = 0;
-  for (const auto& [name, a] : authors_) n += a.ops.size();
+  for (const auto& [name, a] : authors_) n += a.ops.size() + a.kept.size() - a.kept_dead;
   return n;
 }
 
@@ -422,20 +422,78 @@ bool Beliefs::verify_op(std::string_view author, const Op& op) const {
   return key && verify(*key, op_message(author, op), op.signature);
 }
 
+Beliefs::Beliefs(const Beliefs& other) { *this = other; }
+
+Beliefs& Beliefs::operator=(const Beliefs& other) {
+  if (this == &other) return *this;
+  own_ = other.own_;
+  tuning_ = other.tuning_;
+  authors_ = other.authors_;
+  entries_ = other.entries_;
+  kills_ = other.kills_;
+  legacy_ = other.legacy_;
+  pending_total_ = other.pending_total_;
+  unlogged_ = other.unlogged_;
+  whole_due_ = other.whole_due_;
+  // The copied pointers name the other store's elements; every one is an
+  // element here too.
+  for (auto& [name, a] : authors_) {
+    for (Kept& k : a.kept) {
+      if (k.element != nullptr) k.element = &entries_.find(*k.element)->first;
+    }
+  }
+  return *this;
+}
+
+namespace {
+
+// The live entry of counter m among kept ones (ascending); end when none.
+template <class Vec>
+auto find_kept(Vec& kept, uint64_t m) {
+  auto it = std::lower_bound(kept.begin(), kept.end(), m,
+                             [](const auto& k, uint64_t v) { return k.counter < v; });
+  return it != kept.end() && it->counter == m && it->element != nullptr ? it : kept.end();
+}
+
+}  // namespace
+
+Beliefs::Kept* Beliefs::kept_slot(Author& a, uint64_t m) {
+  auto it = find_kept(a.kept, m);
+  return it == a.kept.end() ? nullptr : &*it;
+}
+
+const std::string* Beliefs::live_text(const Author& a, uint64_t m) {
+  if (auto op = a.ops.find(m); op != a.ops.end()) {
+    return op->second.element ? &*op->second.element : nullptr;
+  }
+  auto it = find_kept(a.kept, m);
+  return it == a.kept.end() ? nullptr : it->element;
+}
+
 void Beliefs::drop_tag(const Tag& t) {
   // Finds the element a live tag is attached to and takes the tag off it.
+  const auto untag = [&](const std::string& element) {
+    auto e = entries_.find(element);
+    if (e != entries_.end()) {
+      e->second.erase(t);
+      if (e->second.empty()) entries_.erase(e);
+    }
+  };
   auto a = authors_.find(t.replica.str());
   if (a != authors_.end()) {
-    auto op = a->second.ops.find(t.counter);
-    if (op != a->second.ops.end() && op->second.element) {
-      auto e = entries_.find(*op->second.element);
-      if (e != entries_.end()) {
-        e->second.erase(t);
-        if (e->second.empty()) entries_.erase(e);
-      }
+    Author& au = a->second;
+    if (auto op = au.ops.find(t.counter); op != au.ops.end() && op->second.element) {
+      untag(*op->second.element);
       op->second.element.reset();
-      // A retired add below the op floor is fully described by a checkpoint.
-      if (t.counter <= a->second.op_floor) a->second.ops.erase(op);
+    } else if (Kept* k = kept_slot(au, t.counter)) {
+      const std::string* element = k->element;
+      k->element = nullptr;  // before the untag, which may free the element
+      untag(*element);
+      // Retired adds below the floor are fully described by the checkpoint.
+      if (++au.kept_dead > au.kept.size() / 2) {
+        std::erase_if(au.kept, [](const Kept& x) { return x.element == nullptr; });
+        au.kept_dead = 0;
+      }
     }
   }
   if (auto l = legacy_.find(t); l != legacy_.end()) {
@@ -564,6 +622,12 @@ bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDe
   for (const Tag& t : cp.kills) retire_tag(t, author.str());
   // Held tags of the author up to n that the author no longer lists.
   std::vector<Tag> unlisted;
+  for (const Kept& k : a.kept) {
+    if (k.counter > cp.n) break;
+    if (k.element != nullptr && listed_hash(k.counter) == nullptr) {
+      unlisted.push_back(Tag{author, k.counter});
+    }
+  }
   for (const auto& [m, op] : a.ops) {
     if (m > cp.n) break;
     if (op.element && listed_hash(m) == nullptr) unlisted.push_back(Tag{author, m});
@@ -603,16 +667,15 @@ bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDe
 
 void Beliefs::prune(Author& a, uint64_t upto) {
   if (upto <= a.op_floor) return;
-  for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto;) {
-    if (!it->second.element) {
-      it = a.ops.erase(it);
-      continue;
-    }
+  // Every op still held is above the old floor, so the live adds moved
+  // down come after every kept one.
+  for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto; it = a.ops.erase(it)) {
+    if (!it->second.element) continue;
     // A live add this far down is only ever served through the checkpoint:
-    // its signature and retirements are of no further use.
-    std::string().swap(it->second.signature);
-    std::vector<Tag>().swap(it->second.retires);
-    ++it;
+    // its signature, retirements and own copy of the text are of no further
+    // use.
+    auto e = entries_.find(*it->second.element);
+    if (e != entries_.end()) a.kept.push_back(Kept{it->first, &e->first});
   }
   a.op_floor = upto;
 }
@@ -857,6 +920,18 @@ void Beliefs::maybe_checkpoint_own(const SigningKey& key_pair) {
   if (a.context - last < tuning_.checkpoint_every) return;
   Checkpoint cp;
   cp.n = a.context;
+  // A kept add is listed by the previous checkpoint (it was live when that
+  // one was made and still is), with its hash; both lists ascend.
+  if (a.checkpoint) {
+    auto prev = a.checkpoint->live.begin();
+    for (const Kept& k : a.kept) {
+      if (k.element == nullptr) continue;
+      while (prev != a.checkpoint->live.end() && prev->first < k.counter) ++prev;
+      cp.live.emplace_back(k.counter, prev != a.checkpoint->live.end() && prev->first == k.counter
+                                          ? prev->second
+                                          : sha256(*k.element));
+    }
+  }
   for (const auto& [m, op] : a.ops) {
     if (op.element) cp.live.emplace_back(m, op.element_hash);
   }
@@ -890,8 +965,7 @@ std::optional<AuthorDelta> Beliefs::author_delta(std::string_view author, uint64
     ad.checkpoint = a.checkpoint;
     for (const auto& [m, h] : a.checkpoint->live) {
       if (m <= theirs) continue;
-      auto op = a.ops.find(m);
-      if (op != a.ops.end() && op->second.element) ad.texts.emplace(m, *op->second.element);
+      if (const std::string* text = live_text(a, m)) ad.texts.emplace(m, *text);
     }
     from = a.checkpoint->n;
   }

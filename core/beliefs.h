@@ -304,6 +304,11 @@ class Beliefs {
   Beliefs() = default;
   explicit Beliefs(std::string own_replica, BeliefsTuning tuning = {})
       : own_(std::move(own_replica)), tuning_(tuning) {}
+  // A copy points its kept adds at its own elements.
+  Beliefs(const Beliefs& other);
+  Beliefs& operator=(const Beliefs& other);
+  Beliefs(Beliefs&&) noexcept = default;
+  Beliefs& operator=(Beliefs&&) noexcept = default;
 
   // A put: retires this identity's live values of key (any incarnation) and
   // adds key\0value; returns the op (already applied). The pair is valid.
@@ -352,6 +357,7 @@ class Beliefs {
   // tombstones), which whole_due() reports.
   Delta unlogged() const;
   bool whole_due() const { return whole_due_; }
+  void require_whole() { whole_due_ = true; }
   void mark_logged() {
     unlogged_.clear();
     whole_due_ = false;
@@ -372,9 +378,19 @@ class Beliefs {
   void set_own_replica(std::string replica) { own_ = std::move(replica); }
 
  private:
+  // A live add at or below its author's op floor: only ever served through
+  // the author's checkpoint, which lists it with its element hash, so all
+  // that is kept is where its element is: the key of its entry in entries_,
+  // which stays while the tag is on it. Null once retired.
+  struct Kept {
+    uint64_t counter;
+    const std::string* element;
+  };
   struct Author {
     uint64_t context = 0;
-    std::map<uint64_t, Op> ops;  // every op above op_floor, plus live adds below
+    std::map<uint64_t, Op> ops;  // every op above op_floor
+    std::vector<Kept> kept;      // live adds at or below op_floor, ascending
+    size_t kept_dead = 0;        // null entries of kept
     uint64_t op_floor = 0;
     std::optional<Checkpoint> checkpoint;
     std::map<uint64_t, Op> pending;
@@ -413,8 +429,13 @@ class Beliefs {
   void drop_tag(const Tag& t);
   // Notes that author's context is about to move from `from`.
   void note_unlogged(const Interned& author, uint64_t from);
-  // Drops retired ops at or below upto (a checkpoint covers them).
-  static void prune(Author& a, uint64_t upto);
+  // Drops retired ops at or below upto (a checkpoint covers them) and keeps
+  // the live adds among them as Kept.
+  void prune(Author& a, uint64_t upto);
+  // The element of a live tag of author a, held in ops or kept; null when
+  // the tag is not live there.
+  static const std::string* live_text(const Author& a, uint64_t m);
+  static Kept* kept_slot(Author& a, uint64_t m);
 
   uint64_t prune_point(const Author& a, uint64_t n) const {
     return std::min(n, a.context > tuning_.retain_ops ? a.context - tuning_.retain_ops : 0);

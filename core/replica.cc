@@ -78,6 +78,9 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
       (*log)->load(absorb);
       st.log = std::move(*log);
       st.beliefs.mark_logged();  // what was loaded is in the file
+      // Unsigned entries (a log of the older version) are rewritten in a
+      // whole record of this version at the first write.
+      if (st.beliefs.legacy_count() > 0) st.beliefs.require_whole();
     } else {
       load_log_into(*c.path, absorb);  // a file we may read but not write
       problems = "beliefs will not persist (log file " + *c.path + ": " + log.error() + ")";
