@@ -439,7 +439,9 @@ Beliefs& Beliefs::operator=(const Beliefs& other) {
   // element here too.
   for (auto& [name, a] : authors_) {
     for (Kept& k : a.kept) {
-      if (k.element != nullptr) k.element = &entries_.find(*k.element)->first;
+      if (k.element == nullptr) continue;
+      auto e = entries_.find(*k.element);
+      k.element = e != entries_.end() ? &e->first : nullptr;
     }
   }
   return *this;
@@ -668,7 +670,13 @@ bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDe
 void Beliefs::prune(Author& a, uint64_t upto) {
   if (upto <= a.op_floor) return;
   // Every op still held is above the old floor, so the live adds moved
-  // down come after every kept one.
+  // down come after every kept one. Grown exactly: this runs once per
+  // checkpoint, and a doubling vector would hold up to twice the bytes.
+  size_t moving = 0;
+  for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto; ++it) {
+    moving += it->second.element ? 1 : 0;
+  }
+  a.kept.reserve(a.kept.size() + moving);
   for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto; it = a.ops.erase(it)) {
     if (!it->second.element) continue;
     // A live add this far down is only ever served through the checkpoint:
@@ -920,6 +928,10 @@ void Beliefs::maybe_checkpoint_own(const SigningKey& key_pair) {
   if (a.context - last < tuning_.checkpoint_every) return;
   Checkpoint cp;
   cp.n = a.context;
+  // Sized exactly: it is kept until the next checkpoint, 40 bytes a value.
+  size_t live = a.kept.size() - a.kept_dead;
+  for (const auto& [m, op] : a.ops) live += op.element ? 1 : 0;
+  cp.live.reserve(live);
   // A kept add is listed by the previous checkpoint (it was live when that
   // one was made and still is), with its hash; both lists ascend.
   if (a.checkpoint) {
