@@ -383,28 +383,16 @@ void LogWriter::append(const LogAbsorb& absorb, const std::function<std::string(
 
 void LogWriter::append_encoded(const LogAbsorb& absorb,
                                const std::function<void(std::string&)>& encode) {
-  // A compaction elsewhere may replace the file between our open and our
-  // lock; the lock only counts on the file the path names.
-  // Keep following the path until the file we hold locked is the one it
-  // names: a record appended to a replaced file is lost to every reader.
-  do {
-    lock_file(fd_, LOCK_EX);
-  } while (reopen_if_replaced());
-  const Unlock unlock(fd_);
-  take_newer(absorb);
-
-  record_.assign(kLogHeaderSize, '\0');
-  encode(record_);
-  if (!seal_record(record_)) {
-    record_ = std::string();
-    return;
-  }
-  write_record(record_);
+  append_change(absorb, [](std::string&) { return false; }, encode);
 }
 
 bool LogWriter::append_change(const LogAbsorb& absorb,
                               const std::function<bool(std::string&)>& change,
                               const std::function<void(std::string&)>& whole) {
+  // A compaction elsewhere may replace the file between our open and our
+  // lock; the lock only counts on the file the path names.
+  // Keep following the path until the file we hold locked is the one it
+  // names: a record appended to a replaced file is lost to every reader.
   do {
     lock_file(fd_, LOCK_EX);
   } while (reopen_if_replaced());
