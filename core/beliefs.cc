@@ -726,7 +726,8 @@ std::vector<char> check_all(size_t n, const std::function<bool(size_t)>& check) 
     range(half, n);  // no thread to be had: one core does it all
   }
   range(0, half);
-  return ok;  // the helper joins as it goes out of scope, before ok is read
+  if (helper.joinable()) helper.join();  // before ok is moved out
+  return ok;
 }
 
 }  // namespace
