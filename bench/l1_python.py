@@ -39,8 +39,8 @@ def string(b):
 def write_snapshot(path, pairs):
     """A log holding one snapshot of the given pairs, written by a peer.
 
-    Filling a replica through put would take a full snapshot append per
-    call, so the bench writes the starting state.
+    Filling a replica through put would cost the L1 root of every put (see
+    fill_report), so the bench writes the starting state.
     """
     replica = ("ab" * 32 + ":0000000000000001").encode()
     elements = sorted(f"{k}\0{v}".encode() for k, v in pairs.items())
@@ -137,8 +137,9 @@ def main():
             del bb
     print(f"get 100k/1k ratio: {results[100_000] / results[1_000]:.2f}x")
 
-    # With a log every put appends a full snapshot, and the log is compacted
-    # when it passes four snapshots. Measured at 10k keys.
+    # With a log every put appends a change record, and now and then a whole
+    # one (the log is compacted when it passes four whole records). Measured
+    # at 10k keys.
     with tempfile.TemporaryDirectory() as d:
         n, calls = 10_000, 200
         bb, path = loaded(d, n)
