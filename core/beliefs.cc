@@ -1,6 +1,7 @@
 #include "core/beliefs.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -394,7 +395,7 @@ const Checkpoint* Beliefs::checkpoint_of(std::string_view author) const {
 
 size_t Beliefs::ops_held() const {
   size_t n = 0;
-  for (const auto& [name, a] : authors_) n += a.ops.size();
+  for (const auto& [name, a] : authors_) n += a.ops.size() + a.kept.size() - a.kept_dead;
   return n;
 }
 
@@ -421,20 +422,80 @@ bool Beliefs::verify_op(std::string_view author, const Op& op) const {
   return key && verify(*key, op_message(author, op), op.signature);
 }
 
+Beliefs::Beliefs(const Beliefs& other) { *this = other; }
+
+Beliefs& Beliefs::operator=(const Beliefs& other) {
+  if (this == &other) return *this;
+  own_ = other.own_;
+  tuning_ = other.tuning_;
+  authors_ = other.authors_;
+  entries_ = other.entries_;
+  kills_ = other.kills_;
+  legacy_ = other.legacy_;
+  pending_total_ = other.pending_total_;
+  unlogged_ = other.unlogged_;
+  whole_due_ = other.whole_due_;
+  // The copied pointers name the other store's elements; every one is an
+  // element here too.
+  for (auto& [name, a] : authors_) {
+    for (Kept& k : a.kept) {
+      if (k.element == nullptr) continue;
+      auto e = entries_.find(*k.element);
+      k.element = e != entries_.end() ? &e->first : nullptr;
+    }
+  }
+  return *this;
+}
+
+namespace {
+
+// The live entry of counter m among kept ones (ascending); end when none.
+template <class Vec>
+auto find_kept(Vec& kept, uint64_t m) {
+  auto it = std::lower_bound(kept.begin(), kept.end(), m,
+                             [](const auto& k, uint64_t v) { return k.counter < v; });
+  return it != kept.end() && it->counter == m && it->element != nullptr ? it : kept.end();
+}
+
+}  // namespace
+
+Beliefs::Kept* Beliefs::kept_slot(Author& a, uint64_t m) {
+  auto it = find_kept(a.kept, m);
+  return it == a.kept.end() ? nullptr : &*it;
+}
+
+const std::string* Beliefs::live_text(const Author& a, uint64_t m) {
+  if (auto op = a.ops.find(m); op != a.ops.end()) {
+    return op->second.element ? &*op->second.element : nullptr;
+  }
+  auto it = find_kept(a.kept, m);
+  return it == a.kept.end() ? nullptr : it->element;
+}
+
 void Beliefs::drop_tag(const Tag& t) {
   // Finds the element a live tag is attached to and takes the tag off it.
+  const auto untag = [&](const std::string& element) {
+    auto e = entries_.find(element);
+    if (e != entries_.end()) {
+      e->second.erase(t);
+      if (e->second.empty()) entries_.erase(e);
+    }
+  };
   auto a = authors_.find(t.replica.str());
   if (a != authors_.end()) {
-    auto op = a->second.ops.find(t.counter);
-    if (op != a->second.ops.end() && op->second.element) {
-      auto e = entries_.find(*op->second.element);
-      if (e != entries_.end()) {
-        e->second.erase(t);
-        if (e->second.empty()) entries_.erase(e);
-      }
+    Author& au = a->second;
+    if (auto op = au.ops.find(t.counter); op != au.ops.end() && op->second.element) {
+      untag(*op->second.element);
       op->second.element.reset();
-      // A retired add below the op floor is fully described by a checkpoint.
-      if (t.counter <= a->second.op_floor) a->second.ops.erase(op);
+    } else if (Kept* k = kept_slot(au, t.counter)) {
+      const std::string* element = k->element;
+      k->element = nullptr;  // before the untag, which may free the element
+      untag(*element);
+      // Retired adds below the floor are fully described by the checkpoint.
+      if (++au.kept_dead > au.kept.size() / 2) {
+        std::erase_if(au.kept, [](const Kept& x) { return x.element == nullptr; });
+        au.kept_dead = 0;
+      }
     }
   }
   if (auto l = legacy_.find(t); l != legacy_.end()) {
@@ -444,7 +505,20 @@ void Beliefs::drop_tag(const Tag& t) {
       if (e->second.empty()) entries_.erase(e);
     }
     legacy_.erase(l);
+    whole_due_ = true;
   }
+}
+
+void Beliefs::note_unlogged(const Interned& author, uint64_t from) {
+  if (unlogged_.find(author.str()) == unlogged_.end()) unlogged_.emplace(author.str(), from);
+}
+
+Delta Beliefs::unlogged() const {
+  Delta d;
+  for (const auto& [name, from] : unlogged_) {
+    if (auto ad = author_delta(name, from)) d.authors.push_back(std::move(*ad));
+  }
+  return d;
 }
 
 void Beliefs::retire_tag(const Tag& t, std::string_view by) {
@@ -482,6 +556,7 @@ void Beliefs::apply_op(const Interned& author, Author& a, Op op) {
       entries_[*op.element].insert(tag);
     }
   }
+  note_unlogged(author, a.context);
   a.context = op.counter;
   const uint64_t counter = op.counter;
   a.ops.insert_or_assign(counter, std::move(op));
@@ -549,6 +624,12 @@ bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDe
   for (const Tag& t : cp.kills) retire_tag(t, author.str());
   // Held tags of the author up to n that the author no longer lists.
   std::vector<Tag> unlisted;
+  for (const Kept& k : a.kept) {
+    if (k.counter > cp.n) break;
+    if (k.element != nullptr && listed_hash(k.counter) == nullptr) {
+      unlisted.push_back(Tag{author, k.counter});
+    }
+  }
   for (const auto& [m, op] : a.ops) {
     if (m > cp.n) break;
     if (op.element && listed_hash(m) == nullptr) unlisted.push_back(Tag{author, m});
@@ -576,6 +657,7 @@ bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDe
     // The ops up to n that were not held in signed form are now described
     // by the checkpoint alone.
     prune(a, cp.n);
+    note_unlogged(author, a.context);
     a.context = cp.n;
   } else {
     prune(a, prune_point(a, cp.n));
@@ -587,32 +669,102 @@ bool Beliefs::apply_checkpoint(const Interned& author, Author& a, const AuthorDe
 
 void Beliefs::prune(Author& a, uint64_t upto) {
   if (upto <= a.op_floor) return;
-  for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto;) {
-    if (!it->second.element) {
-      it = a.ops.erase(it);
-      continue;
-    }
+  // Every op still held is above the old floor, so the live adds moved
+  // down come after every kept one. Grown exactly: this runs once per
+  // checkpoint, and a doubling vector would hold up to twice the bytes.
+  size_t moving = 0;
+  for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto; ++it) {
+    moving += it->second.element ? 1 : 0;
+  }
+  a.kept.reserve(a.kept.size() + moving);
+  for (auto it = a.ops.begin(); it != a.ops.end() && it->first <= upto; it = a.ops.erase(it)) {
+    if (!it->second.element) continue;
     // A live add this far down is only ever served through the checkpoint:
-    // its signature and retirements are of no further use.
-    std::string().swap(it->second.signature);
-    std::vector<Tag>().swap(it->second.retires);
-    ++it;
+    // its signature, retirements and own copy of the text are of no further
+    // use.
+    auto e = entries_.find(*it->second.element);
+    if (e != entries_.end()) a.kept.push_back(Kept{it->first, &e->first});
   }
   a.op_floor = upto;
 }
 
+// One author's part of a delta after the checks of its signatures.
+struct Beliefs::Checked {
+  const AuthorDelta* ad;
+  bool checkpoint_ok = false;
+  std::vector<const Op*> ops;  // above the context here; after verify_ops, valid ones
+};
+
+// What the verified material of a delta says, before any of it is applied:
+// retirements signed by the tags' own key are true whatever else happens to
+// their op, and the texts of verified adds can resolve checkpoint entries.
+struct Beliefs::Verified {
+  std::set<Tag> kills;
+  std::map<Tag, const std::string*> texts;
+};
+
+namespace {
+
+// Runs check(i) for every i < n and keeps the answers in order, on two
+// threads when there are many (a newcomer's first state, or a room of many
+// writers: signature checks are nearly all of the cost of a join). The
+// answers are the same whichever thread computes them.
+std::vector<char> check_all(size_t n, const std::function<bool(size_t)>& check) {
+  std::vector<char> ok(n, 0);
+  const auto range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ok[i] = check(i) ? 1 : 0;
+  };
+  if (n < kParallelVerify || std::thread::hardware_concurrency() < 2) {
+    range(0, n);
+    return ok;
+  }
+  const size_t half = n / 2;
+  std::jthread helper;
+  try {
+    helper = std::jthread(range, half, n);
+  } catch (const std::system_error&) {
+    range(half, n);  // no thread to be had: one core does it all
+  }
+  range(0, half);
+  if (helper.joinable()) helper.join();  // before ok is moved out
+  return ok;
+}
+
+}  // namespace
+
 ApplyReport Beliefs::apply(const Delta& d) {
   ApplyReport report;
-  // Pass 1: verify everything once; retirements signed by the tags' own key
-  // are true whatever else happens to the op, so they are collected now.
-  struct Checked {
-    const AuthorDelta* ad;
-    bool checkpoint_ok = false;
-    std::vector<const Op*> ops;
-  };
+  Verified verified;
+  std::vector<Checked> checked = check_delta(d, verified, report);
+  verify_ops(checked, verified, report);
+  apply_kills(verified.kills);
+  for (const Checked& c : checked) apply_author(c, verified, report);
+  report.ops_pending = pending_total_;
+  return report;
+}
+
+namespace {
+
+// A checkpoint's form and its author's signature over it.
+bool checkpoint_valid(std::string_view author, const PublicKey& key, const Checkpoint& cp) {
+  if (cp.signature.size() != 64 || cp.kills.size() > kMaxKills) return false;
+  const bool ascending =
+      std::adjacent_find(cp.live.begin(), cp.live.end(), [](const auto& x, const auto& y) {
+        return x.first >= y.first;
+      }) == cp.live.end();
+  if (!ascending) return false;
+  for (const Tag& t : cp.kills) {
+    if (!same_key(t.replica, author)) return false;
+  }
+  return verify(key, checkpoint_message(author, cp.n, partition_digest(cp)), cp.signature);
+}
+
+}  // namespace
+
+std::vector<Beliefs::Checked> Beliefs::check_delta(const Delta& d, Verified& verified,
+                                                   ApplyReport& report) const {
   std::vector<Checked> checked;
-  std::set<Tag> kills_in_delta;
-  std::map<Tag, const std::string*> texts_in_delta;  // of the verified ops
+  checked.reserve(d.authors.size());
   for (const AuthorDelta& ad : d.authors) {
     const auto key = public_key_of(ad.author);
     if (!key) {
@@ -621,112 +773,95 @@ ApplyReport Beliefs::apply(const Delta& d) {
     }
     Checked c{&ad, false, {}};
     if (ad.checkpoint) {
-      const Checkpoint& cp = *ad.checkpoint;
-      bool ok = cp.signature.size() == 64 && cp.kills.size() <= kMaxKills &&
-                std::adjacent_find(cp.live.begin(), cp.live.end(), [](const auto& x, const auto& y) {
-                  return x.first >= y.first;
-                }) == cp.live.end();
-      for (const Tag& t : cp.kills) ok = ok && same_key(t.replica, ad.author);
-      ok = ok && verify(*key, checkpoint_message(ad.author, cp.n, partition_digest(cp)),
-                        cp.signature);
-      c.checkpoint_ok = ok;
-      if (ok) {
-        for (const Tag& t : cp.kills) kills_in_delta.insert(t);
+      c.checkpoint_ok = checkpoint_valid(ad.author, *key, *ad.checkpoint);
+      if (c.checkpoint_ok) {
+        verified.kills.insert(ad.checkpoint->kills.begin(), ad.checkpoint->kills.end());
       } else {
         ++report.rejected;
       }
     }
+    const uint64_t held = context(ad.author);
     for (const Op& op : ad.ops) {
-      if (op.counter <= context(ad.author)) continue;  // replay or duplicate
-      c.ops.push_back(&op);
+      if (op.counter > held) c.ops.push_back(&op);  // else a replay or duplicate
     }
     checked.push_back(std::move(c));
   }
-  // The op signatures, over both cores when there are many (a newcomer's
-  // first state, or a room of many writers): verification is nearly all of
-  // the cost of a join.
-  std::vector<std::pair<const std::string*, const Op*>> to_verify;
+  return checked;
+}
+
+
+void Beliefs::verify_ops(std::vector<Checked>& checked, Verified& verified,
+                         ApplyReport& report) const {
+  std::vector<std::pair<const std::string*, const Op*>> all;
   for (const Checked& c : checked) {
-    for (const Op* op : c.ops) to_verify.emplace_back(&c.ad->author, op);
+    for (const Op* op : c.ops) all.emplace_back(&c.ad->author, op);
   }
-  std::vector<char> valid(to_verify.size(), 0);
-  const auto verify_range = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      valid[i] = verify_op(*to_verify[i].first, *to_verify[i].second) ? 1 : 0;
-    }
-  };
-  if (to_verify.size() >= kParallelVerify && std::thread::hardware_concurrency() > 1) {
-    const size_t half = to_verify.size() / 2;
-    std::thread helper;
-    try {
-      helper = std::thread(verify_range, half, to_verify.size());
-    } catch (const std::system_error&) {
-      verify_range(half, to_verify.size());  // no thread to be had: one core does it all
-    }
-    verify_range(0, half);
-    if (helper.joinable()) helper.join();
-  } else {
-    verify_range(0, to_verify.size());
-  }
+  const std::vector<char> valid =
+      check_all(all.size(), [&](size_t i) { return verify_op(*all[i].first, *all[i].second); });
   size_t next = 0;
   for (Checked& c : checked) {
     std::vector<const Op*> kept;
+    kept.reserve(c.ops.size());
     for (const Op* op : c.ops) {
       if (!valid[next++]) {
         ++report.rejected;
         continue;
       }
-      for (const Tag& t : op->retires) kills_in_delta.insert(t);
-      if (op->element) texts_in_delta.emplace(Tag{Interned(c.ad->author), op->counter}, &*op->element);
+      verified.kills.insert(op->retires.begin(), op->retires.end());
+      if (op->element) {
+        verified.texts.emplace(Tag{Interned(c.ad->author), op->counter}, &*op->element);
+      }
       kept.push_back(op);
     }
     c.ops = std::move(kept);
   }
-  for (const Tag& t : kills_in_delta) {
+}
+
+void Beliefs::apply_kills(const std::set<Tag>& kills) {
+  for (const Tag& t : kills) {
     if (context(t.replica.str()) < t.counter && kills_.size() < kMaxKills) kills_.insert(t);
     drop_tag(t);
   }
+}
 
-  // Pass 2: checkpoints, then ops in counter order per author.
-  for (const Checked& c : checked) {
-    Author* a = author_slot(c.ad->author);
-    if (a == nullptr) {
-      report.rejected += c.ops.size();
-      continue;
-    }
-    const Interned author(c.ad->author);
-    const uint64_t floor = a->checkpoint ? a->checkpoint->n : 0;
-    if (c.checkpoint_ok && c.ad->checkpoint->n > floor) {
-      if (!apply_checkpoint(author, *a, *c.ad, kills_in_delta, texts_in_delta)) {
-        report.fallback = true;
-      }
-    }
-    for (const Op* op : c.ops) {
-      if (op->counter <= a->context) continue;
-      if (auto held = a->pending.find(op->counter); held != a->pending.end()) {
-        // A copy without its text (all a peer that withholds it sends)
-        // gives way to one with it.
-        if (!held->second.element && op->element &&
-            held->second.element_hash == op->element_hash) {
-          held->second = *op;
-        }
-        continue;
-      }
-      if (a->pending.size() >= kMaxPendingPerAuthor || pending_total_ >= kMaxPendingOps) {
-        ++report.rejected;
-        report.fallback = true;
-        continue;
-      }
-      a->pending.emplace(op->counter, *op);
-      ++pending_total_;
-    }
-    const uint64_t before = a->context;
-    drain(author, *a);
-    report.ops_applied += a->context - before;
-    if (!a->pending.empty()) report.fallback = true;
+void Beliefs::apply_author(const Checked& c, const Verified& verified, ApplyReport& report) {
+  Author* a = author_slot(c.ad->author);
+  if (a == nullptr) {
+    report.rejected += c.ops.size();
+    return;
   }
-  report.ops_pending = pending_total_;
-  return report;
+  const Interned author(c.ad->author);
+  const uint64_t floor = a->checkpoint ? a->checkpoint->n : 0;
+  if (c.checkpoint_ok && c.ad->checkpoint->n > floor &&
+      !apply_checkpoint(author, *a, *c.ad, verified.kills, verified.texts)) {
+    report.fallback = true;
+  }
+  for (const Op* op : c.ops) {
+    if (!hold_pending(*a, *op)) {
+      ++report.rejected;
+      report.fallback = true;
+    }
+  }
+  const uint64_t before = a->context;
+  drain(author, *a);
+  report.ops_applied += a->context - before;
+  if (!a->pending.empty()) report.fallback = true;
+}
+
+bool Beliefs::hold_pending(Author& a, const Op& op) {
+  if (op.counter <= a.context) return true;
+  if (auto held = a.pending.find(op.counter); held != a.pending.end()) {
+    // A copy without its text (all a peer that withholds it sends) gives way
+    // to one with it.
+    if (!held->second.element && op.element && held->second.element_hash == op.element_hash) {
+      held->second = op;
+    }
+    return true;
+  }
+  if (a.pending.size() >= kMaxPendingPerAuthor || pending_total_ >= kMaxPendingOps) return false;
+  a.pending.emplace(op.counter, op);
+  ++pending_total_;
+  return true;
 }
 
 // ------------------------------------------------------------- own writes
@@ -794,6 +929,22 @@ void Beliefs::maybe_checkpoint_own(const SigningKey& key_pair) {
   if (a.context - last < tuning_.checkpoint_every) return;
   Checkpoint cp;
   cp.n = a.context;
+  // Sized exactly: it is kept until the next checkpoint, 40 bytes a value.
+  size_t live = a.kept.size() - a.kept_dead;
+  for (const auto& [m, op] : a.ops) live += op.element ? 1 : 0;
+  cp.live.reserve(live);
+  // A kept add is listed by the previous checkpoint (it was live when that
+  // one was made and still is), with its hash; both lists ascend.
+  if (a.checkpoint) {
+    auto prev = a.checkpoint->live.begin();
+    for (const Kept& k : a.kept) {
+      if (k.element == nullptr) continue;
+      while (prev != a.checkpoint->live.end() && prev->first < k.counter) ++prev;
+      cp.live.emplace_back(k.counter, prev != a.checkpoint->live.end() && prev->first == k.counter
+                                          ? prev->second
+                                          : sha256(*k.element));
+    }
+  }
   for (const auto& [m, op] : a.ops) {
     if (op.element) cp.live.emplace_back(m, op.element_hash);
   }
@@ -827,8 +978,7 @@ std::optional<AuthorDelta> Beliefs::author_delta(std::string_view author, uint64
     ad.checkpoint = a.checkpoint;
     for (const auto& [m, h] : a.checkpoint->live) {
       if (m <= theirs) continue;
-      auto op = a.ops.find(m);
-      if (op != a.ops.end() && op->second.element) ad.texts.emplace(m, *op->second.element);
+      if (const std::string* text = live_text(a, m)) ad.texts.emplace(m, *text);
     }
     from = a.checkpoint->n;
   }
@@ -855,6 +1005,7 @@ void Beliefs::import_v1(const OrSet& v1, Policy policy) {
     const auto key = public_key_of(tag.replica);
     if (!key || !verify(*key, tombstone_message(tag, tomb.element), tomb.signature)) continue;
     retire_tag(tag, {});
+    whole_due_ = true;
   }
   if (policy != Policy::UnsignedAllowed) return;
   for (const auto& [element, tags] : v1.entries()) {
@@ -867,6 +1018,7 @@ void Beliefs::import_v1(const OrSet& v1, Policy policy) {
       }
       legacy_.emplace(t, element);
       entries_[element].insert(t);
+      whole_due_ = true;
     }
   }
 }

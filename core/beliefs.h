@@ -304,6 +304,11 @@ class Beliefs {
   Beliefs() = default;
   explicit Beliefs(std::string own_replica, BeliefsTuning tuning = {})
       : own_(std::move(own_replica)), tuning_(tuning) {}
+  // A copy points its kept adds at its own elements.
+  Beliefs(const Beliefs& other);
+  Beliefs& operator=(const Beliefs& other);
+  Beliefs(Beliefs&&) noexcept = default;
+  Beliefs& operator=(Beliefs&&) noexcept = default;
 
   // A put: retires this identity's live values of key (any incarnation) and
   // adds key\0value; returns the op (already applied). The pair is valid.
@@ -345,6 +350,19 @@ class Beliefs {
   void set_journaling(bool on) { entries_.set_journaling(on); }
   bool has_changes() const { return entries_.has_changes(); }
   std::vector<std::string> take_changed_keys() { return entries_.take_changed_keys(); }
+  // What the store gained since the last mark_logged(): per author whose
+  // context moved, what a peer at the context it had then lacks. Joined
+  // into the store as it was at the mark, it gives the store as it is now,
+  // except for what no delta carries (unverified v1 entries and v1
+  // tombstones), which whole_due() reports.
+  Delta unlogged() const;
+  bool whole_due() const { return whole_due_; }
+  void require_whole() { whole_due_ = true; }
+  void mark_logged() {
+    unlogged_.clear();
+    whole_due_ = false;
+  }
+
   // Author ids whose context is above zero, with it.
   std::map<std::string, uint64_t, std::less<>> contexts() const { return summary().contexts; }
   Digest root() const { return entries_.root(); }
@@ -360,14 +378,40 @@ class Beliefs {
   void set_own_replica(std::string replica) { own_ = std::move(replica); }
 
  private:
+  // A live add at or below its author's op floor: only ever served through
+  // the author's checkpoint, which lists it with its element hash, so all
+  // that is kept is where its element is: the key of its entry in entries_,
+  // which stays while the tag is on it. Null once retired.
+  struct Kept {
+    uint64_t counter;
+    const std::string* element;
+  };
   struct Author {
     uint64_t context = 0;
-    std::map<uint64_t, Op> ops;  // every op above op_floor, plus live adds below
+    std::map<uint64_t, Op> ops;  // every op above op_floor
+    std::vector<Kept> kept;      // live adds at or below op_floor, ascending
+    size_t kept_dead = 0;        // null entries of kept
     uint64_t op_floor = 0;
     std::optional<Checkpoint> checkpoint;
     std::map<uint64_t, Op> pending;
     std::set<Tag> cross_kills;  // own author only: other incarnations' tags retired
   };
+
+  // The steps of apply(), in order.
+  struct Checked;
+  struct Verified;
+  // Splits a delta by author, checks checkpoints (noting the retirements of
+  // valid ones) and keeps the ops this store has not applied yet.
+  std::vector<Checked> check_delta(const Delta& d, Verified& verified, ApplyReport& report) const;
+  // Verifies every kept op signature once and keeps the valid ones, noting
+  // their retirements and texts.
+  void verify_ops(std::vector<Checked>& checked, Verified& verified, ApplyReport& report) const;
+  // Retirements signed by the tags' own key take effect at once.
+  void apply_kills(const std::set<Tag>& kills);
+  // An author's checkpoint, then its ops in counter order.
+  void apply_author(const Checked& c, const Verified& verified, ApplyReport& report);
+  // Queues an op until its turn; false when a bound refuses it.
+  bool hold_pending(Author& a, const Op& op);
 
   Author* author_slot(std::string_view author);
   bool verify_op(std::string_view author, const Op& op) const;
@@ -383,8 +427,15 @@ class Beliefs {
   Op sign_own(std::optional<std::string> element, std::vector<Tag> retires,
               const SigningKey& key_pair);
   void drop_tag(const Tag& t);
-  // Drops retired ops at or below upto (a checkpoint covers them).
-  static void prune(Author& a, uint64_t upto);
+  // Notes that author's context is about to move from `from`.
+  void note_unlogged(const Interned& author, uint64_t from);
+  // Drops retired ops at or below upto (a checkpoint covers them) and keeps
+  // the live adds among them as Kept.
+  void prune(Author& a, uint64_t upto);
+  // The element of a live tag of author a, held in ops or kept; null when
+  // the tag is not live there.
+  static const std::string* live_text(const Author& a, uint64_t m);
+  static Kept* kept_slot(Author& a, uint64_t m);
 
   uint64_t prune_point(const Author& a, uint64_t n) const {
     return std::min(n, a.context > tuning_.retain_ops ? a.context - tuning_.retain_ops : 0);
@@ -397,6 +448,11 @@ class Beliefs {
   std::set<Tag> kills_;                // retired tags above their author's context
   std::map<Tag, std::string> legacy_;  // unverified v1 tag -> element
   size_t pending_total_ = 0;
+  // Since the last mark_logged(): author -> its context at the mark, for the
+  // authors whose context moved; and whether legacy entries or v1 kills
+  // changed (only a whole state carries them).
+  std::map<std::string, uint64_t, std::less<>> unlogged_;
+  bool whole_due_ = false;
 };
 
 }  // namespace tavrin

@@ -1,6 +1,11 @@
+// The one-shot digest below uses OpenSSL's SHA256_* functions, which 3.0
+// marks deprecated but keeps: they hash on the stack, where an EVP context
+// allocates and wipes its algorithm state on every digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "core/hash.h"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -58,10 +63,13 @@ void ensure_sodium() {
 }
 
 void sha256_to(const void* data, size_t n, uint8_t* out) {
-  EVP_MD_CTX* ctx = thread_context();
-  begin(ctx);
-  feed(ctx, data, n);
-  end(ctx, out);
+  // A Merkle node is 33 or 65 bytes: at that size the EVP path spends about
+  // two thirds of its time on the context, not the compression (which both
+  // run on the CPU's SHA extensions where it has them).
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data, n) != 1 || SHA256_Final(out, &ctx) != 1) {
+    std::abort();
+  }
 }
 
 Digest sha256(std::string_view data) {

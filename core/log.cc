@@ -131,7 +131,7 @@ LogScan scan_from(int fd, uint64_t start, bool keep_payload) {
     }
     const uint8_t version = static_cast<uint8_t>(header[3] - '0');
     if (std::memcmp(header, kLogMagic, 3) != 0 ||
-        (version != kLogVersionV1 && version != kLogVersion)) {
+        (version != kLogVersionV1 && version != kLogVersion && version != kLogVersionChange)) {
       scan.damaged_tail = true;
       return scan;
     }
@@ -184,17 +184,29 @@ std::optional<std::string> read_payload(int fd, uint64_t offset, uint32_t n) {
   return buf.substr(kLogHeaderSize);
 }
 
-// Offers the newest intact record first; when the owner cannot use it (it
-// does not decode), the next older one, and so on.
+// The payload of record i of a scan: the kept one for the last record.
+std::optional<std::string> payload_of(int fd, const LogScan& scan, size_t i) {
+  if (i + 1 == scan.records.size() && scan.payload) return scan.payload;
+  const auto [offset, n] = scan.records[i];
+  return read_payload(fd, offset, n);
+}
+
+// Offers the newest intact whole record first; when the owner cannot use it
+// (it does not decode), the next older one, and so on. Then every change
+// record after the whole record taken (after none: every one), in order.
 void offer_newest(int fd, const LogScan& scan, const LogAbsorb& absorb) {
   if (!absorb || scan.records.empty()) return;
-  if (scan.payload && absorb(*scan.payload, scan.payload_version)) return;
-  for (size_t i = scan.records.size() - 1; i-- > 0;) {
-    const auto [offset, n] = scan.records[i];
-    if (std::optional<std::string> p = read_payload(fd, offset, n);
-        p && absorb(*p, scan.versions[i])) {
-      return;
+  size_t changes_from = 0;
+  for (size_t i = scan.records.size(); i-- > 0;) {
+    if (!is_whole_record(scan.versions[i])) continue;
+    if (std::optional<std::string> p = payload_of(fd, scan, i); p && absorb(*p, scan.versions[i])) {
+      changes_from = i + 1;
+      break;
     }
+  }
+  for (size_t i = changes_from; i < scan.records.size(); ++i) {
+    if (is_whole_record(scan.versions[i])) continue;  // refused above
+    if (std::optional<std::string> p = payload_of(fd, scan, i)) absorb(*p, scan.versions[i]);
   }
 }
 
@@ -282,7 +294,20 @@ void LogWriter::load(const LogAbsorb& absorb) {
   const Unlock unlock(fd_);
   const LogScan scan = scan_from(fd_, 0, /*keep_payload=*/true);
   offer_newest(fd_, scan, absorb);
+  count_records(scan);
   end_ = scan.intact_end;
+}
+
+void LogWriter::count_records(const LogScan& scan) {
+  for (size_t i = 0; i < scan.records.size(); ++i) {
+    const uint64_t bytes = kLogHeaderSize + scan.records[i].second + kCrcSize;
+    if (is_whole_record(scan.versions[i])) {
+      whole_bytes_ = bytes;
+      since_whole_ = 0;
+    } else {
+      since_whole_ += bytes;
+    }
+  }
 }
 
 bool LogWriter::reopen_if_replaced() {
@@ -299,6 +324,7 @@ bool LogWriter::reopen_if_replaced() {
   ::close(fd_);           // also releases our lock on it
   fd_ = *fd;
   end_ = 0;
+  whole_bytes_ = since_whole_ = 0;  // counted again as the new file is read
   return true;
 }
 
@@ -307,10 +333,14 @@ void LogWriter::take_newer(const LogAbsorb& absorb) {
   if (::fstat(fd_, &st) != 0) return;
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size == end_) return;
-  if (size < end_) end_ = 0;  // cut short behind our back: read it all again
+  if (size < end_) {  // cut short behind our back: read it all again
+    end_ = 0;
+    whole_bytes_ = since_whole_ = 0;
+  }
   const LogScan scan = scan_from(fd_, end_, /*keep_payload=*/true);
   if (scan.read_error) return;  // never cut what could not be read
   offer_newest(fd_, scan, absorb);
+  count_records(scan);
   // Under the lock nobody is half-way through a record: a damaged tail is a
   // crashed writer's, and records appended after it would never be read.
   if (scan.damaged_tail && ::ftruncate(fd_, static_cast<off_t>(scan.intact_end)) != 0) {
@@ -340,6 +370,8 @@ bool LogWriter::compact(const std::string& record) {
   ::close(fd_);  // writers waiting for the old file find the path replaced
   fd_ = fd;
   end_ = record.size();
+  whole_bytes_ = record.size();
+  since_whole_ = 0;
   last_bytes_ = record.size();
   ++compactions_;
   return true;
@@ -351,6 +383,12 @@ void LogWriter::append(const LogAbsorb& absorb, const std::function<std::string(
 
 void LogWriter::append_encoded(const LogAbsorb& absorb,
                                const std::function<void(std::string&)>& encode) {
+  append_change(absorb, [](std::string&) { return false; }, encode);
+}
+
+bool LogWriter::append_change(const LogAbsorb& absorb,
+                              const std::function<bool(std::string&)>& change,
+                              const std::function<void(std::string&)>& whole) {
   // A compaction elsewhere may replace the file between our open and our
   // lock; the lock only counts on the file the path names.
   // Keep following the path until the file we hold locked is the one it
@@ -361,19 +399,30 @@ void LogWriter::append_encoded(const LogAbsorb& absorb,
   const Unlock unlock(fd_);
   take_newer(absorb);
 
+  // A file with no whole record yet starts with one: change records must
+  // have a whole state to build on.
   record_.assign(kLogHeaderSize, '\0');
-  encode(record_);
-  if (!seal_record(record_)) {
-    record_ = std::string();
-    return;
+  bool as_change = whole_bytes_ > 0 && change(record_);
+  if (as_change && since_whole_ + record_.size() + kCrcSize >
+                       std::max(whole_bytes_, kChangeFloor)) {
+    as_change = false;
   }
-  write_record(record_);
+  if (!as_change) {
+    record_.assign(kLogHeaderSize, '\0');
+    whole(record_);
+  }
+  if (!seal_record(record_, as_change ? kLogVersionChange : kLogVersion)) {
+    record_ = std::string();
+    return false;
+  }
+  return write_record(record_, !as_change);
 }
 
-void LogWriter::write_record(const std::string& record) {
+bool LogWriter::write_record(const std::string& record, bool whole) {
   const uint64_t size = record.size();
-  if (end_ + size > std::max(options_.compact_floor, kCompactFactor * size) && compact(record)) {
-    return;
+  if (whole && end_ + size > std::max(options_.compact_floor, kCompactFactor * size) &&
+      compact(record)) {
+    return true;
   }
   if (!write_all(fd_, record)) {
     // A full disk or a failing device: take back whatever part went out, so
@@ -381,12 +430,19 @@ void LogWriter::write_record(const std::string& record) {
     if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
       // Left for the next append's scan to find and cut.
     }
-    return;
+    return false;
   }
   if (options_.sync) (void)::fdatasync(fd_);
   struct stat st;
   end_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : end_ + size;
   last_bytes_ = size;
+  if (whole) {
+    whole_bytes_ = size;
+    since_whole_ = 0;
+  } else {
+    since_whole_ += size;
+  }
+  return true;
 }
 
 void LogWriter::append_snapshot(std::string_view payload) {

@@ -1,33 +1,53 @@
-// The durable log: a file of complete L1 snapshots, appended to after each
-// write and compacted when it grows.
+// The durable log: a file of L1 records, appended to after each write and
+// compacted when it grows.
 //
 // Record layout, integers big-endian:
-//   0       4  magic "TVR" and the payload's version byte '1' or '2'
+//   0       4  magic "TVR" and the payload's version byte '1', '2' or '3'
 //   4       4  payload length n
 //   8      32  SHA-256 of the payload
 //   40      n  payload: version 1 the encoded v1 OR-Set (orset.h); version 2
 //              the whole signed belief store as one delta (beliefs.h) in a
 //              length-prefixed byte string, then its unsigned entries (from
-//              version 1 logs and peers, where admitted) as a v1 state
+//              version 1 logs and peers, where admitted) as a v1 state;
+//              version 3 a change: one delta (beliefs.h) of what the store
+//              gained since the writer's previous record
 //   40+n    4  CRC-32 (zlib's) over bytes 0 .. 40+n-1
 // Records follow each other with nothing between them and no file header.
-// Writers of this version write version 2; version 1 records, which older
-// versions wrote, are still read, so a log of either kind (or both, when an
-// older and a newer writer share the file) loads.
+// Versions 1 and 2 are whole records (a whole state each), version 3 a
+// change record. Writers of this version write versions 2 and 3; version 1
+// records, which older versions wrote, are still read, so a log of any kind
+// (or a mix, when an older and a newer writer share the file) loads.
 //
-// Readers take the last intact record (or, when it does not decode, the
-// newest earlier one that does). Since every record is a whole state, the
-// file is bounded: when an append would take it past four times the record
+// Why change records: a whole record per write costs each write the whole
+// state (encode, SHA-256, CRC, disk), which at 20,000 keys is milliseconds
+// per put. A change record is the size of the write. A reader takes the
+// last intact whole record it can decode (or, when none decodes, nothing)
+// and then every change record after it, in file order. That is the state
+// the writers had: a join of deltas gives what the whole state gives in any
+// order (beliefs.h), a change record carries everything its writer gained
+// since its own previous record (nothing it has not written yet is marked
+// written), and a writer absorbs every record others appended before it
+// appends its own, so what a change record's delta builds on is in the
+// records before it. A writer writes a whole record instead when its change
+// records since the last whole record would outweigh that record, so a
+// load reads at most about two whole states' worth of bytes, and every
+// write costs amortised a small multiple of its change.
+//
+// Since a whole record holds everything before it, the file is bounded:
+// when appending a whole record would take it past four times the record
 // (and past a floor of a few MiB), the record is written alone to a
 // temporary file in the same directory, flushed to disk and renamed over the
 // log. A crash leaves either the old file or the new one.
 //
 // Several writers, in one process or several, may share a path. Appends,
 // tail cuts and compactions happen under an exclusive flock on the file.
-// Under it, a writer first looks at what others appended since its own last
-// record and hands the newest one to its owner to merge, so the last record
-// always holds every writer's data; a writer whose file was replaced by
-// another's compaction reopens the path.
+// Under it, a writer first hands what others appended since its own last
+// record to its owner to merge (as a load does: the newest whole record and
+// the change records after it), so the records always hold every writer's
+// data; a writer whose file was replaced by another's compaction reopens the
+// path. Versions before change records stop reading at the first version 3
+// record (they take it for a damaged tail), so they load the last whole
+// record before it.
 #ifndef TAVRIN_CORE_LOG_H_
 #define TAVRIN_CORE_LOG_H_
 
@@ -44,8 +64,13 @@ namespace tavrin {
 
 inline constexpr char kLogMagic[3] = {'T', 'V', 'R'};
 inline constexpr uint8_t kLogVersionV1 = 1;
-inline constexpr uint8_t kLogVersion = 2;  // what this version writes
+inline constexpr uint8_t kLogVersion = 2;        // whole records this version writes
+inline constexpr uint8_t kLogVersionChange = 3;  // change records
+inline bool is_whole_record(uint8_t version) { return version != kLogVersionChange; }
 inline constexpr size_t kLogHeaderSize = 40;
+// Change records may add up to the size of the last whole record, and to at
+// least this many bytes, before a whole record is written again.
+inline constexpr uint64_t kChangeFloor = uint64_t{64} << 10;
 // Below this size a log is never compacted, whatever its records.
 inline constexpr uint64_t kCompactFloor = uint64_t{4} << 20;
 // A log is compacted when an append would take it past this many records'
@@ -77,11 +102,14 @@ inline std::optional<std::string> load_log(const std::string& path) {
 std::string make_log_record(std::string_view payload, uint8_t version = kLogVersion);
 
 // Takes a payload read from the log and its record's version; true when it
-// could use it (it decoded).
+// could use it (it decoded). It is handed the newest whole record it takes
+// (earlier ones when newer are refused) and then every change record after
+// that one, oldest first.
 using LogAbsorb = std::function<bool(std::string_view payload, uint8_t version)>;
 
-// Reads the log at path without writing: the newest intact record that
-// absorb accepts, trying earlier records when newer ones are refused. False
+// Reads the log at path without writing: the newest intact whole record that
+// absorb accepts, trying earlier records when newer ones are refused, and
+// the change records after it. False
 // when the file cannot be opened (missing, not a regular file, a link).
 bool load_log_into(const std::string& path, const LogAbsorb& absorb);
 
@@ -106,9 +134,10 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Construction: hands absorb the newest intact record it accepts (earlier
-  // ones when newer do not decode), under a shared lock, and remembers where
-  // the intact records end. A damaged tail is cut at the first append.
+  // Construction: hands absorb the newest intact whole record it accepts
+  // (earlier ones when newer do not decode) and the change records after it,
+  // under a shared lock, and remembers where the intact records end. A
+  // damaged tail is cut at the first append.
   void load(const LogAbsorb& absorb);
 
   // Appends one record made by snapshot(). First, under the file lock,
@@ -122,6 +151,14 @@ class LogWriter {
   // record's buffer is kept for the next append, so a put of a large state
   // does not fault a fresh one in each time.
   void append_encoded(const LogAbsorb& absorb, const std::function<void(std::string&)>& encode);
+  // Appends a change record whose payload change() writes, or a whole record
+  // from whole() when change() declines (returns false: the change cannot be
+  // told as one) or when the change records since the last whole record
+  // would outweigh it. Records others appended are absorbed first, as in
+  // append(). True when a record reached the file: only then has the owner
+  // written what it changed.
+  bool append_change(const LogAbsorb& absorb, const std::function<bool(std::string&)>& change,
+                     const std::function<void(std::string&)>& whole);
   // append() of a fixed payload, taking nothing from other writers.
   void append_snapshot(std::string_view payload);
 
@@ -135,7 +172,10 @@ class LogWriter {
   bool reopen_if_replaced();
   void take_newer(const LogAbsorb& absorb);
   bool compact(const std::string& record);
-  void write_record(const std::string& record);
+  // whole: the record may replace the file (compaction). True when written.
+  bool write_record(const std::string& record, bool whole = true);
+  // Notes the records of a scan that this writer has now seen.
+  void count_records(const LogScan& scan);
 
   int fd_;
   std::string path_;
@@ -144,6 +184,10 @@ class LogWriter {
   uint64_t last_bytes_ = 0;
   uint64_t compactions_ = 0;
   std::string record_;  // the buffer append_encoded builds records in
+  // Size of the last whole record seen in the file and the bytes of change
+  // records after it (what a load reads beyond that record).
+  uint64_t whole_bytes_ = 0;
+  uint64_t since_whole_ = 0;
 };
 
 }  // namespace tavrin

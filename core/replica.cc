@@ -10,11 +10,19 @@ void BlackboardState::append_snapshot() {
   if (!log) return;
   // What other writers of the file appended since our last record is merged
   // first, so that the record we write holds their data as well as ours.
-  log->append_encoded(
+  // Usually the record is the change since our last one; what only a whole
+  // state can carry (unsigned entries) makes it a whole one.
+  const bool written = log->append_change(
       [this](std::string_view payload, uint8_t version) {
         return merge_logged(beliefs, payload, version);
       },
+      [this](std::string& record) {
+        if (beliefs.whole_due()) return false;
+        record += encode_delta(beliefs.unlogged());
+        return true;
+      },
       [this](std::string& record) { encode_logged(beliefs, record); });
+  if (written) beliefs.mark_logged();
 }
 
 bool merge_logged(Beliefs& beliefs, std::string_view payload, uint8_t version) {
@@ -25,6 +33,12 @@ bool merge_logged(Beliefs& beliefs, std::string_view payload, uint8_t version) {
     if (!loaded) return false;
     loaded->drop_invalid_elements();
     beliefs.import_v1(*loaded, Policy::UnsignedAllowed);
+    return true;
+  }
+  if (version == kLogVersionChange) {
+    auto change = decode_delta(payload);
+    if (!change) return false;
+    beliefs.apply(*change);
     return true;
   }
   Reader in(payload);
@@ -63,6 +77,10 @@ std::shared_ptr<const Replica> Replica::open(const Arguments& args, const EnvLoo
     if (log) {
       (*log)->load(absorb);
       st.log = std::move(*log);
+      st.beliefs.mark_logged();  // what was loaded is in the file
+      // Unsigned entries (a log of the older version) are rewritten in a
+      // whole record of this version at the first write.
+      if (st.beliefs.legacy_count() > 0) st.beliefs.require_whole();
     } else {
       load_log_into(*c.path, absorb);  // a file we may read but not write
       problems = "beliefs will not persist (log file " + *c.path + ": " + log.error() + ")";

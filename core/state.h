@@ -75,13 +75,15 @@ struct BlackboardState {
   // number: the newest verified announcement and when it arrived.
   std::map<std::pair<std::string, uint64_t>, MemberRecord> members;
 
-  // Appends a snapshot of the belief store when there is a log.
+  // Records what the belief store gained since its last record, when there
+  // is a log (a change record, or now and then a whole one: core/log.h).
   void append_snapshot();
 };
 
-// Joins one log record's payload into beliefs: a whole store ("TVR2") or a
-// v1 OR-Set state ("TVR1", joined under UnsignedAllowed: the local log is as
-// trusted as the seed file beside it). False when it does not decode.
+// Joins one log record's payload into beliefs: a whole store ("TVR2"), a
+// change ("TVR3") or a v1 OR-Set state ("TVR1", joined under
+// UnsignedAllowed: the local log is as trusted as the seed file beside it).
+// False when it does not decode.
 bool merge_logged(Beliefs& beliefs, std::string_view payload, uint8_t version);
 // Appends the version 2 payload of beliefs to out (core/log.h).
 void encode_logged(const Beliefs& beliefs, std::string& out);

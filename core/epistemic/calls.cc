@@ -90,6 +90,7 @@ std::expected<bool, Fault> ground_escalation(SharedState& shared, uint64_t id, b
 std::expected<void, Fault> checkpoint(SharedState& shared) {
   auto st = shared.lock();
   if (!st) return std::unexpected(st.error());
+  (*st)->beliefs.require_whole();  // a checkpoint is a whole state in the log
   (*st)->append_snapshot();
   stamp_checkpoint((*st)->epistemic);
   return {};

@@ -108,7 +108,9 @@ TEST(TagSet, BehavesAsAnOrderedSet) {
           const Tag* next = set.erase(set.begin() + at);
           auto it = want.erase(std::next(want.begin(), static_cast<long>(at)));
           EXPECT_EQ(next == set.end(), it == want.end());
-          if (next != set.end() && it != want.end()) EXPECT_EQ(*next, *it);
+          if (next != set.end() && it != want.end()) {
+            EXPECT_EQ(*next, *it);
+          }
         }
         break;
       case 4: {

@@ -77,6 +77,29 @@ struct Instance {
   }
 };
 
+// A replica as the store keeps it: each write recorded as a change (and now
+// and then a whole record) through BlackboardState.
+struct Recorder {
+  Writer who;
+  BlackboardState st;
+
+  Recorder(uint8_t fill, const std::string& path) : who(fill) {
+    st.beliefs.set_own_replica(who.replica);
+    auto opened = LogWriter::open(path);
+    if (!opened) return;
+    st.log = std::move(*opened);
+    st.log->load([this](std::string_view p, uint8_t v) { return merge_logged(st.beliefs, p, v); });
+    st.beliefs.mark_logged();
+  }
+  void put(const std::string& key, const std::string& value) {
+    st.beliefs.put(key, value, who.key);
+    st.append_snapshot();
+  }
+  void remove(const std::string& key) {
+    if (st.beliefs.remove(key, who.key)) st.append_snapshot();
+  }
+};
+
 // What a new instance finds on the file.
 Beliefs loaded(const std::string& path) {
   Beliefs set;
@@ -231,6 +254,57 @@ TEST_F(LogFiles, FailedAppendLeavesOnlyIntactRecords) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);  // the append failed (no new byte count)
   EXPECT_EQ(read(path_), before);    // and its partial record was taken back
+}
+
+TEST_F(LogFiles, ChangeRecordsLoadAsTheWholeState) {
+  // Enough writes that the change records outgrow the whole record more than
+  // once; a reopened writer goes on counting where the file left off.
+  constexpr int kWrites = 1200;
+  {
+    Recorder r(1, path_);
+    for (int i = 0; i < kWrites / 2; ++i) r.put(named("k", i % 400), named("v", i));
+  }
+  Recorder r(1, path_);
+  EXPECT_EQ(r.st.beliefs.context(r.who.replica), uint64_t{kWrites / 2});
+  for (int i = kWrites / 2; i < kWrites; ++i) r.put(named("k", i % 400), named("v", i));
+  for (int i = 0; i < 50; ++i) r.remove(named("k", i));
+
+  const LogScan scan = scan_log(path_);
+  size_t wholes = 0, changes = 0, last_whole = 0, after_last_whole = 0;
+  for (size_t i = 0; i < scan.records.size(); ++i) {
+    const uint64_t bytes = scan.records[i].second + kLogHeaderSize + 4;
+    if (is_whole_record(scan.versions[i])) {
+      ++wholes;
+      last_whole = bytes;
+      after_last_whole = 0;
+    } else {
+      ++changes;
+      after_last_whole += bytes;
+    }
+  }
+  EXPECT_GE(wholes, 3u);
+  EXPECT_GT(changes, 10 * wholes);
+  EXPECT_LE(after_last_whole, std::max(last_whole, kChangeFloor));
+
+  const Beliefs back = loaded(path_);
+  EXPECT_EQ(back.root(), r.st.beliefs.root());
+  EXPECT_EQ(back.summary(), r.st.beliefs.summary());
+  EXPECT_EQ(back.key_count(), 350u);
+  EXPECT_EQ(back.values_for_key("k399"), std::vector<std::string>{named("v", kWrites - 1)});
+}
+
+TEST_F(LogFiles, ChangeRecordsOfTwoWritersOnOnePath) {
+  Recorder a(1, path_), b(2, path_);
+  for (int i = 0; i < 300; ++i) {
+    (i % 3 == 0 ? b : a).put(named("k", i % 40), named("v", i));
+  }
+  // Each writer took in the other's records before writing its own.
+  Beliefs both = loaded(path_);
+  Beliefs want = a.st.beliefs;
+  want.apply(b.st.beliefs.whole());
+  EXPECT_EQ(both.root(), want.root());
+  EXPECT_EQ(both.summary(), want.summary());
+  EXPECT_EQ(both.size(), 80u);  // 40 keys, one value from each writer
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // itself; the other half describe a file of real records (with checksums that
 // hold) mixed with damaged ones, so that the scan gets past the checksums.
 // The payload found is then decoded and merged as construction does, by
-// the version its record names (1: a v1 state, 2: the signed store).
+// the version its record names (1: a v1 state, 2: the signed store, 3: a
+// change of it).
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -66,7 +67,8 @@ Expected reference_scan(std::string_view file) {
   size_t pos = 0;
   while (pos < file.size()) {
     const std::string_view rest = file.substr(pos);
-    if (rest.size() < 40 || (rest.substr(0, 4) != "TVR1" && rest.substr(0, 4) != "TVR2")) {
+    if (rest.size() < 40 || (rest.substr(0, 4) != "TVR1" && rest.substr(0, 4) != "TVR2" &&
+                            rest.substr(0, 4) != "TVR3")) {
       e.damaged_tail = true;
       return e;
     }
@@ -99,7 +101,7 @@ std::string file_from_recipe(std::string_view in) {
     const size_t len = std::min<size_t>(static_cast<uint8_t>(in[i + 1]), in.size() - i - 2);
     const std::string_view body = in.substr(i + 2, len);
     i += 2 + len;
-    std::string rec = record(body, (ctl & 0x40) ? '1' : '2');
+    std::string rec = record(body, (ctl & 0x40) ? '1' : (ctl & 0x80) ? '3' : '2');
     switch (ctl % 8) {
       case 5:  // a flipped byte somewhere in the record
         rec[ctl % rec.size()] ^= static_cast<char>(1 + (ctl >> 3));

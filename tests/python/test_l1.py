@@ -122,7 +122,7 @@ def test_restart_loads_the_last_snapshot(tmp_path):
     bb.put("j", "x")
     recs = logfile.records(open(path, "rb").read())
     assert len(recs) == 4
-    entries, clock, retired = logfile.decode_store(recs[-1][1])
+    entries, clock, retired = logfile.store(open(path, "rb").read())
     assert sorted(entries) == ["j\0x", "k\x003"]
     (replica,) = clock
     # Each put retired the writer's earlier value of the key: "1" and "2".
@@ -138,7 +138,7 @@ def test_restart_loads_the_last_snapshot(tmp_path):
     # (A run that overlaps a live one on the path takes its own incarnation:
     # see test_storage.)
     again.put("k", "4")
-    entries, clock, _ = logfile.decode_store(logfile.records(open(path, "rb").read())[-1][1])
+    entries, clock, _ = logfile.store(open(path, "rb").read())
     assert clock == {replica: 5}
     assert entries["k\x004"] == [(replica, 5)]
 
@@ -170,10 +170,10 @@ def test_a_log_of_the_older_version_loads_and_is_kept(tmp_path):
     bb = Blackboard(path)
     assert bb.get("k") == ["old"] and bb.get("j") == ["x"]
     bb.put("n", "new")
-    # The log now ends in a record of this version that still holds them.
-    (*_, (_, payload, version)) = logfile.versioned_records(open(path, "rb").read())
-    entries, _, _ = logfile.decode_store(payload)
-    assert version == 2
+    # The log now holds a whole record of this version that still holds them.
+    data = open(path, "rb").read()
+    assert logfile.versioned_records(data)[logfile.last_whole(data)][2] == 2
+    entries, _, _ = logfile.store(data)
     assert entries["k\0old"] == [(older, 2)] and "n\0new" in entries
     del bb
     again = Blackboard(path)
@@ -303,13 +303,20 @@ def test_concurrent_puts_are_each_applied_once(tmp_path):
         t.start()
     for t in threads:
         t.join()
-    recs = logfile.records(open(path, "rb").read())
-    # One record per put since the last compaction, counters one apart.
+    data = open(path, "rb").read()
+    recs = logfile.versioned_records(data)
+    # One record per put since the last compaction, counters one apart: a
+    # whole record's context, or the one op a change record carries.
     counters = []
-    for _, payload in recs:
-        entries, clock, _ = logfile.decode_store(payload)
+    for _, payload, version in recs:
+        if version == 2:
+            _, clock, _ = logfile.decode_store(payload)
+        else:
+            clock = {}
+            logfile._read_delta(payload, {}, clock)
         counters.append(list(clock.values())[0])
     assert counters == list(range(2 * n - len(recs) + 1, 2 * n + 1))
+    entries, _, _ = logfile.store(data)
     assert len(entries) == 2 * n
     assert all(bb.get(f"t{t}-{i}") == [str(i)] for t in range(2) for i in range(n))
 

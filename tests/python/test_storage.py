@@ -36,8 +36,15 @@ def intact_records(path):
     return recs
 
 
+def whole_size(path):
+    """Bytes of the last whole record, header and checksum included."""
+    data = Path(path).read_bytes()
+    return len(logfile.versioned_records(data)[logfile.last_whole(data)][1]) + 44
+
+
 def live_keys(path):
-    entries, _, _ = logfile.decode_store(intact_records(path)[-1][1])
+    intact_records(path)
+    entries, _, _ = logfile.store(Path(path).read_bytes())
     return {e.split("\0", 1)[0]: e.split("\0", 1)[1] for e in entries}
 
 
@@ -222,7 +229,10 @@ def test_kill_during_writes_and_compactions(tmp_path, round_):
         assert int(value[:6]) >= i
     bb.put("after", "crash")
     assert Blackboard(path).get("after") == ["crash"]
-    assert os.path.getsize(path) <= 4 * len(intact_records(path)[-1][1]) + (4 << 20)
+    # Compaction bounds the file by its whole records; the change records
+    # after the last one stay within its size (or a small floor).
+    w = whole_size(path)
+    assert os.path.getsize(path) <= 4 * w + (4 << 20) + max(w, 64 << 10)
 
 
 # --- several writers --------------------------------------------------------
@@ -381,8 +391,8 @@ def test_log_stays_within_a_few_records(tmp_path):
     for i in range(300):
         bb.put(f"k{i % 20}", f"{i:05d}" + "x" * 14000)
         largest = max(largest, os.path.getsize(path))
-    last = len(intact_records(path)[-1][1]) + 44
-    assert largest <= max(4 << 20, 4 * last) + last
+    last = whole_size(path)
+    assert largest <= max(4 << 20, 4 * last) + last + max(last, 64 << 10)
     assert largest < 300 * last / 10  # far below the unbounded sum
     assert {k: v[:5] for k, v in live_keys(path).items()} == {f"k{k}": f"{280 + k:05d}" for k in range(20)}
 
