@@ -48,6 +48,8 @@
 #include "net/diag.h"
 #include "net/frame.h"
 #include "net/http.h"
+#include "net/piece.h"
+#include "net/recent.h"
 
 namespace tavrin::net {
 
@@ -115,21 +117,6 @@ inline constexpr std::chrono::milliseconds kLongestStoreRest{30'000};
 using Diagnostics = std::function<void(const std::string& line)>;
 void stderr_line(const std::string& line);
 
-// One connection's state.
-// A bounded set of blob names: the oldest is forgotten first.
-class PointerMemory {
- public:
-  explicit PointerMemory(size_t capacity) : capacity_(capacity) {}
-  bool contains(const Digest& name) const { return names_.contains(name); }
-  void remember(const Digest& name);
-  size_t size() const { return names_.size(); }
-
- private:
-  size_t capacity_;
-  std::set<Digest> names_;
-  std::deque<Digest> order_;
-};
-
 // Blob names each connection remembers having fetched: far more than a room
 // sends between two changes of its members' states.
 inline constexpr size_t kRememberedPointers = 4096;
@@ -174,6 +161,10 @@ struct Link {
   bool side_stopping = false;  // the connection is ending: no next pointer
   std::optional<std::string> next_pointer;
 
+  // Pieces of messages over the relay cap (net/piece.h), gathered until
+  // each message is whole; every beat ages them.
+  Reassembler pieces;
+
   // The task's L1 bookkeeping (config.l1, or the link's own without one).
   std::shared_ptr<BeliefSync> l1;
 
@@ -189,9 +180,17 @@ std::optional<Outbox> compose(Link& link);
 // The unsent own writes, likewise (a push between beats).
 std::optional<Outbox> compose_push(Link& link);
 
-// What one built frame becomes on the connection: the frame (sealed in a
-// sealed room), a pointer to it in the blob store, or nothing (dropped).
-boost::asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link& link);
+// Room for a piece's header and, in a sealed room, its seal (nonce,
+// encoding byte, tag): a slice of this many bytes keeps a piece within the
+// relay's cap.
+inline constexpr size_t kPieceMargin = 1 + kPieceHeader + kShortestSealed;
+
+// What one built frame becomes on the connection, in sending order: the
+// frame (sealed in a sealed room), a pointer to it in the blob store, the
+// pieces that carry it when it is over the relay cap and no store takes it
+// (net/piece.h), or nothing (dropped: no entropy to seal, or too long even
+// for pieces).
+boost::asio::awaitable<std::vector<std::string>> route_frame(std::string frame, Link& link);
 
 enum class Received { kDone, kPoisoned };
 // Fetches, opens and applies one binary message; drops anything malformed.
