@@ -97,6 +97,14 @@ struct Case {
   size_t tail = 0;  // arrivals after the one that delivers it
 };
 
+// Every piece but the last, then `odd`, then the last.
+Arrivals odd_one_in(const std::vector<std::string>& p, std::string odd) {
+  Arrivals a(p.begin(), p.end() - 1);
+  a.push_back(std::move(odd));
+  a.push_back(p.back());
+  return a;
+}
+
 // m: a 100-byte message; p: its 9 pieces (slices of 11 bytes).
 const Case kCases[] = {
     {"in order", [](auto&, auto& p) { return p; }, true},
@@ -132,27 +140,14 @@ const Case kCases[] = {
      false, 1},
     {"other bytes at a held index end the reassembly",
      [](auto& m, auto& p) {
-       Arrivals a(p.begin(), p.end() - 1);
-       a.push_back(forged(sha256(m), 3, 9, m[0], "not these bytes"));
-       a.push_back(p.back());
-       return a;
+       return odd_one_in(p, forged(sha256(m), 3, 9, m[0], "not these bytes"));
      },
      false, 1},
     {"another count ends the reassembly",
-     [](auto& m, auto& p) {
-       Arrivals a(p.begin(), p.end() - 1);
-       a.push_back(forged(sha256(m), 8, 10, m[0], "x"));
-       a.push_back(p.back());
-       return a;
-     },
+     [](auto& m, auto& p) { return odd_one_in(p, forged(sha256(m), 8, 10, m[0], "x")); },
      false, 1},
     {"another inner kind ends the reassembly",
-     [](auto& m, auto& p) {
-       Arrivals a(p.begin(), p.end() - 1);
-       a.push_back(forged(sha256(m), 8, 9, kind::kTrust, "x"));
-       a.push_back(p.back());
-       return a;
-     },
+     [](auto& m, auto& p) { return odd_one_in(p, forged(sha256(m), 8, 9, kind::kTrust, "x")); },
      false, 1},
     {"slices that do not hash to the id",
      [](auto& m, auto& p) {
@@ -164,7 +159,9 @@ const Case kCases[] = {
     {"a message over the size limit",
      [](auto& m, auto&) {
        Arrivals a;
-       for (uint32_t i = 0; i < 3; ++i) a.push_back(forged(sha256(m), i, 3, m[0], std::string(90, 'a')));
+       for (uint32_t i = 0; i < 3; ++i) {
+         a.push_back(forged(sha256(m), i, 3, m[0], std::string(90, 'a')));
+       }
        return a;
      },
      false, 0},

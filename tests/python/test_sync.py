@@ -200,11 +200,16 @@ def test_state_over_the_cap_without_a_store_travels_in_pieces(relay, agents):
     assert "tavrin:" not in a.stderr()
 
 
+def connected(agents, relay, room, n):
+    """n replicas of a plain room without a store, connected."""
+    group = [agents(relay_url=relay.ws_url) for _ in range(n)]
+    for agent in group:
+        agent.connect(room)
+    return group
+
+
 def test_a_write_over_the_cap_without_a_store_travels_in_pieces(relay, agents):
-    a = agents(relay_url=relay.ws_url)
-    b = agents(relay_url=relay.ws_url)
-    a.connect("big")
-    b.connect("big")
+    a, b = connected(agents, relay, "big", 2)
     # One value of the largest size put takes inline: with its key and
     # signature its op is over the cap, and a plain room has no store for
     # it. (Older versions dropped it, and with it every later write of a,
@@ -226,10 +231,7 @@ def test_plain_room_converges_with_one_writer_holding_many_live_keys(relay, agen
     # store. A reader that follows along and a newcomer that arrives after
     # the writes (and is sent the checkpoint with every value) both
     # converge, and a write after that still reaches both.
-    writer = agents(relay_url=relay.ws_url)
-    reader = agents(relay_url=relay.ws_url)
-    writer.connect("many")
-    reader.connect("many")
+    writer, reader = connected(agents, relay, "many", 2)
     for i in range(600):
         writer.put(f"key{i:04d}", f"value {i} " + "v" * 30)
     want = writer.root()
