@@ -2,8 +2,9 @@
 // a sequence of records: a length byte n, then n bytes of a piece body (the
 // first bytes standing in for the id when they are few, so that pieces of
 // one id come often); n = 0 is a beat passing. Checks: a piece that decodes
-// encodes back to itself; the reassembler never holds more than its bounds;
-// whatever it gives out hashes to the id its pieces named.
+// encodes to one that decodes to the same fields; the reassembler never
+// holds more than its bounds; whatever it gives out hashes to the id its
+// pieces named.
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string body(input.substr(at, n));
     at += body.size();
+    if (body.empty()) break;  // a length byte at the very end
     // Short records name one of a few ids: the id of the first byte's
     // number, then the rest of the header and the slice.
     if (body.size() < 40) {
@@ -38,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       body = std::string(tavrin::as_view(id)) + body.substr(1);
     }
     if (auto p = tavrin::net::decode_piece(body)) {
-      check(tavrin::net::encode_piece(*p) == body, "a piece does not encode back to itself");
+      // Readers accept longer varints than writers emit: the fields, not
+      // the bytes, must come back.
+      const std::string again = tavrin::net::encode_piece(*p);
+      auto q = tavrin::net::decode_piece(again);
+      check(q && q->id == p->id && q->index == p->index && q->count == p->count &&
+                q->inner == p->inner && q->bytes == p->bytes,
+            "a piece does not decode from its own encoding");
+      check(again.size() <= body.size(), "an encoding longer than what it came from");
     }
     std::optional<tavrin::Digest> named;
     if (body.size() >= 32) {
