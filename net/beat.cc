@@ -8,9 +8,9 @@
 
 namespace tavrin::net {
 
-Outbox compose_beat(BlackboardState& st, uint64_t b) {
+Outbox compose_beat(BlackboardState& st, ExchangeBook& book, uint64_t b) {
   Outbox out;
-  for (Builder build : kBuilders) build(st, b, out);
+  for (Builder build : kBuilders) build(st, book, b, out);
   return out;
 }
 
@@ -20,13 +20,14 @@ bool is_notice(std::string_view frame) {
   return k == kind::kConviction || k == kind::kEscalation || k == kind::kGrounding;
 }
 
-void unsend_notices(BlackboardState& st, const std::vector<std::string>& frames) {
+void unsend_notices(BlackboardState& st, ExchangeBook& book,
+                    const std::vector<std::string>& frames) {
   for (const std::string& f : frames) {
     if (!is_notice(f) || f.size() < 9) continue;
     const uint64_t id = load_be64(reinterpret_cast<const uint8_t*>(f.data() + f.size() - 8));
     switch (static_cast<uint8_t>(f[0])) {
       case kind::kConviction:
-        if (f.size() == 9) st.announced_convictions.erase(id);
+        if (f.size() == 9) book.announced_convictions.erase(id);
         break;
       case kind::kEscalation:
         if (f.size() == 10) st.epistemic.announced_escalations.erase(id);
@@ -43,10 +44,10 @@ uint32_t key_epoch(const BlackboardState& st) {
   return static_cast<uint32_t>(std::min<size_t>(convicted, kMaxKeyEpoch));
 }
 
-bool apply_frame(BlackboardState& st, uint8_t kind, std::string_view body) {
+bool apply_frame(BlackboardState& st, ExchangeBook& book, uint8_t kind, std::string_view body) {
   for (const Dispatch& d : kAppliers) {
     if (d.kind == kind) {
-      d.apply(st, body);
+      d.apply(st, book, body);
       return true;
     }
   }

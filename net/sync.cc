@@ -177,7 +177,8 @@ void Link::store_failed() {
 
 Link::Link(const SyncConfig& c, SyncSettings s, Diagnostics d)
     : config(c), settings(s), diag(std::move(d)), fetched(kRememberedPointers),
-      l1(c.l1 ? c.l1 : std::make_shared<BeliefSync>()) {
+      l1(c.l1 ? c.l1 : std::make_shared<BeliefSync>()),
+      book(c.book ? c.book : std::make_shared<ExchangeBook>()) {
   if (c.seal) keys.emplace(c.seal->secret, c.seal->room);
 }
 
@@ -187,7 +188,7 @@ std::optional<Outbox> compose(Link& link) {
   ++link.beats;
   Outbox out;
   gossip_beat(**st, *link.l1, link.beats == 1, out);
-  for (std::string& f : compose_beat(**st, link.beats)) out.push_back(std::move(f));
+  for (std::string& f : compose_beat(**st, *link.book, link.beats)) out.push_back(std::move(f));
   if (link.config.announce && (link.beats == 1 || eighth_beat(link.beats))) {
     out.push_back(link.config.announce(**st));
   }
@@ -318,7 +319,7 @@ Received take(std::string_view message, Link& link, bool whole_only,
   if (kind_byte == kind::kMember) {
     accept_member(**st, body, link.config.room, std::chrono::system_clock::now());
   } else if (!apply_l1(**st, *link.l1, kind_byte, body)) {
-    apply_frame(**st, kind_byte, body);
+    apply_frame(**st, *link.book, kind_byte, body);
   }
   if (pointer) link.fetched.remember(*pointer);
   return Received::kDone;
@@ -455,7 +456,7 @@ void give_back_notices(Link& link, std::string failed, Outbox::iterator rest,
     if (is_notice(*rest)) unsent.push_back(std::move(*rest));
   }
   if (unsent.empty()) return;
-  if (auto st = link.config.state->lock()) unsend_notices(**st, unsent);
+  if (auto st = link.config.state->lock()) unsend_notices(**st, *link.book, unsent);
 }
 
 // Sends one beat's (or push's) frames in order; a failed send fails the
@@ -806,6 +807,7 @@ asio::awaitable<void> run_attempts(SyncConfig& config, Diagnostics& diag) {
 
 asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag) {
   if (!config.l1) config.l1 = std::make_shared<BeliefSync>();
+  if (!config.book) config.book = std::make_shared<ExchangeBook>();
   co_await run_attempts(config, diag);
   if (config.control) config.control->finish();
 }

@@ -79,6 +79,10 @@ struct SyncConfig {
   // The task's L1 bookkeeping (net/gossip.h), kept across reconnections;
   // made empty by run_task when null.
   std::shared_ptr<BeliefSync> l1;
+  // The shield and notice bookkeeping (net/exchange.h), shared by every
+  // task of the board and guarded by the state lock; made empty by
+  // run_task when null.
+  std::shared_ptr<ExchangeBook> book;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBeat{150};
@@ -165,8 +169,10 @@ struct Link {
   // each message is whole; every beat ages them.
   Reassembler pieces;
 
-  // The task's L1 bookkeeping (config.l1, or the link's own without one).
+  // The task's L1 bookkeeping (config.l1, or the link's own without one),
+  // and the board's shield and notice bookkeeping (config.book, likewise).
   std::shared_ptr<BeliefSync> l1;
+  std::shared_ptr<ExchangeBook> book;
 
   // A push is owed (a nudge came), not before push_after.
   bool push_due = false;
