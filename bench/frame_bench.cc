@@ -148,14 +148,15 @@ void beat_cost(size_t keys) {
   const double open = best_ms(10, [&] { opened = tavrin::net::open(sealed, room, 0); });
 
   tavrin::BlackboardState holder;
+  tavrin::net::ExchangeBook book;
   holder.policy = tavrin::Policy::UnsignedAllowed;
   holder.beliefs.import_v1(source, holder.policy);
   const double merge_same =
-      best_ms(5, [&] { tavrin::net::apply_frame(holder, 0, opened->body); });
+      best_ms(5, [&] { tavrin::net::apply_frame(holder, book, 0, opened->body); });
   const double merge_fresh = best_ms(5, [&] {
     tavrin::BlackboardState empty;
     empty.policy = tavrin::Policy::UnsignedAllowed;
-    tavrin::net::apply_frame(empty, 0, opened->body);
+    tavrin::net::apply_frame(empty, book, 0, opened->body);
   });
 
   const std::string_view body = std::string_view(frame).substr(1);

@@ -47,6 +47,32 @@ def percentile(values, p):
     return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
+def write_reaches_all(agents, trials, rng, beat_ms=BEAT_MS):
+    """Per trial, one random replica puts a fresh value; the milliseconds
+    until the last of the others saw it."""
+    times = []
+    for t in range(trials):
+        writer = rng.choice(agents)
+        others = [a for a in agents if a is not writer]
+        key, value = f"trial{t}", f"value{t}"
+        # The others poll first, the writer then puts; each poller
+        # answers the wall-clock time at which it saw the value.
+        for a in others:
+            a.proc.stdin.write(json.dumps({"op": "wait_for", "key": key, "value": value}) + "\n")
+            a.proc.stdin.flush()
+        start = time.time()
+        writer.put(key, value)
+        seen = []
+        for a in others:
+            answer = json.loads(a.proc.stdout.readline())
+            if answer.get("ok") is None:
+                raise RuntimeError(f"{a.name} never saw {key}")
+            seen.append(answer["ok"])
+        times.append((max(seen) - start) * 1000)
+        time.sleep(rng.uniform(0, beat_ms / 1000))  # trials start at random beat phases
+    return times
+
+
 def convergence(n, trials, workdir):
     relay = start_relay(workdir / f"relay-{n}")
     env = {"TAVRIN_SYNC_MS": str(BEAT_MS)}
@@ -57,28 +83,7 @@ def convergence(n, trials, workdir):
         for a in agents:
             a.connect("bench")
         time.sleep(2)  # every replica has connected and beaten a few times
-        rng = random.Random(n)
-        times = []
-        for t in range(trials):
-            writer = rng.choice(agents)
-            others = [a for a in agents if a is not writer]
-            key, value = f"trial{t}", f"value{t}"
-            # The others poll first, the writer then puts; each poller
-            # answers the wall-clock time at which it saw the value.
-            for a in others:
-                a.proc.stdin.write(json.dumps({"op": "wait_for", "key": key, "value": value}) + "\n")
-                a.proc.stdin.flush()
-            start = time.time()
-            writer.put(key, value)
-            seen = []
-            for a in others:
-                answer = json.loads(a.proc.stdout.readline())
-                if answer.get("ok") is None:
-                    raise RuntimeError(f"{a.name} never saw {key}")
-                seen.append(answer["ok"])
-            times.append((max(seen) - start) * 1000)
-            time.sleep(rng.uniform(0, BEAT_MS / 1000))  # trials start at random beat phases
-        return times
+        return write_reaches_all(agents, trials, random.Random(n))
     finally:
         for a in agents:
             a.close()

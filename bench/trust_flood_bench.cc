@@ -80,6 +80,7 @@ std::string flood_frame(Flood kind, uint64_t& next_peer, uint64_t frame_no,
 
 void run(Flood kind, const char* name) {
   BlackboardState st;
+  net::ExchangeBook book;
   const SigningKey own = key_from(1);
   st.own_node = node_num_of(own.public_key());
   st.key_directory.emplace(st.own_node, own.public_key());
@@ -104,10 +105,10 @@ void run(Flood kind, const char* name) {
     }
     const double start = thread_s();
     for (const auto& [k, body] : frames) {
-      net::apply_frame(st, k, body);
+      net::apply_frame(st, book, k, body);
       bytes += body.size() + 1;
     }
-    (void)net::compose_beat(st, b);
+    (void)net::compose_beat(st, book, b);
     cpu += thread_s() - start;
   }
   const double heap_mb = (static_cast<double>(heap_in_use()) - static_cast<double>(heap0)) / 1e6;

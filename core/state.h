@@ -43,24 +43,10 @@ struct BlackboardState {
   std::unique_ptr<LogWriter> log;  // null: nothing is persisted
   // L2: evidence against peers. Kept in memory only, never in the log.
   TrustLedger trust;
-  // Sync bookkeeping of the shield and trust layers, shared by every sync
-  // task and kept across connections: the shield root when a ShieldFrame was
-  // last built and the trust digest when a TrustFrame was last considered
-  // (empty: never), and the convicted nodes already reported to the relay.
-  std::string last_l3_root;
-  std::string last_l2_digest;
-  std::set<uint64_t> announced_convictions;
-  // Contribution and proof ids the room already holds: sent in a ShieldFrame
-  // by this replica, or received in one (the relay gave that frame to every
-  // member). Only ids not in here make a ShieldFrame worth sending between
-  // full sends; pruned to ids the shield state still holds.
-  std::set<Digest> shield_shipped;
-  // A new member's key arrived, or a member was seen lacking keys this
-  // replica knows: the next eighth beat sends the whole shield state.
-  bool shield_full_due = false;
-  // The replica's own node number: the signer of the contributions its
-  // periodic shield repair sends carry, and what spreads those sends of a
-  // room's members over the period. Zero in a bare state.
+  // (What the sync tasks remember between beats is theirs: they keep it
+  // beside this state, under the same lock.)
+  // The replica's own node number: the signer of its own contributions and
+  // the observer of its own evidence. Zero in a bare state.
   uint64_t own_node = 0;
   // Node number -> public key; starts with the replica's own binding and
   // later learns peers' keys from the room.

@@ -32,7 +32,7 @@ namespace tavrin::net {
 // b is the connection's beat number; the first beat is 1.
 inline bool eighth_beat(uint64_t b) { return b % 8 == 0; }
 
-using Builder = void (*)(BlackboardState&, uint64_t, Outbox&);
+using Builder = void (*)(BlackboardState&, ExchangeBook&, uint64_t, Outbox&);
 
 // The beat's builders in wire order after L1 (which the relay client builds
 // first with its own bookkeeping, net/gossip.h): the shield, trust, then
@@ -41,19 +41,24 @@ inline constexpr std::array<Builder, 5> kBuilders = {
     &build_shield,
     &build_trust,
     &build_conviction_notices,
-    &escalation_notice_builder,
-    &grounding_notice_builder,
+    [](BlackboardState& st, ExchangeBook&, uint64_t b, Outbox& out) {
+      escalation_notice_builder(st, b, out);
+    },
+    [](BlackboardState& st, ExchangeBook&, uint64_t b, Outbox& out) {
+      grounding_notice_builder(st, b, out);
+    },
 };
 
 // Runs every builder for beat b. Returns the frames in send order.
-Outbox compose_beat(BlackboardState& st, uint64_t b);
+Outbox compose_beat(BlackboardState& st, ExchangeBook& book, uint64_t b);
 
 // A notice counts as sent once its frame was written to the relay. The
 // builders mark notices when they build them; a connection that fails
 // before writing some hands them back here, which undoes their marks so
 // that a later beat (on this or the next connection) builds them again.
 // Frames of other kinds, and malformed ones, are passed over.
-void unsend_notices(BlackboardState& st, const std::vector<std::string>& frames);
+void unsend_notices(BlackboardState& st, ExchangeBook& book,
+                    const std::vector<std::string>& frames);
 // A conviction, escalation or grounding notice (by its kind byte).
 bool is_notice(std::string_view frame);
 
@@ -61,7 +66,7 @@ bool is_notice(std::string_view frame);
 // capped at 8.
 uint32_t key_epoch(const BlackboardState& st);
 
-using Applier = void (*)(BlackboardState&, std::string_view);
+using Applier = void (*)(BlackboardState&, ExchangeBook&, std::string_view);
 
 struct Dispatch {
   uint8_t kind;
@@ -72,15 +77,25 @@ struct Dispatch {
 // The L1 kinds (BeliefDelta, BeliefSummary) go to apply_l1 (net/gossip.h)
 // instead.
 inline constexpr std::array<Dispatch, 5> kAppliers = {
-    Dispatch{proto::kind::kBelief, &apply_v1_state},
+    Dispatch{proto::kind::kBelief, [](BlackboardState& st, ExchangeBook&, std::string_view body) {
+               apply_v1_state(st, body);
+             }},
     Dispatch{proto::kind::kShield, &apply_shield},
-    Dispatch{proto::kind::kTrust, &apply_trust},
-    Dispatch{proto::kind::kSignedTrust, &apply_signed_trust},
-    Dispatch{proto::kind::kGroundRequest, &ground_request_applier},
+    Dispatch{proto::kind::kTrust, [](BlackboardState& st, ExchangeBook&, std::string_view body) {
+               apply_trust(st, body);
+             }},
+    Dispatch{proto::kind::kSignedTrust,
+             [](BlackboardState& st, ExchangeBook&, std::string_view body) {
+               apply_signed_trust(st, body);
+             }},
+    Dispatch{proto::kind::kGroundRequest,
+             [](BlackboardState& st, ExchangeBook&, std::string_view body) {
+               ground_request_applier(st, body);
+             }},
 };
 
 // Applies one opened frame. False when its kind is not applied at all.
-bool apply_frame(BlackboardState& st, uint8_t kind, std::string_view body);
+bool apply_frame(BlackboardState& st, ExchangeBook& book, uint8_t kind, std::string_view body);
 
 }  // namespace tavrin::net
 

@@ -244,6 +244,7 @@ std::expected<SyncConfig, Failure> Board::sync_config(const std::string& room,
   }
   SyncConfig cfg;
   cfg.l1 = std::move(l1);
+  cfg.book = book_;
   cfg.relay_url = r.config.relay_url;
   cfg.hello = hello_text(r.config.api_key, r.node_num(), r.identity.public_hex, room, pin,
                          r.config.node_id);

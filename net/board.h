@@ -210,6 +210,8 @@ class Board {
     std::vector<std::weak_ptr<SyncControl>> controls;
   };
   std::shared_ptr<Pushers> pushers_ = std::make_shared<Pushers>();
+  // The shield and notice bookkeeping every task of this board shares.
+  std::shared_ptr<ExchangeBook> book_ = std::make_shared<ExchangeBook>();
 };
 
 }  // namespace tavrin::net

@@ -17,8 +17,8 @@ bool eighth(uint64_t b) { return b % 8 == 0; }
 // (peers may have missed what changed while it was down) and on the next
 // eighth beat after a new member appeared or a member was seen lacking keys
 // this replica knows (either needs everything).
-bool whole_send_due(const BlackboardState& st, uint64_t b) {
-  return eighth(b) && (b == 8 || st.shield_full_due);
+bool whole_send_due(const ExchangeBook& book, uint64_t b) {
+  return eighth(b) && (b == 8 || book.shield_full_due);
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ namespace {
 
 // Keeps shield_shipped to ids the shield state still holds, so it stays as
 // bounded as the state.
-void forget_collected(BlackboardState& st) {
-  std::erase_if(st.shield_shipped, [&](const Digest& id) {
+void forget_collected(const BlackboardState& st, ExchangeBook& book) {
+  std::erase_if(book.shield_shipped, [&](const Digest& id) {
     return !st.acfa.contributions.contains(id) && !st.acfa.pending.contains(id) &&
            !st.acfa.proofs.contains(id);
   });
@@ -117,15 +117,14 @@ std::optional<ShieldBody> decode_shield(std::string_view body) {
 // grows with what its members submit rather than with the square of its
 // size. Receivers merge such a frame like any other: it is a shield state
 // that happens to hold few entries.
-void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out) {
-  forget_collected(st);
-  std::string root = to_hex(acfa_root(st.acfa));
-  if (whole_send_due(st, b)) {
+void build_shield(BlackboardState& st, ExchangeBook& book, uint64_t b,
+                  std::vector<std::string>& out) {
+  forget_collected(st, book);
+  if (whole_send_due(book, b)) {
     out.push_back(encode_shield(st.acfa.room_f, st.key_directory, st.acfa));
-    for (const auto& [id, c] : st.acfa.contributions) st.shield_shipped.insert(id);
-    for (const auto& [id, p] : st.acfa.proofs) st.shield_shipped.insert(id);
-    st.shield_full_due = false;
-    st.last_l3_root = std::move(root);
+    for (const auto& [id, c] : st.acfa.contributions) book.shield_shipped.insert(id);
+    for (const auto& [id, p] : st.acfa.proofs) book.shield_shipped.insert(id);
+    book.shield_full_due = false;
     return;
   }
   // The periodic repair only mends frames the relay dropped. Every member
@@ -138,12 +137,12 @@ void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out
   AcfaState part;
   part.room_f = st.acfa.room_f;
   for (const auto& [id, c] : st.acfa.contributions) {
-    if (!st.shield_shipped.contains(id) || (repair && c.node == st.own_node)) {
+    if (!book.shield_shipped.contains(id) || (repair && c.node == st.own_node)) {
       part.contributions.emplace(id, c);
     }
   }
   for (const auto& [id, p] : st.acfa.proofs) {
-    if (repair || !st.shield_shipped.contains(id)) part.proofs.emplace(id, p);
+    if (repair || !book.shield_shipped.contains(id)) part.proofs.emplace(id, p);
   }
   if (!repair) {
     // New proofs over no contributions at all wait for an eighth beat.
@@ -151,9 +150,8 @@ void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out
     if (part.contributions.empty() && !proofs_go) return;
   }
   out.push_back(encode_shield(st.acfa.room_f, st.key_directory, part));
-  for (const auto& [id, c] : part.contributions) st.shield_shipped.insert(id);
-  for (const auto& [id, p] : part.proofs) st.shield_shipped.insert(id);
-  st.last_l3_root = std::move(root);
+  for (const auto& [id, c] : part.contributions) book.shield_shipped.insert(id);
+  for (const auto& [id, p] : part.proofs) book.shield_shipped.insert(id);
 }
 
 namespace {
@@ -214,7 +212,7 @@ void append_others(TrustLedger& t, std::string_view own, std::vector<SignedEvide
 
 }  // namespace
 
-void build_trust(BlackboardState& st, uint64_t b, std::vector<std::string>& out) {
+void build_trust(BlackboardState& st, ExchangeBook&, uint64_t b, std::vector<std::string>& out) {
   TrustLedger& t = st.trust;
   t.verify_budget = kVerifiesPerBeat;
   const bool whole = b == 8 || repair_send_due(st.own_node, b);
@@ -227,23 +225,24 @@ void build_trust(BlackboardState& st, uint64_t b, std::vector<std::string>& out)
   for (std::string& frame : encode_signed_trust(entries)) out.push_back(std::move(frame));
 }
 
-void build_conviction_notices(BlackboardState& st, uint64_t, std::vector<std::string>& out) {
+void build_conviction_notices(BlackboardState& st, ExchangeBook& book, uint64_t,
+                              std::vector<std::string>& out) {
   for (uint64_t node : convicted_set(st.acfa, st.key_directory)) {
-    if (st.announced_convictions.insert(node).second) out.push_back(encode_notice(node));
+    if (book.announced_convictions.insert(node).second) out.push_back(encode_notice(node));
   }
 }
 
-void apply_shield(BlackboardState& st, std::string_view body) {
+void apply_shield(BlackboardState& st, ExchangeBook& book, std::string_view body) {
   auto received = decode_shield(body);
   if (!received) return;
   // A sender whose directory lacks a key known here has missed frames:
   // deltas alone would never bring it what it missed.
-  if (!st.shield_full_due) {
+  if (!book.shield_full_due) {
     std::set<uint64_t> theirs;
     for (const auto& entry : received->directory) theirs.insert(entry.first);
     for (const auto& [node, key] : st.key_directory) {
       if (!theirs.contains(node)) {
-        st.shield_full_due = true;
+        book.shield_full_due = true;
         break;
       }
     }
@@ -262,7 +261,7 @@ void apply_shield(BlackboardState& st, std::string_view body) {
     if (node_num_of(key) == node && st.key_directory.try_emplace(node, key).second) {
       // A member new to this replica has joined: it lacks what the room
       // held before it came, which only a whole state brings it.
-      st.shield_full_due = true;
+      book.shield_full_due = true;
       changed = true;
     }
   }
@@ -280,11 +279,11 @@ void apply_shield(BlackboardState& st, std::string_view body) {
   // forged key names nothing here, or something the forger had already seen.
   for (const auto& [id, c] : received->state.contributions) {
     if (st.acfa.contributions.contains(id) || st.acfa.pending.contains(id)) {
-      st.shield_shipped.insert(id);
+      book.shield_shipped.insert(id);
     }
   }
   for (const auto& [id, p] : received->state.proofs) {
-    if (st.acfa.proofs.contains(id)) st.shield_shipped.insert(id);
+    if (st.acfa.proofs.contains(id)) book.shield_shipped.insert(id);
   }
 }
 

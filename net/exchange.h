@@ -51,6 +51,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,23 @@
 #include "core/trust.h"
 
 namespace tavrin::net {
+
+// What the sync tasks of one replica remember of the shield exchange and
+// the conviction notices between beats: one per board, shared by every
+// connect() and kept across connections. The builders and appliers below
+// read and change it with the state lock held, as they do the state.
+struct ExchangeBook {
+  // Convicted nodes already reported to the relay.
+  std::set<uint64_t> announced_convictions;
+  // Contribution and proof ids the room already holds: sent in a ShieldFrame
+  // by this replica, or received in one (the relay gave that frame to every
+  // member). Only ids not in here make a ShieldFrame worth sending between
+  // full sends; pruned to ids the shield state still holds.
+  std::set<Digest> shield_shipped;
+  // A new member's key arrived, or a member was seen lacking keys this
+  // replica knows: the next eighth beat sends the whole shield state.
+  bool shield_full_due = false;
+};
 
 // Whole frames, kind byte first.
 std::string encode_shield(uint64_t room_f, const KeyDirectory& directory, const AcfaState& state);
@@ -98,14 +116,17 @@ inline constexpr uint64_t kFullShieldBeats = 512;
 bool repair_send_due(uint64_t own_node, uint64_t b);
 
 // Builders for the beat's list (out is the beat's outbox; b its number).
-void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out);
-void build_trust(BlackboardState& st, uint64_t b, std::vector<std::string>& out);
-void build_conviction_notices(BlackboardState& st, uint64_t b, std::vector<std::string>& out);
+void build_shield(BlackboardState& st, ExchangeBook& book, uint64_t b,
+                  std::vector<std::string>& out);
+void build_trust(BlackboardState& st, ExchangeBook& book, uint64_t b,
+                 std::vector<std::string>& out);
+void build_conviction_notices(BlackboardState& st, ExchangeBook& book, uint64_t b,
+                              std::vector<std::string>& out);
 
 // Raises the local pin by the sender's (counting the keys known before this
 // frame), adds the sender's directory entries whose keys hash to their node
 // numbers, then merges the state and looks for equivocations.
-void apply_shield(BlackboardState& st, std::string_view body);
+void apply_shield(BlackboardState& st, ExchangeBook& book, std::string_view body);
 // An old unsigned ledger: ignored.
 void apply_trust(BlackboardState& st, std::string_view body);
 // Takes each entry that its observer signed, within the ledger's bounds and

@@ -20,12 +20,14 @@ const SealKey& RoomKeys::key(uint32_t epoch) {
   return it->second;
 }
 
-std::optional<std::string> seal(std::string_view frame, const SealKey& key) {
+std::optional<std::string> seal(std::string_view frame, const SealKey& key, bool compress) {
   if (frame.empty() || !sealable(static_cast<uint8_t>(frame[0]))) return std::nullopt;
   const char inner = frame[0];
   const std::string_view body = frame.substr(1);
   std::string payload;
-  if (auto packed = deflate_raw(body, body.size())) {
+  std::optional<std::string> packed;
+  if (compress) packed = deflate_raw(body, body.size());
+  if (packed) {
     payload.reserve(1 + packed->size());
     payload.push_back(static_cast<char>(kDeflated));
     payload += *packed;

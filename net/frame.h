@@ -36,7 +36,13 @@
 //   8  GroundRequest     id, u64 BE                        (from the relay)
 //   9  MemberFrame       a signed name announcement (net/member.h), never sealed
 //   10 SignedTrustFrame  signed trust evidence (net/exchange.h)
-//   16..19, 21, 26 SealedFrame  kinds 0..3, 5 and 10 encrypted, below
+//   11 Piece             a slice of a message longer than the cap that no
+//                        blob store could take (net/piece.h):
+//                        raw 32 SHA-256 of the whole message, varint index,
+//                        varint count, u8 the message's kind byte, then the
+//                        slice; applied only once every slice is in and the
+//                        joined message hashes to the id
+//   16..19, 21, 26, 27 SealedFrame  kinds 0..3, 5, 10 and 11 encrypted, below
 //   30 BlobPointer       SHA-256 of a SealedFrame kept in the blob store
 // Other kinds are not defined and are ignored on receipt.
 //
@@ -85,10 +91,12 @@ inline constexpr uint8_t kDeflated = 1;
 // bound.
 inline constexpr uint32_t kMaxKeyEpoch = 8;
 
-// Only the state kinds are ever sealed or offloaded.
+// Only the state kinds, and pieces of messages, are ever sealed; pieces are
+// never offloaded (they exist because the store could not take their
+// message).
 inline bool sealable(uint8_t k) {
   return k <= kind::kTrust || k == kind::kBeliefDelta || k == kind::kBeliefSummary ||
-         k == kind::kSignedTrust;
+         k == kind::kSignedTrust || k == kind::kPiece;
 }
 
 // Whether a frame that arrived in the clear may be applied. In a room with a
@@ -133,8 +141,9 @@ class RoomKeys {
 };
 
 // A plain frame of a sealable kind sealed under `key`; nothing when no nonce can
-// be drawn or the frame is not sealable.
-std::optional<std::string> seal(std::string_view frame, const SealKey& key);
+// be drawn or the frame is not sealable. compress false stores the body as it
+// is (a piece of a sealed frame: ciphertext does not shrink).
+std::optional<std::string> seal(std::string_view frame, const SealKey& key, bool compress = true);
 
 struct Opened {
   uint8_t kind = 0;

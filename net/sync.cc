@@ -175,18 +175,10 @@ void Link::store_failed() {
   store_rest_until = std::chrono::steady_clock::now() + store_rest;
 }
 
-void PointerMemory::remember(const Digest& name) {
-  if (capacity_ == 0 || !names_.insert(name).second) return;
-  order_.push_back(name);
-  if (order_.size() > capacity_) {
-    names_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
 Link::Link(const SyncConfig& c, SyncSettings s, Diagnostics d)
     : config(c), settings(s), diag(std::move(d)), fetched(kRememberedPointers),
-      l1(c.l1 ? c.l1 : std::make_shared<BeliefSync>()) {
+      l1(c.l1 ? c.l1 : std::make_shared<BeliefSync>()),
+      book(c.book ? c.book : std::make_shared<ExchangeBook>()) {
   if (c.seal) keys.emplace(c.seal->secret, c.seal->room);
 }
 
@@ -196,7 +188,7 @@ std::optional<Outbox> compose(Link& link) {
   ++link.beats;
   Outbox out;
   gossip_beat(**st, *link.l1, link.beats == 1, out);
-  for (std::string& f : compose_beat(**st, link.beats)) out.push_back(std::move(f));
+  for (std::string& f : compose_beat(**st, *link.book, link.beats)) out.push_back(std::move(f));
   if (link.config.announce && (link.beats == 1 || eighth_beat(link.beats))) {
     out.push_back(link.config.announce(**st));
   }
@@ -213,8 +205,28 @@ std::optional<Outbox> compose_push(Link& link) {
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link& link) {
-  if (frame.empty()) co_return std::nullopt;
+namespace {
+
+// The pieces that carry a message over the cap (sealed, in a sealed room);
+// empty when they cannot be made.
+std::vector<std::string> in_pieces(const std::string& message, Link& link) {
+  // Receivers would not gather more.
+  if (message.size() > PieceLimits{}.message_bytes) return {};
+  std::vector<std::string> pieces = cut(message, proto::kMaxPayloadBytes - kPieceMargin);
+  if (!link.keys) return pieces;
+  for (std::string& p : pieces) {
+    auto sealed = seal(p, link.keys->key(link.epoch), /*compress=*/false);
+    if (!sealed) return {};
+    p = std::move(*sealed);
+  }
+  return pieces;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> route_frame(std::string frame, Link& link) {
+  using Out = std::vector<std::string>;
+  if (frame.empty()) co_return Out{};
   Link::SealedCopy* copy = nullptr;
   if (link.keys && sealable(static_cast<uint8_t>(frame[0]))) {
     const Digest plain = sha256(frame);
@@ -223,7 +235,7 @@ asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link&
       auto sealed = seal(frame, link.keys->key(link.epoch));
       if (!sealed) {
         link.last_sealed.erase(static_cast<uint8_t>(frame[0]));
-        co_return std::nullopt;  // no entropy: drop
+        co_return Out{};  // no entropy: drop
       }
       *copy = Link::SealedCopy{plain, link.epoch, std::move(*sealed), false};
     }
@@ -233,72 +245,100 @@ asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link&
   const auto kind_byte = static_cast<unsigned>(static_cast<uint8_t>(frame[0]));
   const bool can_offload =
       link.keys && kind_byte >= kind::kSealedBase && link.config.blob_url.has_value();
+  bool offload_failed = false;
   if (can_offload && size > link.settings.crossover) {
     // The same bytes already stored from this connection need no upload.
-    if (copy != nullptr && copy->uploaded) co_return make_pointer(frame).message;
+    if (copy != nullptr && copy->uploaded) co_return Out{make_pointer(frame).message};
     if (co_await offload(frame, link)) {
       if (copy != nullptr) copy->uploaded = true;
-      co_return make_pointer(frame).message;
+      co_return Out{make_pointer(frame).message};
     }
-    if (size <= proto::kMaxPayloadBytes) co_return frame;
+    offload_failed = true;
+  }
+  if (size <= proto::kMaxPayloadBytes) co_return Out{std::move(frame)};
+  // Over the cap with no store to hold it: the same bytes in pieces (the
+  // sealed copy stays the same while the layer does, so its pieces carry
+  // the same id and receivers that have it skip them).
+  if (Out pieces = in_pieces(frame, link); !pieces.empty()) co_return pieces;
+  if (offload_failed) {
     link.diag("tavrin: sync frame kind=" + std::to_string(kind_byte) + " (" +
               std::to_string(size) + "B) offload FAILED and is over the " +
               std::to_string(proto::kMaxPayloadBytes) +
               "B relay cap \xe2\x80\x94 retrying R2 next beat (set a reachable r2_url)");
-    co_return std::nullopt;
+    co_return Out{};
   }
-  if (size <= proto::kMaxPayloadBytes) co_return frame;
   link.diag("tavrin: sync frame kind=" + std::to_string(kind_byte) + " is " +
             std::to_string(size) + "B, over the " + std::to_string(proto::kMaxPayloadBytes) +
             "B relay cap, and cannot offload (no r2_url / plaintext room) \xe2\x80\x94 this "
             "layer will NOT converge for lagging peers until you set an r2_url or shard the "
             "room");
-  co_return std::nullopt;
+  co_return Out{};
 }
 
-asio::awaitable<Received> receive(std::string message, Link& link) {
+namespace {
+
+// Opens and applies one message (received whole, fetched, or joined from
+// pieces). A piece goes to the link's reassembler, and the message it
+// completes comes back here once, as if it had arrived whole; pieces inside
+// it, or inside a fetched blob, are not taken (no sender makes them).
+Received take(std::string_view message, Link& link, bool whole_only,
+              const std::optional<Digest>& pointer) {
   const bool sealed_room = link.keys.has_value();
   Classified c = classify(message, sealed_room);
-  std::optional<Digest> pointer;
+  // A fetched pointer is not followed again: as a sealed kind 30 it opens
+  // under no key. Nor is one joined from pieces (they never carry one).
   if (c.type == Classified::Type::kPointer) {
-    if (!link.config.blob_url) co_return Received::kDone;
-    // Applied once already: the same name always holds the same bytes.
-    if (link.fetched.contains(c.hash)) co_return Received::kDone;
-    pointer = c.hash;
-    auto fetched = co_await fetch_pointer(c.hash, link);
-    if (!fetched || fetched->size() < kShortestMessage) co_return Received::kDone;
-    message = std::move(*fetched);
-    // A fetched pointer is not followed again: as a sealed kind 30 it opens
-    // under no key.
-    c = classify(message, sealed_room);
-    if (c.type == Classified::Type::kPointer) c.type = Classified::Type::kSealed;
+    if (whole_only) return Received::kDone;
+    c.type = Classified::Type::kSealed;
   }
   std::optional<Opened> opened;
   if (c.type == Classified::Type::kSealed) {
     uint32_t epoch;
     {
       auto st = link.config.state->lock();
-      if (!st) co_return Received::kPoisoned;
+      if (!st) return Received::kPoisoned;
       epoch = key_epoch(**st);
     }
     // Decryption and inflating run without the lock: Python's calls on the
     // replica need not wait for them.
     opened = open(message, *link.keys, epoch);
-    if (!opened) co_return Received::kDone;
+    if (!opened) return Received::kDone;
   } else if (c.type != Classified::Type::kPlain || !accepted_plain(c.kind, sealed_room)) {
-    co_return Received::kDone;
+    return Received::kDone;
   }
   const uint8_t kind_byte = opened ? opened->kind : c.kind;
   const std::string_view body = opened ? std::string_view(opened->body) : c.body;
+  if (kind_byte == kind::kPiece) {
+    if (whole_only) return Received::kDone;
+    auto joined = link.pieces.add(body);
+    if (!joined) return Received::kDone;
+    return take(*joined, link, /*whole_only=*/true, std::nullopt);
+  }
   auto st = link.config.state->lock();
-  if (!st) co_return Received::kPoisoned;
+  if (!st) return Received::kPoisoned;
   if (kind_byte == kind::kMember) {
     accept_member(**st, body, link.config.room, std::chrono::system_clock::now());
   } else if (!apply_l1(**st, *link.l1, kind_byte, body)) {
-    apply_frame(**st, kind_byte, body);
+    apply_frame(**st, *link.book, kind_byte, body);
   }
   if (pointer) link.fetched.remember(*pointer);
-  co_return Received::kDone;
+  return Received::kDone;
+}
+
+}  // namespace
+
+asio::awaitable<Received> receive(std::string message, Link& link) {
+  const bool sealed_room = link.keys.has_value();
+  const Classified c = classify(message, sealed_room);
+  if (c.type != Classified::Type::kPointer) {
+    co_return take(message, link, /*whole_only=*/false, std::nullopt);
+  }
+  if (!link.config.blob_url) co_return Received::kDone;
+  // Applied once already: the same name always holds the same bytes.
+  if (link.fetched.contains(c.hash)) co_return Received::kDone;
+  auto fetched = co_await fetch_pointer(c.hash, link);
+  if (!fetched || fetched->size() < kShortestMessage) co_return Received::kDone;
+  co_return take(*fetched, link, /*whole_only=*/true, c.hash);
 }
 
 namespace {
@@ -416,7 +456,7 @@ void give_back_notices(Link& link, std::string failed, Outbox::iterator rest,
     if (is_notice(*rest)) unsent.push_back(std::move(*rest));
   }
   if (unsent.empty()) return;
-  if (auto st = link.config.state->lock()) unsend_notices(**st, unsent);
+  if (auto st = link.config.state->lock()) unsend_notices(**st, *link.book, unsent);
 }
 
 // Sends one beat's (or push's) frames in order; a failed send fails the
@@ -428,21 +468,23 @@ asio::awaitable<std::optional<Outcome>> send_out(Conn<Stream>& c, Link& link,
   if (!outbox) co_return Outcome{End::kPoisoned, {}};
   for (auto it = outbox->begin(); it != outbox->end(); ++it) {
     std::string notice = is_notice(*it) ? *it : std::string();
-    auto msg = co_await route_frame(std::move(*it), link);
-    if (!msg) continue;
-    auto [ec, n] = co_await c.ws.async_write(asio::buffer(*msg), kTryAwait);
-    (void)n;
-    if (ec) {
-      give_back_notices(link, std::move(notice), it + 1, outbox->end());
-      co_return failed("send: " + ec.message());
+    const std::vector<std::string> messages = co_await route_frame(std::move(*it), link);
+    for (const std::string& msg : messages) {
+      auto [ec, n] = co_await c.ws.async_write(asio::buffer(msg), kTryAwait);
+      (void)n;
+      if (ec) {
+        give_back_notices(link, std::move(notice), it + 1, outbox->end());
+        co_return failed("send: " + ec.message());
+      }
+      if (link.config.control) link.config.control->count_sent();
     }
-    if (link.config.control) link.config.control->count_sent();
   }
   co_return std::nullopt;
 }
 
 template <class Stream>
 asio::awaitable<std::optional<Outcome>> beat(Conn<Stream>& c, Link& link) {
+  link.pieces.tick();
   co_return co_await send_out(c, link, compose(link));
 }
 
@@ -765,6 +807,7 @@ asio::awaitable<void> run_attempts(SyncConfig& config, Diagnostics& diag) {
 
 asio::awaitable<void> run_task(SyncConfig config, Diagnostics diag) {
   if (!config.l1) config.l1 = std::make_shared<BeliefSync>();
+  if (!config.book) config.book = std::make_shared<ExchangeBook>();
   co_await run_attempts(config, diag);
   if (config.control) config.control->finish();
 }

@@ -48,6 +48,8 @@
 #include "net/diag.h"
 #include "net/frame.h"
 #include "net/http.h"
+#include "net/piece.h"
+#include "net/recent.h"
 
 namespace tavrin::net {
 
@@ -77,6 +79,10 @@ struct SyncConfig {
   // The task's L1 bookkeeping (net/gossip.h), kept across reconnections;
   // made empty by run_task when null.
   std::shared_ptr<BeliefSync> l1;
+  // The shield and notice bookkeeping (net/exchange.h), shared by every
+  // task of the board and guarded by the state lock; made empty by
+  // run_task when null.
+  std::shared_ptr<ExchangeBook> book;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBeat{150};
@@ -114,21 +120,6 @@ inline constexpr std::chrono::milliseconds kLongestStoreRest{30'000};
 // fallback of emit_line, net/diag.h).
 using Diagnostics = std::function<void(const std::string& line)>;
 void stderr_line(const std::string& line);
-
-// One connection's state.
-// A bounded set of blob names: the oldest is forgotten first.
-class PointerMemory {
- public:
-  explicit PointerMemory(size_t capacity) : capacity_(capacity) {}
-  bool contains(const Digest& name) const { return names_.contains(name); }
-  void remember(const Digest& name);
-  size_t size() const { return names_.size(); }
-
- private:
-  size_t capacity_;
-  std::set<Digest> names_;
-  std::deque<Digest> order_;
-};
 
 // Blob names each connection remembers having fetched: far more than a room
 // sends between two changes of its members' states.
@@ -174,8 +165,14 @@ struct Link {
   bool side_stopping = false;  // the connection is ending: no next pointer
   std::optional<std::string> next_pointer;
 
-  // The task's L1 bookkeeping (config.l1, or the link's own without one).
+  // Pieces of messages over the relay cap (net/piece.h), gathered until
+  // each message is whole; every beat ages them.
+  Reassembler pieces;
+
+  // The task's L1 bookkeeping (config.l1, or the link's own without one),
+  // and the board's shield and notice bookkeeping (config.book, likewise).
   std::shared_ptr<BeliefSync> l1;
+  std::shared_ptr<ExchangeBook> book;
 
   // A push is owed (a nudge came), not before push_after.
   bool push_due = false;
@@ -189,9 +186,17 @@ std::optional<Outbox> compose(Link& link);
 // The unsent own writes, likewise (a push between beats).
 std::optional<Outbox> compose_push(Link& link);
 
-// What one built frame becomes on the connection: the frame (sealed in a
-// sealed room), a pointer to it in the blob store, or nothing (dropped).
-boost::asio::awaitable<std::optional<std::string>> route_frame(std::string frame, Link& link);
+// Room for a piece's header and, in a sealed room, its seal (nonce,
+// encoding byte, tag): a slice of this many bytes keeps a piece within the
+// relay's cap.
+inline constexpr size_t kPieceMargin = 1 + kPieceHeader + kShortestSealed;
+
+// What one built frame becomes on the connection, in sending order: the
+// frame (sealed in a sealed room), a pointer to it in the blob store, the
+// pieces that carry it when it is over the relay cap and no store takes it
+// (net/piece.h), or nothing (dropped: no entropy to seal, or too long even
+// for pieces).
+boost::asio::awaitable<std::vector<std::string>> route_frame(std::string frame, Link& link);
 
 enum class Received { kDone, kPoisoned };
 // Fetches, opens and applies one binary message; drops anything malformed.

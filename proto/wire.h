@@ -43,6 +43,7 @@ inline constexpr uint8_t kGrounding = 7;        // notice for the relay
 inline constexpr uint8_t kGroundRequest = 8;    // from the relay only
 inline constexpr uint8_t kMember = 9;           // a signed name announcement
 inline constexpr uint8_t kSignedTrust = 10;     // signed trust evidence
+inline constexpr uint8_t kPiece = 11;           // one piece of a message over the cap
 inline constexpr uint8_t kSealedBase = 16;      // 16 + inner kind: a sealed frame
 inline constexpr uint8_t kPointer = 0x1E;       // a blob pointer to a sealed frame
 }  // namespace kind

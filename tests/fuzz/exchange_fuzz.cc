@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Fixture& f = fixture();
   tavrin::BlackboardState st;
+  tavrin::net::ExchangeBook book;
   st.key_directory = f.base.key_directory;
   st.acfa = f.base.acfa;
   st.trust = f.base.trust;
@@ -74,12 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
-    tavrin::net::apply_shield(st, body);
+    tavrin::net::apply_shield(st, book, body);
   } else {
     tavrin::net::apply_signed_trust(st, body);
   }
   // A second, different look at the same bytes: as a whole frame.
-  tavrin::net::apply_shield(st, std::string_view(reinterpret_cast<const char*>(data), size));
+  tavrin::net::apply_shield(st, book, std::string_view(reinterpret_cast<const char*>(data), size));
 
   check(tavrin::convicted_set(st.acfa, st.key_directory).empty(), "an honest node was convicted");
   for (const auto& [node, key] : st.key_directory) {

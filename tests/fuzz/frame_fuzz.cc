@@ -114,8 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t kind = opened ? opened->kind : c.kind;
   const std::string_view body = opened ? std::string_view(opened->body) : c.body;
   tavrin::net::BeliefSync l1;
+  tavrin::net::ExchangeBook book;
   const auto apply = [&] {
-    return tavrin::net::apply_l1(st, l1, kind, body) || tavrin::net::apply_frame(st, kind, body);
+    return tavrin::net::apply_l1(st, l1, kind, body) ||
+           tavrin::net::apply_frame(st, book, kind, body);
   };
   const bool applied = apply();
 

@@ -34,13 +34,19 @@ BeliefSync& l1_of(const Board& b) {
   return tasks[b.replica().replica_id];
 }
 
+// The shield and notice bookkeeping a board keeps beside its state, likewise.
+ExchangeBook& book_of(const Board& b) {
+  static std::map<std::string, ExchangeBook> books;
+  return books[b.replica().replica_id];
+}
+
 // What the sync task sends on its connection's beat n: L1 first, then the
 // other layers.
 Outbox beat(const Board& b, uint64_t n) {
   auto st = b.replica().state->lock();
   Outbox out;
   gossip_beat(**st, l1_of(b), n == 1, out);
-  for (std::string& f : compose_beat(**st, n)) out.push_back(std::move(f));
+  for (std::string& f : compose_beat(**st, book_of(b), n)) out.push_back(std::move(f));
   return out;
 }
 
@@ -56,7 +62,9 @@ void deliver(const Board& to, std::string_view frame) {
   auto st = to.replica().state->lock();
   ASSERT_FALSE(frame.empty());
   const auto k = static_cast<uint8_t>(frame[0]);
-  if (!apply_l1(**st, l1_of(to), k, frame.substr(1))) apply_frame(**st, k, frame.substr(1));
+  if (!apply_l1(**st, l1_of(to), k, frame.substr(1))) {
+    apply_frame(**st, book_of(to), k, frame.substr(1));
+  }
 }
 
 void deliver_all(const Board& to, const Outbox& frames) {
@@ -238,7 +246,7 @@ TEST(Apply, V1StatesFollowTheRoomsPolicy) {
     Board b = admit ? admitting_unsigned() : fresh();
     {
       auto st = b.replica().state->lock();
-      EXPECT_TRUE(apply_frame(**st, kind::kBelief, body));
+      EXPECT_TRUE(apply_frame(**st, book_of(b), kind::kBelief, body));
     }
     auto st = b.replica().state->lock();
     EXPECT_EQ((*st)->beliefs.live_elements(),
@@ -285,7 +293,7 @@ TEST(Apply, ForgedTombstonesRemoveNothing) {
   const std::string before = state_of(victim);
   {
     auto st = victim.replica().state->lock();
-    apply_frame(**st, kind::kBelief, body);
+    apply_frame(**st, book_of(victim), kind::kBelief, body);
   }
   EXPECT_EQ(*victim.get("k"), (std::vector<std::string>{"v"}));
   EXPECT_EQ(state_of(victim), before);
@@ -307,12 +315,14 @@ TEST(Apply, UndecodableBodiesAndOtherKindsChangeNothing) {
   for (const std::string& f : frames) {
     const auto k = static_cast<uint8_t>(f[0]);
     for (size_t cut = 1; cut + 1 < f.size(); ++cut) {
-      if (!apply_l1(**st, l1, k, f.substr(1, cut))) apply_frame(**st, k, f.substr(1, cut));
+      if (!apply_l1(**st, l1, k, f.substr(1, cut))) {
+        apply_frame(**st, book_of(b), k, f.substr(1, cut));
+      }
     }
   }
   for (int k : {4, 6, 7, 9, 15}) {
     EXPECT_FALSE(apply_l1(**st, l1, static_cast<uint8_t>(k), frames[0].substr(1))) << k;
-    EXPECT_FALSE(apply_frame(**st, static_cast<uint8_t>(k), frames[0].substr(1))) << k;
+    EXPECT_FALSE(apply_frame(**st, book_of(b), static_cast<uint8_t>(k), frames[0].substr(1))) << k;
   }
   std::string after;
   encode_logged((*st)->beliefs, after);

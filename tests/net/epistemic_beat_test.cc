@@ -1,12 +1,16 @@
 // Escalation notices on the beat and GroundRequests through the appliers.
 #include <gtest/gtest.h>
 
+#include "tests/net/support.h"
+
 #include "core/epistemic/escalation.h"
 #include "core/hash.h"
 #include "net/beat.h"
 
 namespace tavrin::net {
 namespace {
+
+using testing::Member;
 
 using epistemic::CompetingClaim;
 using epistemic::EscalationReason;
@@ -26,7 +30,7 @@ std::string notice(char kind, std::string_view middle, uint64_t id) {
 }
 
 TEST(EpistemicBeat, NoticesFollowTheLayersOnceEach) {
-  BlackboardState st;
+  Member st;
   CompetingClaim c;
   c.node_id = 7;
   const auto e = epistemic::make_escalation(EscalationReason::DerivationConflict, {c}, {});
@@ -58,12 +62,12 @@ TEST(EpistemicBeat, NoticesFollowTheLayersOnceEach) {
 // Notices a connection could not write come back on the next beat, once;
 // those it wrote do not.
 TEST(EpistemicBeat, UnsentNoticesAreBuiltAgain) {
-  BlackboardState st;
+  Member st;
   CompetingClaim c;
   c.node_id = 7;
   const auto e = epistemic::make_escalation(EscalationReason::PrimitiveGrounding, {c}, {});
   st.epistemic.escalations.store(e);
-  st.announced_convictions.insert(99);  // as if a conviction notice were built
+  st.book.announced_convictions.insert(99);  // as if a conviction notice were built
   const auto notices_of = [](const Outbox& out) {
     Outbox n;
     for (const std::string& f : out) {
@@ -84,7 +88,7 @@ TEST(EpistemicBeat, UnsentNoticesAreBuiltAgain) {
   unsend_notices(st, lost);
   const Outbox again = notices_of(compose_beat(st, 3));
   EXPECT_EQ(again, (Outbox{notice('\x06', "\x03", e.id), notice('\x07', "", e.id)}));
-  EXPECT_FALSE(st.announced_convictions.contains(99));  // 99 is not convicted: nothing to send
+  EXPECT_FALSE(st.book.announced_convictions.contains(99));  // 99 is not convicted: nothing to send
   EXPECT_TRUE(notices_of(compose_beat(st, 4)).empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/net/support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -24,12 +26,13 @@
 namespace tavrin::net {
 namespace {
 
+using testing::Member;
 using testing_support::make_signers;
 using testing_support::Signer;
 
 // A replica's state with its own key enrolled, as construction leaves it.
-BlackboardState replica_state(const Signer& self) {
-  BlackboardState st;
+Member replica_state(const Signer& self) {
+  Member st;
   self.enrol(st.key_directory);
   st.own_node = self.node;
   return st;
@@ -46,7 +49,7 @@ std::vector<std::string> of_kind(const Outbox& out, uint8_t k) {
 
 size_t count_kind(const Outbox& out, uint8_t k) { return of_kind(out, k).size(); }
 
-Outbox beat(BlackboardState& st, uint64_t b) { return compose_beat(st, b); }
+Outbox beat(Member& st, uint64_t b) { return compose_beat(st, b); }
 
 std::string hex_of(const Signer& s) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(s.key.public_key().data()), 32));
@@ -65,7 +68,7 @@ std::vector<SignedEvidence> trust_sent(const Outbox& out) {
 
 TEST(TrustExchange, OwnEvidenceGoesWhenItMovesAndOnEighthBeats) {
   const Signer self(1), other(2);
-  BlackboardState st = replica_state(self);
+  Member st = replica_state(self);
   // An empty ledger sends nothing, not even on eighth beats.
   for (uint64_t b = 1; b <= 16; ++b) EXPECT_EQ(count_kind(beat(st, b), kind::kSignedTrust), 0u);
   ASSERT_TRUE(record_signed_evidence(st.trust, self.key, "p", "context", 0.3));
@@ -105,7 +108,7 @@ TEST(TrustExchange, OwnEvidenceGoesWhenItMovesAndOnEighthBeats) {
 
 TEST(TrustExchange, LargeLedgersSplitIntoFramesUnderTheBudget) {
   const Signer self(1);
-  BlackboardState st = replica_state(self);
+  Member st = replica_state(self);
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(record_signed_evidence(st.trust, self.key, "peer-" + std::to_string(i),
                                        "integrity", 0.01));
@@ -119,7 +122,7 @@ TEST(TrustExchange, LargeLedgersSplitIntoFramesUnderTheBudget) {
 
 TEST(TrustExchange, ReplicasTakeOnlyWhatObserversSigned) {
   const Signer a(1), b(2), hostile(3);
-  BlackboardState sa = replica_state(a), sb = replica_state(b);
+  Member sa = replica_state(a), sb = replica_state(b);
   ASSERT_TRUE(record_signed_evidence(sa.trust, a.key, "h3", "integrity", 0.2));
   const double before = peer_trust(sb.trust, "h3");
   for (const auto& f : of_kind(beat(sa, 8), kind::kSignedTrust)) {
@@ -153,7 +156,7 @@ TEST(TrustExchange, ReplicasTakeOnlyWhatObserversSigned) {
 
 TEST(TrustExchange, WholeSendsCarryABoundedShareOfOthersGoingRound) {
   const Signer self(1), other(2);
-  BlackboardState st = replica_state(self);
+  Member st = replica_state(self);
   ASSERT_TRUE(record_signed_evidence(st.trust, self.key, "p", "model", 0.1));
   size_t budget = 100000;
   std::set<std::string> all;
@@ -186,7 +189,7 @@ TEST(TrustExchange, WholeSendsCarryABoundedShareOfOthersGoingRound) {
 
 TEST(TrustExchange, ChecksPerBeatAreBudgeted) {
   const Signer self(1), hostile(2);
-  BlackboardState st = replica_state(self);
+  Member st = replica_state(self);
   std::vector<SignedEvidence> flood;
   for (size_t i = 0; i < kVerifiesPerBeat + 10; ++i) {
     flood.push_back(sign_evidence(hostile.key, "made-up-" + std::to_string(i), "model", 0.1));
@@ -234,7 +237,7 @@ TEST(ShieldExchange, FrameRoundTripsInBothForms) {
 
 TEST(ShieldExchange, SubmissionIsSentOnTheNextBeatProofsWaitForTheEighth) {
   const auto signers = make_signers(2);
-  BlackboardState st = replica_state(signers[0]);
+  Member st = replica_state(signers[0]);
   EXPECT_EQ(count_kind(beat(st, 1), kind::kShield), 0u);  // nothing to say yet
   submit_contribution(st.acfa, signers[0].sign(1, {7}), st.key_directory);
   EXPECT_EQ(count_kind(beat(st, 2), kind::kShield), 1u);
@@ -242,7 +245,7 @@ TEST(ShieldExchange, SubmissionIsSentOnTheNextBeatProofsWaitForTheEighth) {
   EXPECT_EQ(count_kind(beat(st, 8), kind::kShield), 1u);
 
   // A state with proofs only: its moved root waits for beat 16.
-  BlackboardState other = replica_state(signers[0]);
+  Member other = replica_state(signers[0]);
   signers[1].enrol(other.key_directory);
   const EquivocationProof p =
       make_proof(signers[1].sign(4, {1}), signers[1].sign(4, {2}));
@@ -255,13 +258,13 @@ TEST(ShieldExchange, SubmissionIsSentOnTheNextBeatProofsWaitForTheEighth) {
 std::string shield_body(const KeyDirectory& directory, const AcfaState& acfa) {
   return encode_shield(acfa.room_f, directory, acfa).substr(1);
 }
-std::string shield_body(const BlackboardState& sender) {
+std::string shield_body(const Member& sender) {
   return shield_body(sender.key_directory, sender.acfa);
 }
 
 TEST(ShieldExchange, KeysArriveAndPendingIsPromoted) {
   const auto signers = make_signers(2);
-  BlackboardState a = replica_state(signers[0]), b = replica_state(signers[1]);
+  Member a = replica_state(signers[0]), b = replica_state(signers[1]);
   submit_contribution(a.acfa, signers[0].sign(1, {1, 2}), a.key_directory);
 
   // A forged entry for a's node (b's key under a's number) is skipped; a's
@@ -288,12 +291,12 @@ TEST(ShieldExchange, KeysArriveAndPendingIsPromoted) {
 
 TEST(ShieldExchange, RoomFIsRaisedAgainstTheKeysKnownBefore) {
   const auto signers = make_signers(12);
-  BlackboardState st = replica_state(signers[0]);
+  Member st = replica_state(signers[0]);
   for (size_t i = 1; i < 9; ++i) signers[i].enrol(st.key_directory);
   ASSERT_EQ(st.key_directory.size(), 9u);
   st.acfa.room_f = 1;
 
-  BlackboardState sender = replica_state(signers[9]);
+  Member sender = replica_state(signers[9]);
   for (size_t i = 10; i < 12; ++i) signers[i].enrol(sender.key_directory);
   sender.acfa.room_f = 4;
   apply_shield(st, shield_body(sender));
@@ -303,7 +306,7 @@ TEST(ShieldExchange, RoomFIsRaisedAgainstTheKeysKnownBefore) {
   EXPECT_EQ(st.key_directory.size(), 12u);
 
   // The short form carries no pin and changes none.
-  BlackboardState quiet = replica_state(signers[0]);
+  Member quiet = replica_state(signers[0]);
   quiet.acfa.room_f = 2;
   const std::string full = shield_body(sender);
   apply_shield(quiet, std::string_view(full).substr(1));
@@ -311,7 +314,7 @@ TEST(ShieldExchange, RoomFIsRaisedAgainstTheKeysKnownBefore) {
   EXPECT_EQ(quiet.key_directory.size(), 4u);
 
   // A pin of 0 announces nothing.
-  BlackboardState zero = replica_state(signers[0]);
+  Member zero = replica_state(signers[0]);
   for (size_t i = 1; i < 9; ++i) signers[i].enrol(zero.key_directory);
   AcfaState unpinned = sender.acfa;
   unpinned.room_f = 0;
@@ -322,8 +325,8 @@ TEST(ShieldExchange, RoomFIsRaisedAgainstTheKeysKnownBefore) {
 TEST(ShieldExchange, EquivocatorIsConvictedAndReportedOnce) {
   const auto signers = make_signers(3);
   // Node 2 shows one vector to replica 0 and another to replica 1.
-  BlackboardState r0 = replica_state(signers[0]), r1 = replica_state(signers[1]);
-  BlackboardState liar_a = replica_state(signers[2]), liar_b = replica_state(signers[2]);
+  Member r0 = replica_state(signers[0]), r1 = replica_state(signers[1]);
+  Member liar_a = replica_state(signers[2]), liar_b = replica_state(signers[2]);
   submit_contribution(liar_a.acfa, signers[2].sign(1, {1}), liar_a.key_directory);
   submit_contribution(liar_b.acfa, signers[2].sign(1, {2}), liar_b.key_directory);
   apply_shield(r0, shield_body(liar_a));
@@ -334,7 +337,7 @@ TEST(ShieldExchange, EquivocatorIsConvictedAndReportedOnce) {
   // The honest replicas exchange their states.
   apply_shield(r0, shield_body(r1));
   apply_shield(r1, shield_body(r0));
-  for (BlackboardState* r : {&r0, &r1}) {
+  for (Member* r : {&r0, &r1}) {
     EXPECT_EQ(convicted_set(r->acfa, r->key_directory), std::set<uint64_t>{signers[2].node});
     EXPECT_EQ(key_epoch(*r), 1u);
   }
@@ -355,7 +358,7 @@ TEST(ShieldExchange, EquivocatorIsConvictedAndReportedOnce) {
 
 TEST(ShieldExchange, KeyEpochIsCappedAtEight) {
   const auto signers = make_signers(11);
-  BlackboardState st = replica_state(signers[0]);
+  Member st = replica_state(signers[0]);
   for (size_t i = 1; i < 11; ++i) {
     signers[i].enrol(st.key_directory);
     const EquivocationProof p = make_proof(signers[i].sign(2, {1}), signers[i].sign(2, {2}));
@@ -366,7 +369,7 @@ TEST(ShieldExchange, KeyEpochIsCappedAtEight) {
 
 TEST(ShieldExchange, HostileBodiesChangeNothingOrConvictNobody) {
   const auto signers = make_signers(3);
-  BlackboardState st = replica_state(signers[0]);
+  Member st = replica_state(signers[0]);
   submit_contribution(st.acfa, signers[0].sign(1, {5}), st.key_directory);
   const Digest root = acfa_root(st.acfa);
   const KeyDirectory dir = st.key_directory;
@@ -382,7 +385,7 @@ TEST(ShieldExchange, HostileBodiesChangeNothingOrConvictNobody) {
 
   // A contribution with a bad signature from a known node, and a proof
   // that signers[1] equivocated whose second signature is forged.
-  BlackboardState hostile = replica_state(signers[2]);
+  Member hostile = replica_state(signers[2]);
   signers[1].enrol(hostile.key_directory);
   Contribution bad = signers[1].sign(1, {9});
   bad.signature[0] ^= 1;
@@ -402,8 +405,8 @@ TEST(ShieldExchange, HostileBodiesChangeNothingOrConvictNobody) {
 }
 
 // Every replica holding every signer's key, as after the room has met.
-std::vector<BlackboardState> met_room(const std::vector<Signer>& signers) {
-  std::vector<BlackboardState> room;
+std::vector<Member> met_room(const std::vector<Signer>& signers) {
+  std::vector<Member> room;
   for (const Signer& self : signers) {
     room.push_back(replica_state(self));
     for (const Signer& s : signers) s.enrol(room.back().key_directory);
@@ -420,8 +423,8 @@ ShieldBody body_of(const std::string& frame) {
 TEST(ShieldExchange, BetweenFullSendsOnlyWhatTheRoomHasNotSeenGoesOut) {
   const auto signers = make_signers(3);
   auto room = met_room(signers);
-  BlackboardState& a = room[0];
-  BlackboardState& b = room[1];
+  Member& a = room[0];
+  Member& b = room[1];
   submit_contribution(a.acfa, signers[0].sign(1, {1, 2}), a.key_directory);
   const auto from_a = of_kind(beat(a, 1), kind::kShield);
   ASSERT_EQ(from_a.size(), 1u);
@@ -500,7 +503,7 @@ TEST(ShieldExchange, RepairsFallOncePerPeriodOnBeatsTheNodeNumbersSpread) {
   // Through the builder: a quiet replica sends on its connection's beat 8
   // and on its repair beats, and on no other beat.
   for (uint64_t node : {nodes[0], nodes[5], nodes[kFullShieldBeats / 8 - 1], nodes.back()}) {
-    BlackboardState st;
+    Member st;
     st.own_node = node;
     std::vector<uint64_t> sent;
     for (uint64_t n = 1; n <= 3 * kFullShieldBeats; ++n) {
@@ -523,7 +526,7 @@ uint64_t next_repair(uint64_t node, uint64_t from) {
 TEST(ShieldExchange, RepairCarriesOwnContributionsAndEveryProofWholeSendsStayWhole) {
   const auto signers = make_signers(5);
   auto room = met_room(signers);
-  BlackboardState& a = room[0];
+  Member& a = room[0];
   // Two members' contributions arrive in their frames, a submits two rounds
   // of its own, and signer 4 is caught equivocating.
   for (size_t i : {1, 2}) {
@@ -567,7 +570,7 @@ TEST(ShieldExchange, RepairCarriesOwnContributionsAndEveryProofWholeSendsStayWho
   // next eighth beat whole, repair beat or not.
   EXPECT_EQ(body_of(of_kind(beat(a, 8), kind::kShield).at(0)).state.contributions,
             a.acfa.contributions);
-  BlackboardState late = replica_state(make_signers(1, 40)[0]);
+  Member late = replica_state(make_signers(1, 40)[0]);
   apply_shield(a, shield_body(late));
   const uint64_t next = next_repair(a.own_node, at + 1);
   EXPECT_EQ(body_of(of_kind(beat(a, next), kind::kShield).at(0)).state.contributions,
@@ -629,7 +632,7 @@ TEST(ShieldExchange, AFrameTheRelayDroppedIsRepairedByItsSignersRepair) {
 TEST(ShieldExchange, AMemberLackingKnownKeysGetsTheWholeStateOnTheNextEighthBeat) {
   const auto signers = make_signers(3);
   auto room = met_room({signers[0], signers[1]});
-  BlackboardState& a = room[0];
+  Member& a = room[0];
   for (size_t i = 0; i < 2; ++i) {
     submit_contribution(room[i].acfa, signers[i].sign(1, {int64_t(i)}), room[i].key_directory);
   }
@@ -641,7 +644,7 @@ TEST(ShieldExchange, AMemberLackingKnownKeysGetsTheWholeStateOnTheNextEighthBeat
   for (uint64_t n = 2; n <= 8; ++n) beat(a, n);
 
   // A late joiner knows only itself; its first frame shows it.
-  BlackboardState late = replica_state(signers[2]);
+  Member late = replica_state(signers[2]);
   const auto hello = of_kind(beat(late, 8), kind::kShield);
   ASSERT_EQ(hello.size(), 1u);
   apply_shield(a, hello[0].substr(1));
@@ -668,7 +671,7 @@ TEST(ShieldExchange, AMemberLackingKnownKeysGetsTheWholeStateOnTheNextEighthBeat
 // signer.
 TEST(ShieldExchange, ARoomConvergesOnDeltasAndEachContributionTravelsOnce) {
   const auto signers = make_signers(7);
-  std::vector<BlackboardState> room = met_room({signers.begin(), signers.end() - 1});
+  std::vector<Member> room = met_room({signers.begin(), signers.end() - 1});
   std::mt19937 rng(7);
   size_t delta_records = 0, submitted = 0;
   std::vector<uint64_t> beats(signers.size(), 0);
@@ -718,8 +721,8 @@ TEST(ShieldExchange, ARoomConvergesOnDeltasAndEachContributionTravelsOnce) {
 
 TEST(ShieldExchange, AKeyArrivingWithNothingNewStillPromotesWhatWaitsForIt) {
   const auto signers = make_signers(3);
-  BlackboardState a = replica_state(signers[0]);
-  BlackboardState b = replica_state(signers[1]);
+  Member a = replica_state(signers[0]);
+  Member b = replica_state(signers[1]);
   // b holds a contribution of signer 2, whose key it does not know yet.
   AcfaState carrier;
   const Contribution c = signers[2].sign(1, {5});

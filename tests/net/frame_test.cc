@@ -193,10 +193,13 @@ TEST_F(Sealing, MalformedSealedFramesAreRefused) {
       {"pointer kind", forge(30, 14, std::string("\x00", 1) + "body", k)},
   };
   for (const Case& c : cases) EXPECT_FALSE(open(c.frame, keys_, 8)) << c.what;
-  // Sealed kinds other than 16..19, 21 and 26 are never opened, even when
-  // the cipher would verify.
+  // Sealed kinds other than 16..19, 21, 26 and 27 are never opened, even
+  // when the cipher would verify.
   for (int b = 20; b <= 29; ++b) {
-    if (b == 16 + kind::kBeliefSummary || b == 16 + kind::kSignedTrust) continue;
+    if (b == 16 + kind::kBeliefSummary || b == 16 + kind::kSignedTrust ||
+        b == 16 + kind::kPiece) {
+      continue;
+    }
     const std::string f = forge(static_cast<uint8_t>(b), static_cast<uint8_t>(b - 16),
                                 std::string("\x00", 1) + "body", k);
     EXPECT_FALSE(open(f, keys_, 8)) << "kind byte " << b;

@@ -9,8 +9,29 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/beat.h"
 
 namespace tavrin::net::testing {
+
+// A replica's state with the bookkeeping its sync tasks keep beside it, as
+// a board holds the two; the calls below pass both.
+struct Member : BlackboardState {
+  ExchangeBook book;
+};
+inline Outbox compose_beat(Member& m, uint64_t b) { return net::compose_beat(m, m.book, b); }
+inline bool apply_frame(Member& m, uint8_t k, std::string_view body) {
+  return net::apply_frame(m, m.book, k, body);
+}
+inline void apply_shield(Member& m, std::string_view body) { net::apply_shield(m, m.book, body); }
+inline void build_shield(Member& m, uint64_t b, Outbox& out) {
+  net::build_shield(m, m.book, b, out);
+}
+inline void unsend_notices(Member& m, const std::vector<std::string>& frames) {
+  net::unsend_notices(m, m.book, frames);
+}
 
 // Runs `body` in a forked child and returns what it reports: the empty text
 // when all was well, else a description of what went wrong. The child is a

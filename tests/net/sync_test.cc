@@ -77,10 +77,17 @@ struct Harness {
     link = std::make_unique<Link>(config, s, [this](const std::string& l) { lines.push_back(l); });
   }
 
-  std::optional<std::string> route(std::string frame) {
+  std::vector<std::string> route_all(std::string frame) {
     auto r = block_on(route_frame(std::move(frame), *link));
     EXPECT_TRUE(r) << r.error();
-    return r ? *r : std::nullopt;
+    return r ? *r : std::vector<std::string>{};
+  }
+  // The one message a frame became, or nothing when it was dropped.
+  std::optional<std::string> route(std::string frame) {
+    auto out = route_all(std::move(frame));
+    EXPECT_LE(out.size(), 1u);
+    if (out.size() != 1) return std::nullopt;
+    return out[0];
   }
   void deliver(std::string message) {
     auto r = block_on(receive(std::move(message), *link));
@@ -108,32 +115,42 @@ std::string sealed_belief(const Board& from, const std::string& secret = kSecret
   return *seal(make_frame(kind::kBeliefDelta, encode_delta((*st)->beliefs.whole())), keys.key(0));
 }
 
-const std::string kCannotOffload =
-    "over the 15240B relay cap, and cannot offload (no r2_url / plaintext room)";
-const std::string kOffloadFailed = "offload FAILED and is over the 15240B relay cap";
+// Pieces of one message: each within the cap, each a piece (sealed in a
+// sealed room), together as many as the message needs.
+void expect_pieces(const std::vector<std::string>& out, size_t message_bytes, bool sealed) {
+  const size_t slice = proto::kMaxPayloadBytes - kPieceMargin;
+  EXPECT_EQ(out.size(), (message_bytes - 1 + slice - 1) / slice);
+  for (const std::string& m : out) {
+    EXPECT_LE(m.size(), proto::kMaxPayloadBytes);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(static_cast<uint8_t>(m[0]), sealed ? kind::kSealedBase | kind::kPiece : kind::kPiece);
+  }
+}
 
-TEST(RouteFrame, PlainRoomSendsFramesAsTheyAreUpToTheCap) {
+TEST(RouteFrame, PlainRoomSendsFramesWholeUpToTheCapAndLongerOnesInPieces) {
   Harness h(false, std::nullopt);
   const std::string small = std::string(1, '\0') + std::string(15239, 'a');
   EXPECT_EQ(h.route(small), small);
+  expect_pieces(h.route_all(small + "a"), 15241, false);
+  expect_pieces(h.route_all(std::string(1, '\0') + std::string(99999, 'a')), 100000, false);
   EXPECT_TRUE(h.lines.empty());
-  EXPECT_EQ(h.route(small + "a"), std::nullopt);
-  EXPECT_EQ(h.route(std::string(1, '\0') + std::string(19999, 'a')), std::nullopt);
-  ASSERT_EQ(h.lines.size(), 2u);
-  EXPECT_EQ(h.lines[1],
-            "tavrin: sync frame kind=0 is 20000B, over the 15240B relay cap, and cannot offload "
-            "(no r2_url / plaintext room) \xe2\x80\x94 this layer will NOT converge for lagging "
-            "peers until you set an r2_url or shard the room");
+  // Longer than any receiver gathers: dropped with a line.
+  const size_t giant = PieceLimits{}.message_bytes + 1;
+  EXPECT_TRUE(h.route_all(std::string(1, '\3') + std::string(giant - 1, 'a')).empty());
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(h.lines[0], "tavrin: sync frame kind=3 is " + std::to_string(giant) +
+                            "B, over the 15240B relay cap, and cannot offload (no r2_url / "
+                            "plaintext room) \xe2\x80\x94 this layer will NOT converge for "
+                            "lagging peers until you set an r2_url or shard the room");
 }
 
 TEST(RouteFrame, PlainRoomNeverOffloadsEvenWithAStore) {
   BlobStore store(kKey);
   Harness h(false, store.server.url(), /*crossover=*/0);
   EXPECT_EQ(h.route(std::string(5000, 'a')), std::string(5000, 'a'));
-  EXPECT_EQ(h.route(std::string(20000, 'a')), std::nullopt);
+  expect_pieces(h.route_all(std::string(20000, 'a')), 20000, false);
   EXPECT_TRUE(store.server.requests().empty());
-  ASSERT_EQ(h.lines.size(), 1u);
-  EXPECT_NE(h.lines[0].find(kCannotOffload), std::string::npos);
+  EXPECT_TRUE(h.lines.empty());
 }
 
 TEST(RouteFrame, SealedFramesOverTheCrossoverGoToTheStore) {
@@ -187,11 +204,9 @@ TEST(RouteFrame, FailedUploadSendsTheFrameWhenItFitsElseDrops) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), 9000u);
   EXPECT_TRUE(h.lines.empty());
-  EXPECT_EQ(h.route(frame_of_sealed_size(16000, 2)), std::nullopt);
-  ASSERT_EQ(h.lines.size(), 1u);
-  EXPECT_EQ(h.lines[0],
-            "tavrin: sync frame kind=18 (16000B) offload FAILED and is over the 15240B relay cap "
-            "\xe2\x80\x94 retrying R2 next beat (set a reachable r2_url)");
+  // Over the cap: the sealed frame in sealed pieces.
+  expect_pieces(h.route_all(frame_of_sealed_size(16000, 2)), 16000, true);
+  EXPECT_TRUE(h.lines.empty());
 }
 
 TEST(RouteFrame, UnreachableStoreOrBadKeyCountsAsAFailedUpload) {
@@ -213,8 +228,8 @@ TEST(RouteFrame, StalledStoreCostsAtMostTheTimeLimit) {
   ScopedEnv limit("TAVRIN_HTTP_TIMEOUT_MS", "300");
   Harness h(true, silent.url());
   EXPECT_EQ(h.route(frame_of_sealed_size(9000))->size(), 9000u);
-  EXPECT_EQ(h.route(frame_of_sealed_size(16000)), std::nullopt);
-  EXPECT_EQ(h.lines.size(), 1u);
+  expect_pieces(h.route_all(frame_of_sealed_size(16000)), 16000, true);
+  EXPECT_TRUE(h.lines.empty());
   EXPECT_EQ(silent.connections(), 1);  // resting after the first failure
 }
 
@@ -238,9 +253,8 @@ TEST(RouteFrame, FileStoreWritesTheFrameUnderItsName) {
 TEST(RouteFrame, UnwritableDirectoryFallsBack) {
   Harness h(true, "file:///proc/tavrin-no-such-dir");
   EXPECT_EQ(h.route(frame_of_sealed_size(9000))->size(), 9000u);
-  EXPECT_EQ(h.route(frame_of_sealed_size(16000)), std::nullopt);
-  ASSERT_EQ(h.lines.size(), 1u);
-  EXPECT_NE(h.lines[0].find(kOffloadFailed), std::string::npos);
+  expect_pieces(h.route_all(frame_of_sealed_size(16000)), 16000, true);
+  EXPECT_TRUE(h.lines.empty());
 }
 
 TEST(RouteFrame, AnUnchangedFrameIsTheSameBlobAndUploadedOnce) {
@@ -342,6 +356,44 @@ TEST_F(Receive, PlainStateFramesApplyOnlyInPlainRooms) {
         << sealed;
     auto st = h.board.replica().state->lock();
     EXPECT_EQ((*st)->trust.peers.empty(), sealed) << sealed;
+  }
+}
+
+// A state over the cap in a room without a store: its pieces, in any
+// order and with repeats, give the receiver the state; the same pieces in a
+// room of the other kind give it nothing.
+TEST_F(Receive, AStateOverTheCapArrivesInPieces) {
+  // Letters and digits compress to about three quarters when sealed: two
+  // values keep even the sealed state over the cap.
+  std::mt19937 rng(5);
+  const auto text_of = [&rng] {
+    std::string t;
+    for (int i = 0; i < 15000; ++i) t.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36]);
+    return t;
+  };
+  const std::string text = text_of(), other = text_of();
+  ASSERT_TRUE(peer_.put("big1", text));
+  ASSERT_TRUE(peer_.put("big2", other));
+  for (bool sealed : {false, true}) {
+    Harness sender(sealed, std::nullopt);
+    std::vector<std::string> pieces = sender.route_all(plain_belief(peer_));
+    ASSERT_GE(pieces.size(), 2u) << sealed;
+    Harness wrong_room(!sealed, std::nullopt);
+    for (const std::string& p : pieces) wrong_room.deliver(p);
+    EXPECT_TRUE(values(wrong_room, "big1").empty()) << sealed;
+
+    Harness h(sealed, std::nullopt);
+    std::reverse(pieces.begin(), pieces.end());
+    h.deliver(pieces.back());
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_TRUE(values(h, "big1").empty()) << sealed;
+      h.deliver(pieces[i]);
+      h.deliver(pieces[i]);
+    }
+    EXPECT_EQ(values(h, "big1"), std::vector<std::string>{text}) << sealed;
+    EXPECT_EQ(values(h, "big2"), std::vector<std::string>{other}) << sealed;
+    EXPECT_EQ(h.link->pieces.open_messages(), 0u);
+    EXPECT_TRUE(sender.lines.empty());
   }
 }
 

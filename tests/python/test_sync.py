@@ -200,21 +200,51 @@ def test_state_over_the_cap_without_a_store_travels_in_pieces(relay, agents):
     assert "tavrin:" not in a.stderr()
 
 
-def test_a_write_over_the_cap_without_a_store_is_dropped_with_a_line(relay, agents):
-    a = agents(relay_url=relay.ws_url)
-    b = agents(relay_url=relay.ws_url)
-    a.connect("big")
-    b.connect("big")
+def connected(agents, relay, room, n):
+    """n replicas of a plain room without a store, connected."""
+    group = [agents(relay_url=relay.ws_url) for _ in range(n)]
+    for agent in group:
+        agent.connect(room)
+    return group
+
+
+def test_a_write_over_the_cap_without_a_store_travels_in_pieces(relay, agents):
+    a, b = connected(agents, relay, "big", 2)
     # One value of the largest size put takes inline: with its key and
-    # signature its op is over the cap, and a plain room cannot offload it.
-    a.put("huge", random_text(15240, 1))
-    assert wait_until(lambda: "over the 15240B relay cap, and cannot offload" in a.stderr())
-    line = [l for l in a.stderr().splitlines() if "cannot offload" in l][0]
-    assert line.startswith("tavrin: sync frame kind=3 is ")
-    assert b.get("huge") == []
-    # The frame over the cap ends nothing: b's writes still reach a.
+    # signature its op is over the cap, and a plain room has no store for
+    # it. (Older versions dropped it, and with it every later write of a,
+    # since a replica applies an author's writes in order.)
+    huge = random_text(15240, 1)
+    a.put("huge", huge)
+    a.put("after", "later write")
+    assert wait_until(lambda: b.get("after") == ["later write"], timeout=30)
+    assert b.get("huge") == [huge]
+    assert b.root() == a.root()
     b.put("small", "ok")
     assert wait_until(lambda: a.get("small") == ["ok"])
+    assert "tavrin:" not in a.stderr()
+
+
+def test_plain_room_converges_with_one_writer_holding_many_live_keys(relay, agents):
+    # Six hundred live keys of one writer: its periodic checkpoint lists
+    # every one of them and is over the cap in a plain room without a
+    # store. A reader that follows along and a newcomer that arrives after
+    # the writes (and is sent the checkpoint with every value) both
+    # converge, and a write after that still reaches both.
+    writer, reader = connected(agents, relay, "many", 2)
+    for i in range(600):
+        writer.put(f"key{i:04d}", f"value {i} " + "v" * 30)
+    want = writer.root()
+    assert wait_until(lambda: reader.root() == want, timeout=60)
+    newcomer = agents(relay_url=relay.ws_url)
+    newcomer.connect("many")
+    assert wait_until(lambda: newcomer.root() == want, timeout=60)
+    assert newcomer.get("key0599") == ["value 599 " + "v" * 30]
+    writer.put("key0000", "changed")
+    assert wait_until(lambda: reader.get("key0000") == newcomer.get("key0000") == ["changed"],
+                      timeout=30)
+    for agent in (writer, reader, newcomer):
+        assert "tavrin:" not in agent.stderr()
 
 
 def free_port():
