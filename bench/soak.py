@@ -47,7 +47,7 @@ SUBMITTERS = 5
 KEY_WRITERS = 4
 KEYS_PER_WRITER = 25
 SECRET = "soak-room-secret"
-LOG_MAGICS = (b"TVR1", b"TVR2")
+LOG_MAGICS = (b"TVR1", b"TVR2", b"TVR3")
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
@@ -70,9 +70,11 @@ def sample(pid):
 
 
 def log_sizes(path):
-    """(payload bytes of the last record, file bytes) of a replica's log.
-    Records: "TVR1" or "TVR2", length (4 bytes big-endian), SHA-256, payload,
-    CRC-32."""
+    """(payload bytes of the last whole record, file bytes) of a replica's
+    log. Records: "TVR1", "TVR2" (a whole store) or "TVR3" (a change since
+    the record before), length (4 bytes big-endian), SHA-256, payload,
+    CRC-32. The last whole record is the state as it was then; the change
+    records after it are too small a part to count."""
     try:
         data = Path(path).read_bytes()
     except OSError:
@@ -82,7 +84,9 @@ def log_sizes(path):
         n = int.from_bytes(data[at + 4:at + 8], "big")
         if at + 44 + n > len(data):
             break
-        last, at = n, at + 44 + n
+        if data[at:at + 4] != b"TVR3":
+            last = n
+        at += 44 + n
     return last, len(data)
 
 
