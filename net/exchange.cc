@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/codec.h"
+#include "core/directory.h"
 #include "core/hash.h"
 #include "core/identity.h"
 #include "net/frame.h"
@@ -118,10 +119,12 @@ std::optional<ShieldBody> decode_shield(std::string_view body) {
 // size. Receivers merge such a frame like any other: it is a shield state
 // that happens to hold few entries.
 void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out) {
+  next_beat(st.acfa);
   forget_collected(st);
   std::string root = to_hex(acfa_root(st.acfa));
+  const KeyDirectory shared = shared_directory(st.key_directory, st.acfa);
   if (whole_send_due(st, b)) {
-    out.push_back(encode_shield(st.acfa.room_f, st.key_directory, st.acfa));
+    out.push_back(encode_shield(st.acfa.room_f, shared, st.acfa));
     for (const auto& [id, c] : st.acfa.contributions) st.shield_shipped.insert(id);
     for (const auto& [id, p] : st.acfa.proofs) st.shield_shipped.insert(id);
     st.shield_full_due = false;
@@ -150,7 +153,7 @@ void build_shield(BlackboardState& st, uint64_t b, std::vector<std::string>& out
     const bool proofs_go = !part.proofs.empty() && (eighth(b) || !st.acfa.contributions.empty());
     if (part.contributions.empty() && !proofs_go) return;
   }
-  out.push_back(encode_shield(st.acfa.room_f, st.key_directory, part));
+  out.push_back(encode_shield(st.acfa.room_f, shared, part));
   for (const auto& [id, c] : part.contributions) st.shield_shipped.insert(id);
   for (const auto& [id, p] : part.proofs) st.shield_shipped.insert(id);
   st.last_l3_root = std::move(root);
@@ -236,12 +239,12 @@ void build_conviction_notices(BlackboardState& st, uint64_t, std::vector<std::st
 void apply_shield(BlackboardState& st, std::string_view body) {
   auto received = decode_shield(body);
   if (!received) return;
-  // A sender whose directory lacks a key known here has missed frames:
-  // deltas alone would never bring it what it missed.
+  // A sender whose directory lacks a key this replica passes on has missed
+  // frames: deltas alone would never bring it what it missed.
   if (!st.shield_full_due) {
     std::set<uint64_t> theirs;
     for (const auto& entry : received->directory) theirs.insert(entry.first);
-    for (const auto& [node, key] : st.key_directory) {
+    for (const auto& [node, key] : shared_directory(st.key_directory, st.acfa)) {
       if (!theirs.contains(node)) {
         st.shield_full_due = true;
         break;
@@ -255,11 +258,12 @@ void apply_shield(BlackboardState& st, std::string_view body) {
     raise_room_f(st.acfa, *received->room_f, st.key_directory.size());
   }
   bool changed = st.acfa.room_f != pin;
+  const std::set<uint64_t> awaited = awaited_signers(st.acfa, received->state);
   for (const auto& [node, key] : received->directory) {
     // Self-certifying: a node number is the hash of its key, so an entry
     // that does not hash to its number is forged. A known node keeps the
-    // key it has.
-    if (node_num_of(key) == node && st.key_directory.try_emplace(node, key).second) {
+    // key it has; new ones enter within the directory's bounds.
+    if (learn_key(st.key_directory, st.acfa, st.own_node, node, key, awaited)) {
       // A member new to this replica has joined: it lacks what the room
       // held before it came, which only a whole state brings it.
       st.shield_full_due = true;
