@@ -814,5 +814,96 @@ TEST(Acfa, OldRoundsSentAgainDoNotSlideTheWindowBack) {
   EXPECT_EQ(local.contributions.size(), kept + 1);
 }
 
+// A state holding one contribution per signer and round.
+AcfaState signed_rounds(const std::vector<Signer>& signers, uint64_t first, uint64_t last,
+                        int64_t value = 1) {
+  AcfaState out;
+  for (uint64_t r = first;; ++r) {
+    for (const Signer& x : signers) place(out, x.sign(r, {value}));
+    if (r == last) return out;
+  }
+}
+
+// Marks signers' keys as learned from the room at the state's current beat.
+void learned_now(AcfaState& state, const std::vector<Signer>& signers) {
+  for (const Signer& x : signers) state.learned[x.node] = state.beat;
+}
+
+TEST(Acfa, NewReplicaIsNotSetByFreshKeysThatArriveFirst) {
+  // A replica that holds nothing hears two fresh keys' run far ahead before
+  // the room's rounds, then the room. Every key is new to it.
+  const auto honest = make_signers(5);
+  const auto throwaway = make_signers(2, 200);
+  KeyDirectory dir = directory_of(honest);
+  for (const Signer& x : throwaway) x.enrol(dir);
+  for (const uint64_t far : {uint64_t{1000}, UINT64_MAX - 8}) {
+    AcfaState local;
+    local.beat = 5;
+    learned_now(local, honest);
+    learned_now(local, throwaway);
+    merge_shield(local, over_the_wire(signed_rounds(throwaway, far, far + 8, 7)), dir);
+    ASSERT_GE(rounds_of(local.contributions).size(), 8u) << far;  // the fresh run is held
+    merge_shield(local, over_the_wire(signed_rounds(honest, 1, 3)), dir);
+    EXPECT_EQ(rounds_of(local.contributions), (std::set<uint64_t>{1, 2, 3})) << far;
+    // Once the room's keys have been known for a while, its rounds settle
+    // and the fresh keys' run, sent again, is held off.
+    local.beat += kSeasonBeats;
+    ASSERT_EQ(frontier_round(local), 3u);
+    merge_shield(local, over_the_wire(signed_rounds(throwaway, far, far + 8, 7)), dir);
+    EXPECT_EQ(rounds_of(local.contributions), (std::set<uint64_t>{1, 2, 3})) << far;
+    EXPECT_EQ(frontier_round(local), 3u);
+    for (uint64_t r = 1; r <= 3; ++r) {
+      EXPECT_TRUE(resolve_state(local, dir, r, 1).aggregate.has_value()) << r;
+    }
+  }
+}
+
+TEST(Acfa, KeysThatSignedInTheWindowVouchForNoJumpAlone) {
+  // Five members hold rounds 1..3. Two keys learned from the room sign
+  // rounds of the window (so they hold contributions there), then a run far
+  // ahead: fresh or seasoned, with one or two rounds in the window, they
+  // never move the window.
+  const auto honest = make_signers(5);
+  const auto throwaway = make_signers(2, 200);
+  KeyDirectory dir = directory_of(honest);
+  for (const Signer& x : throwaway) x.enrol(dir);
+  struct Case {
+    uint64_t age;           // beats since the keys were learned
+    uint64_t window_rounds;  // rounds of the window they signed first
+  };
+  for (const Case& k : {Case{0, 1}, Case{0, 2}, Case{kSeasonBeats, 1}, Case{kSeasonBeats, 2}}) {
+    AcfaState local = signed_rounds(honest, 1, 3);
+    learned_now(local, throwaway);
+    local.beat += k.age;
+    merge_shield(local, over_the_wire(signed_rounds(throwaway, 4, 3 + k.window_rounds, 7)), dir);
+    ASSERT_EQ(rounds_of(local.contributions).count(4), 1u);
+    AcfaState far = signed_rounds(throwaway, 1000, 1008, 7);
+    for (const auto& [id, c] : local.contributions) far.contributions.emplace(id, c);
+    merge_shield(local, over_the_wire(far), dir);
+    const std::set<uint64_t> rounds = rounds_of(local.contributions);
+    EXPECT_TRUE(rounds.contains(1) && rounds.contains(3)) << k.age << " " << k.window_rounds;
+    EXPECT_LT(*rounds.rbegin(), 1000u) << k.age << " " << k.window_rounds;
+    EXPECT_LT(frontier_round(local).value_or(0), 1000u);
+  }
+}
+
+TEST(Acfa, AJumpNeedsMostOfTheWindowsVouchers) {
+  // Five members hold rounds 1 and 2; a run far ahead is signed by some of
+  // them. A quorum (two) is not enough: most of the five must be there.
+  const auto honest = make_signers(5);
+  const KeyDirectory dir = directory_of(honest);
+  for (const size_t signing : {size_t{2}, size_t{3}, size_t{5}}) {
+    AcfaState local = signed_rounds(honest, 1, 2);
+    const std::vector<Signer> some(honest.begin(), honest.begin() + signing);
+    merge_shield(local, over_the_wire(signed_rounds(some, 20, 30)), dir);
+    const std::set<uint64_t> rounds = rounds_of(local.contributions);
+    if (signing > honest.size() / 2) {
+      EXPECT_EQ(rounds, (std::set<uint64_t>{23, 24, 25, 26, 27, 28, 29, 30})) << signing;
+    } else {
+      EXPECT_EQ(rounds, (std::set<uint64_t>{1, 2})) << signing;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
