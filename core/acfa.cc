@@ -17,14 +17,11 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Distinct (round, node) pairs of the accepted contributions of seasoned
-// signers, ascending: the pairs that settle rounds.
+// Distinct (round, node) pairs of the accepted contributions, ascending.
 std::vector<std::pair<uint64_t, uint64_t>> round_signers(const AcfaState& state) {
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   pairs.reserve(state.contributions.size());
-  for (const auto& [id, c] : state.contributions) {
-    if (seasoned(state, c.node)) pairs.emplace_back(c.round, c.node);
-  }
+  for (const auto& [id, c] : state.contributions) pairs.emplace_back(c.round, c.node);
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
@@ -67,16 +64,15 @@ uint64_t chain_end(const std::vector<uint64_t>& rounds, uint64_t gap) {
   return at;
 }
 
-// Distinct seasoned signers per round of the accepted contributions, kept
-// in step while one operation places many contributions, so that each
-// placement finds the frontier without rescanning the whole map.
+// Distinct signers per round of the accepted contributions, kept in step
+// while one operation places many contributions, so that each placement
+// finds the frontier without rescanning the whole map.
 class SignerIndex {
  public:
-  explicit SignerIndex(const AcfaState& state) : state_(&state) {
+  explicit SignerIndex(const AcfaState& state) {
     for (const auto& [id, c] : state.contributions) add(c);
   }
   void add(const Contribution& c) {
-    if (!seasoned(*state_, c.node)) return;
     ++rounds_[c.round][c.node];
     ++nodes_[c.node];
   }
@@ -92,7 +88,6 @@ class SignerIndex {
   }
 
  private:
-  const AcfaState* state_;
   std::map<uint64_t, std::map<uint64_t, uint32_t>> rounds_;  // round -> node -> entries
   std::map<uint64_t, uint32_t> nodes_;                       // node -> entries
 };
@@ -265,11 +260,6 @@ void check_proofs(AcfaState& state, const KeyDirectory& directory) {
 }
 
 }  // namespace
-
-bool seasoned(const AcfaState& state, uint64_t node) {
-  const auto at = state.learned.find(node);
-  return at == state.learned.end() || state.beat - at->second >= kSeasonBeats;
-}
 
 uint64_t gc_quorum(const AcfaState& state) {
   return quorum_for(distinct_nodes(round_signers(state)), state.room_f);
@@ -461,25 +451,6 @@ void detect_equivocations(AcfaState& state, const KeyDirectory& directory) {
   for (const EquivocationProof& p : kept) keep_proof(state, p, directory);
 }
 
-namespace {
-
-// Seasoned, unconvicted signers with contributions in at least kVouchRounds
-// distinct rounds of the window.
-std::set<uint64_t> vouchers(const AcfaState& state, const KeyDirectory& directory) {
-  std::map<uint64_t, std::set<uint64_t>> rounds;  // node -> rounds signed
-  for (const auto& [id, c] : state.contributions) {
-    if (seasoned(state, c.node)) rounds[c.node].insert(c.round);
-  }
-  const std::set<uint64_t> convicted = convicted_set(state, directory);
-  std::set<uint64_t> out;
-  for (const auto& [node, signed_rounds] : rounds) {
-    if (signed_rounds.size() >= kVouchRounds && !convicted.contains(node)) out.insert(node);
-  }
-  return out;
-}
-
-}  // namespace
-
 void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirectory& directory) {
   // The received keys are not trusted: every id is recomputed, or taken
   // from an equal record stored here.
@@ -488,12 +459,11 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
     LazyContent content;
     const Contribution* c;
   };
-  // The window's vouchers, counted before the received entries are placed:
-  // the only signers that count for a jump, which needs a quorum of them
-  // that is also more than half of them (see "Who may move the window").
-  const std::set<uint64_t> vouched = vouchers(local, directory);
-  const uint64_t local_quorum =
-      std::max<uint64_t>(gc_quorum(local), vouched.size() / 2 + 1);
+  // Signers with a contribution in this replica's window, counted before
+  // the received entries are placed: the only ones that vouch for a jump.
+  std::set<uint64_t> vouched;
+  for (const auto& [id, c] : local.contributions) vouched.insert(c.node);
+  const uint64_t local_quorum = gc_quorum(local);
   std::vector<Entry> entries;
   entries.reserve(received.contributions.size());
   {
@@ -510,10 +480,15 @@ void merge_shield(AcfaState& local, const AcfaState& received, const KeyDirector
     // window, adopt the last eight rounds of it at once. Only contributions
     // whose signatures hold under our own directory (or that we accepted
     // before) count: the sender's own keys for its map prove nothing. And
-    // only our window's vouchers count toward the quorum: a jump drops
-    // every round we hold, so it must be vouched for by members that took
-    // part in those rounds, and by most of them. A replica that holds no
-    // round has nothing to lose and places what it receives as it comes.
+    // only signers already in our window count toward the quorum: a jump
+    // drops every round we hold, so it must be vouched for by members that
+    // took part in those rounds. Keys are self-certifying and cost nothing,
+    // so a quorum of fresh keys (or any number of them) proves only that
+    // someone made keys; a quorum of our window's own signers (f + 1 of
+    // them under our pin) holds at least one honest member, and an honest
+    // member signs far-ahead rounds only when the room is really there. A
+    // replica that holds no round has nothing to lose and places what it
+    // receives as it comes.
     std::vector<const Entry*> valid;
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     for (Entry& e : entries) {

@@ -90,59 +90,10 @@ struct AcfaState {
 
 enum class CheckResult { Verified, Known, UnknownSigner, BadSignature };
 
-// WHO MAY MOVE THE WINDOW
-//
-// The window (the frontier and the rounds kept around it) decides which
-// rounds resolve at all. Moved far ahead, it drops every honest round, and
-// since rounds behind it are refused, for good. Keys are self-certifying and
-// free: a hostile member can make any number and have each sign any round.
-// So a rule that lets "a quorum of signers" move the window lets anyone move
-// it, unless the signers counted are ones the room has vouched for.
-//
-// Two holes followed from counting every signer: a replica that holds no
-// settled round (brand new, or restarted: the directory is not kept) took the
-// first quorum it saw, which two fresh keys could supply; and the catch-up
-// jump counted every signer with a contribution in the window, which a
-// fresh key gets by signing one round there.
-//
-// The rules:
-//  - Seasoned signers. A key known from the start (the own key), or learned
-//    from the room at least kSeasonBeats beats ago (AcfaState::learned), is
-//    seasoned. Only seasoned signers count toward the quorum that settles a
-//    round: gc_quorum, frontier_round and the acceptance window read nothing
-//    else. A replica with no seasoned quorum places every round it hears and
-//    keeps the lowest run of consecutive rounds; fresh keys' far-ahead runs
-//    go as soon as a lower run is there, and the room's members, heard from
-//    every beat, season before any fresh key that arrives later.
-//  - Vouchers. A jump counts only signers that are seasoned, not convicted,
-//    and hold contributions in at least kVouchRounds distinct rounds of the
-//    window; each round of the far run needs a quorum of them that is also
-//    more than half of them.
-//
-// What this gives: keys younger than kSeasonBeats, whatever they sign and
-// however many there are, neither settle a round nor vouch, so a few fresh
-// keys and one frame move no replica's window, new or not. To vouch, a key
-// must have been in the room for kSeasonBeats and have signed kVouchRounds
-// rounds of the window; to jump, such keys must outnumber the window's other
-// vouchers, the room's honest members among them. What stays open is a
-// patient member that keeps more keys in the room, signing every round, than
-// the room has honest members: each of those keys is then also an input to
-// every aggregate, and the shield's bound of f faulty signers already
-// presumes that a member does not run many keys. Only admission by the room
-// (outside this state) closes that; these rules make it cost time, a
-// contribution per key and round, and a majority.
-inline constexpr uint64_t kSeasonBeats = 64;
-inline constexpr size_t kVouchRounds = 2;
-
-// True when node's key counts toward settling rounds (see above).
-bool seasoned(const AcfaState& state, uint64_t node);
-
-// Signers' quorum for counting a round as settled: min(fmax, pin, 32) + 1,
-// fmax from the number of seasoned signers.
+// Signers' quorum for counting a round as settled: min(fmax, pin, 32) + 1.
 uint64_t gc_quorum(const AcfaState& state);
-// The quorum rounds (of seasoned signers) chained from the lowest one in
-// steps of at most 9; the last round of that chain, or nothing when no round
-// reaches the quorum.
+// The quorum rounds chained from the lowest one in steps of at most 9; the
+// last round of that chain, or nothing when no round reaches the quorum.
 std::optional<uint64_t> frontier_round(const AcfaState& state);
 
 CheckResult check_contribution(const AcfaState& state, const Contribution& c,

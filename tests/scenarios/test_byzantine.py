@@ -673,11 +673,9 @@ def test_key_flood(scene, report):
 def test_throwaway_keys_ahead_of_the_window(scene, report):
     row = report("throwaway keys ahead of the window",
                  "two fresh keys sign runs far ahead and up to round 2^64 - 1, alone and "
-                 "together with the honest rounds; then sign rounds inside the window and "
-                 "jump again once known for a while; then jump at a replica that has just "
-                 "joined",
-                 "the window stays; resolve answers every honest round as before, the "
-                 "newcomer's too; the next honest rounds settle")
+                 "together with the honest rounds",
+                 "the window stays; resolve answers every honest round as before; the next "
+                 "honest round settles")
     relay = scene.relay()
     reps = scene.honest(relay.ws_url, "tk")
     a = scene.hostile(relay.ws_url, "tk", b"T" * 32)
@@ -706,34 +704,6 @@ def test_throwaway_keys_ahead_of_the_window(scene, report):
             assert rep.resolve(r) == wanted[r], (rep.name, r)
     assert_resolves(reps, (1, 2, 3, 4))
     row.note(f"rounds 1-4 resolve on every replica; shield root {view[1][:12]}")
-
-    # Contribute, then jump: both keys sign two rounds inside the window, and
-    # once their keys have been known for a while, a run far ahead.
-    a.shield([h.raw_contribution(r, [7 << 16]) for r in (6, 7) for h in (a, b)],
-             directory=directory)
-    settle(80)
-    far = [h.raw_contribution(r, [7 << 16]) for r in range(2000, 2009) for h in (a, b)]
-    a.shield(far, directory=directory)
-    honest_round(reps, 5)
-    agree(reps, row, since=time.monotonic(), rounds=(1, 2, 3, 4, 5),
-          check=lambda v: aggregated(v, 4))
-    assert_resolves(reps, (4, 5))
-    for r in (1, 2, 3):
-        for rep in reps:
-            assert rep.resolve(r) == wanted[r], (rep.name, r)
-
-    # A replica that has just joined hears the far run first.
-    late = scene.honest(relay.ws_url, "tk", n=1, first=HONEST)
-    a.shield(far, directory=directory)
-    everyone = reps + late
-    honest_round(everyone, 8)
-    agree(everyone, row, since=time.monotonic(), rounds=(1, 2, 3, 4, 5, 8),
-          check=lambda v: aggregated(v, 5))
-    assert_resolves(everyone, (8,))
-    for r in (1, 2, 3):
-        assert late[0].resolve(r) == wanted[r], r
-    row.note("after signing rounds 6-7 and a jump to 2000: rounds 1-5 unchanged; a newcomer "
-             "resolves rounds 1-3 and 8 like the room")
     row.held()
 
 
