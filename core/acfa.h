@@ -36,6 +36,10 @@ namespace tavrin {
 // window, which an honest member's are for a few rounds at most.
 inline constexpr size_t kMaxPending = 256;
 inline constexpr size_t kMaxPendingPerSigner = 16;
+// The key directory's bounds (core/directory.h): most entries, and most keys
+// that nothing here waits for taken in one beat.
+inline constexpr size_t kMaxKeys = 4096;
+inline constexpr size_t kKeysPerBeat = 64;
 
 // A signature check that passed: the key it passed under and the content
 // hash it was made over.
@@ -73,6 +77,15 @@ struct AcfaState {
   // found without verifying every stored proof again on every call. Local,
   // never encoded; bounded like proofs.
   std::map<Digest, ProofCheck> proof_checks;
+
+  // Room bookkeeping, local and never encoded (core/directory.h). beat
+  // counts this replica's sync beats; learned holds, per key learned from
+  // the room, the beat it arrived, so that recent keys are told from keys
+  // known for a while; key_allowance is what is left of this beat's intake
+  // of keys that nothing here waits for.
+  uint64_t beat = 0;
+  std::map<uint64_t, uint64_t> learned;
+  size_t key_allowance = kKeysPerBeat;
 };
 
 enum class CheckResult { Verified, Known, UnknownSigner, BadSignature };

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/codec.h"
+#include "core/directory.h"
 #include "core/hash.h"
 #include "core/identity.h"
 #include "net/frame.h"
@@ -119,9 +120,11 @@ std::optional<ShieldBody> decode_shield(std::string_view body) {
 // that happens to hold few entries.
 void build_shield(BlackboardState& st, ExchangeBook& book, uint64_t b,
                   std::vector<std::string>& out) {
+  next_beat(st.acfa);
   forget_collected(st, book);
+  const KeyDirectory shared = shared_directory(st.key_directory, st.acfa);
   if (whole_send_due(book, b)) {
-    out.push_back(encode_shield(st.acfa.room_f, st.key_directory, st.acfa));
+    out.push_back(encode_shield(st.acfa.room_f, shared, st.acfa));
     for (const auto& [id, c] : st.acfa.contributions) book.shield_shipped.insert(id);
     for (const auto& [id, p] : st.acfa.proofs) book.shield_shipped.insert(id);
     book.shield_full_due = false;
@@ -149,7 +152,7 @@ void build_shield(BlackboardState& st, ExchangeBook& book, uint64_t b,
     const bool proofs_go = !part.proofs.empty() && (eighth(b) || !st.acfa.contributions.empty());
     if (part.contributions.empty() && !proofs_go) return;
   }
-  out.push_back(encode_shield(st.acfa.room_f, st.key_directory, part));
+  out.push_back(encode_shield(st.acfa.room_f, shared, part));
   for (const auto& [id, c] : part.contributions) book.shield_shipped.insert(id);
   for (const auto& [id, p] : part.proofs) book.shield_shipped.insert(id);
 }
@@ -235,12 +238,12 @@ void build_conviction_notices(BlackboardState& st, ExchangeBook& book, uint64_t,
 void apply_shield(BlackboardState& st, ExchangeBook& book, std::string_view body) {
   auto received = decode_shield(body);
   if (!received) return;
-  // A sender whose directory lacks a key known here has missed frames:
-  // deltas alone would never bring it what it missed.
+  // A sender whose directory lacks a key this replica passes on has missed
+  // frames: deltas alone would never bring it what it missed.
   if (!book.shield_full_due) {
     std::set<uint64_t> theirs;
     for (const auto& entry : received->directory) theirs.insert(entry.first);
-    for (const auto& [node, key] : st.key_directory) {
+    for (const auto& [node, key] : shared_directory(st.key_directory, st.acfa)) {
       if (!theirs.contains(node)) {
         book.shield_full_due = true;
         break;
@@ -254,11 +257,12 @@ void apply_shield(BlackboardState& st, ExchangeBook& book, std::string_view body
     raise_room_f(st.acfa, *received->room_f, st.key_directory.size());
   }
   bool changed = st.acfa.room_f != pin;
+  const std::set<uint64_t> awaited = awaited_signers(st.acfa, received->state);
   for (const auto& [node, key] : received->directory) {
     // Self-certifying: a node number is the hash of its key, so an entry
     // that does not hash to its number is forged. A known node keeps the
-    // key it has.
-    if (node_num_of(key) == node && st.key_directory.try_emplace(node, key).second) {
+    // key it has; new ones enter within the directory's bounds.
+    if (learn_key(st.key_directory, st.acfa, st.own_node, node, key, awaited)) {
       // A member new to this replica has joined: it lacks what the room
       // held before it came, which only a whole state brings it.
       book.shield_full_due = true;

@@ -612,6 +612,64 @@ def test_trust_flood(scene, report):
     row.held()
 
 
+def test_key_flood(scene, report):
+    row = report("key flood",
+                 "shield frames full of fresh self-certifying keys at about 1 MB/s for 5 s, "
+                 "then a new honest member joins",
+                 "honest values, removals, trust and rounds unchanged; no flood key in an "
+                 "honest frame; the newcomer's rounds count; honest memory grows by at most 10 MB")
+    relay = scene.relay()
+    reps = scene.honest(relay.ws_url, "kf")
+    h = scene.hostile(relay.ws_url, "kf", b"Y" * 32)
+    keys = [f"k{i}" for i in range(HONEST)]
+    for i, rep in enumerate(reps):
+        rep.put(keys[i], f"v{i}")
+    reps[0].put("gone", "x")
+    reps[0].call("delete", "gone")
+    reps[0].evidence("h3", "integrity", 0.2)
+    for r in (1, 2, 3):
+        honest_round(reps, r)
+    want = {k: [f"v{i}"] for i, k in enumerate(keys)} | {"gone": []}
+    agree(reps, row, since=time.monotonic(), rounds=(1, 2, 3), keys=list(want),
+          check=lambda v: all(vals for k, vals in v[4] if k != "gone"))
+    wanted = {r: reps[0].resolve(r) for r in (1, 2, 3)}
+    trust_before = [r.trust("h3") for r in reps]
+    rss_before = [rss_bytes(r.pid) for r in reps]
+    since = time.monotonic()
+    sent = n = 0
+    while time.monotonic() - since < 5.0:
+        fresh = [os.urandom(32) for _ in range(340)]
+        frame = b"\x01" + wire.shield_body([], [], [(wire.node_num(k), k) for k in fresh],
+                                            room_f=1)
+        h.send(frame)
+        sent += len(frame)
+        n += len(fresh)
+        ahead = sent / 1e6 - (time.monotonic() - since)
+        if ahead > 0:
+            time.sleep(ahead)
+    flood_s = time.monotonic() - since
+    late = scene.honest(relay.ws_url, "kf", n=1, first=HONEST)
+    everyone = reps + late
+    honest_round(everyone, 4)
+    agree(everyone, row, since=since + flood_s, rounds=(1, 2, 3, 4), keys=list(want),
+          check=lambda v: aggregated(v, 3))
+    assert_resolves(everyone, (4,))
+    for r in (1, 2, 3):
+        for rep in reps:
+            assert rep.resolve(r) == wanted[r], (rep.name, r)
+    for rep in everyone:
+        assert {k: rep.get(k) for k in want} == want, rep.name
+    assert [r.trust("h3") for r in reps] == trust_before
+    _, directory_seen, _, _ = seen_shield(h)
+    assert {node for node, _ in directory_seen} <= {r.node for r in everyone}
+    growth = [rss_bytes(r.pid) - b for r, b in zip(reps, rss_before)]
+    row.note(f"{n} keys in {sent / 1e6:.1f} MB over {flood_s:.1f} s; honest RSS growth at "
+             f"most {max(growth) / 2**20:.1f} MiB; the newcomer's round 4 resolves everywhere")
+    assert max(growth) <= 10 * 2**20, growth
+    assert all(r.alive() for r in everyone)
+    row.held()
+
+
 def test_throwaway_keys_ahead_of_the_window(scene, report):
     row = report("throwaway keys ahead of the window",
                  "two fresh keys sign runs far ahead and up to round 2^64 - 1, alone and "
