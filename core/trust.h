@@ -131,11 +131,6 @@ struct TrustLedger {
   // Moves on every change of the owner's evidence; the beat sends that
   // evidence when it moved since the last send (net/exchange.h).
   uint64_t own_version = 0;
-  uint64_t sent_own_version = 0;
-  // Signature checks left in this beat (refilled by the beat).
-  size_t verify_budget = kVerifiesPerBeat;
-  // Where the next whole send's share of other observers' entries starts.
-  size_t whole_cursor = 0;
 
   // Two ledgers are equal when they hold the same evidence.
   bool operator==(const TrustLedger& o) const { return peers == o.peers; }

@@ -84,10 +84,7 @@ inline constexpr std::array<Dispatch, 5> kAppliers = {
     Dispatch{proto::kind::kTrust, [](BlackboardState& st, ExchangeBook&, std::string_view body) {
                apply_trust(st, body);
              }},
-    Dispatch{proto::kind::kSignedTrust,
-             [](BlackboardState& st, ExchangeBook&, std::string_view body) {
-               apply_signed_trust(st, body);
-             }},
+    Dispatch{proto::kind::kSignedTrust, &apply_signed_trust},
     Dispatch{proto::kind::kGroundRequest,
              [](BlackboardState& st, ExchangeBook&, std::string_view body) {
                ground_request_applier(st, body);

@@ -195,13 +195,14 @@ namespace {
 // slice ended, so that successive whole sends go round the ledger. A
 // ledger filled by a flood then costs each whole send a bounded number of
 // frames rather than hundreds at once.
-void append_others(TrustLedger& t, std::string_view own, std::vector<SignedEvidence>& out) {
+void append_others(const TrustLedger& t, size_t& cursor, std::string_view own,
+                   std::vector<SignedEvidence>& out) {
   std::vector<SignedEvidence> others = signed_entries(t);
   std::erase_if(others, [&](const SignedEvidence& e) {
     return to_hex(std::string_view(reinterpret_cast<const char*>(e.observer.data()), 32)) == own;
   });
   if (others.empty()) return;
-  const size_t first = t.whole_cursor % others.size();
+  const size_t first = cursor % others.size();
   size_t bytes = 0, taken = 0;
   while (taken < others.size()) {
     SignedEvidence& e = others[(first + taken) % others.size()];
@@ -210,21 +211,22 @@ void append_others(TrustLedger& t, std::string_view own, std::vector<SignedEvide
     out.push_back(std::move(e));
     ++taken;
   }
-  t.whole_cursor = first + taken;
+  cursor = first + taken;
 }
 
 }  // namespace
 
-void build_trust(BlackboardState& st, ExchangeBook&, uint64_t b, std::vector<std::string>& out) {
-  TrustLedger& t = st.trust;
-  t.verify_budget = kVerifiesPerBeat;
+void build_trust(BlackboardState& st, ExchangeBook& book, uint64_t b,
+                 std::vector<std::string>& out) {
+  const TrustLedger& t = st.trust;
+  book.trust_verify_budget = kVerifiesPerBeat;
   const bool whole = b == 8 || repair_send_due(st.own_node, b);
-  if (!whole && t.own_version == t.sent_own_version && !eighth(b)) return;
+  if (!whole && t.own_version == book.trust_sent_version && !eighth(b)) return;
   const std::string own = own_observer(st);
   std::vector<SignedEvidence> entries;
   if (!own.empty()) entries = signed_entries(t, own);
-  if (whole) append_others(t, own, entries);
-  t.sent_own_version = t.own_version;
+  if (whole) append_others(t, book.trust_cursor, own, entries);
+  book.trust_sent_version = t.own_version;
   for (std::string& frame : encode_signed_trust(entries)) out.push_back(std::move(frame));
 }
 
@@ -296,11 +298,11 @@ void apply_trust(BlackboardState&, std::string_view) {
   // weight, so it is not even decoded.
 }
 
-void apply_signed_trust(BlackboardState& st, std::string_view body) {
+void apply_signed_trust(BlackboardState& st, ExchangeBook& book, std::string_view body) {
   auto received = decode_signed(body);
   if (!received) return;
   const std::string own = own_observer(st);
-  for (const SignedEvidence& e : *received) merge_signed(st.trust, e, own, &st.trust.verify_budget);
+  for (const SignedEvidence& e : *received) merge_signed(st.trust, e, own, &book.trust_verify_budget);
 }
 
 }  // namespace tavrin::net

@@ -80,6 +80,13 @@ struct ExchangeBook {
   // A new member's key arrived, or a member was seen lacking keys this
   // replica knows: the next eighth beat sends the whole shield state.
   bool shield_full_due = false;
+  // The trust ledger's own_version when the owner's evidence last went out.
+  uint64_t trust_sent_version = 0;
+  // Signature checks of received evidence left in this beat (refilled by
+  // the beat).
+  size_t trust_verify_budget = kVerifiesPerBeat;
+  // Where the next whole send's share of other observers' entries starts.
+  size_t trust_cursor = 0;
 };
 
 // Whole frames, kind byte first.
@@ -131,7 +138,7 @@ void apply_shield(BlackboardState& st, ExchangeBook& book, std::string_view body
 void apply_trust(BlackboardState& st, std::string_view body);
 // Takes each entry that its observer signed, within the ledger's bounds and
 // the beat's budget of checks; a body that does not decode changes nothing.
-void apply_signed_trust(BlackboardState& st, std::string_view body);
+void apply_signed_trust(BlackboardState& st, ExchangeBook& book, std::string_view body);
 
 }  // namespace tavrin::net
 

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     tavrin::net::apply_shield(st, book, body);
   } else {
-    tavrin::net::apply_signed_trust(st, body);
+    tavrin::net::apply_signed_trust(st, book, body);
   }
   // A second, different look at the same bytes: as a whole frame.
   tavrin::net::apply_shield(st, book, std::string_view(reinterpret_cast<const char*>(data), size));

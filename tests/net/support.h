@@ -26,6 +26,9 @@ inline bool apply_frame(Member& m, uint8_t k, std::string_view body) {
   return net::apply_frame(m, m.book, k, body);
 }
 inline void apply_shield(Member& m, std::string_view body) { net::apply_shield(m, m.book, body); }
+inline void apply_signed_trust(Member& m, std::string_view body) {
+  net::apply_signed_trust(m, m.book, body);
+}
 inline void build_shield(Member& m, uint64_t b, Outbox& out) {
   net::build_shield(m, m.book, b, out);
 }
