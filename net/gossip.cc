@@ -114,6 +114,20 @@ void note_covered(const BlackboardState& st, BeliefSync& l1, std::string_view au
   r.due = std::max(r.due, l1.beats + 1 + wait + stagger);
 }
 
+// Pieces that overlap or touch the run of the last kReplyGap beats extend
+// it; any other starts a new one.
+void note_run(const BeliefSync& l1, BeliefSync::Reply& r, Span s) {
+  const bool lately = r.run_to != 0 && l1.beats < r.run_at + kReplyGap;
+  if (lately && s.from <= r.run_to && s.to >= r.run_from) {
+    r.run_from = std::min(r.run_from, s.from);
+    r.run_to = std::max(r.run_to, s.to);
+  } else {
+    r.run_from = s.from;
+    r.run_to = s.to;
+  }
+  r.run_at = l1.beats;
+}
+
 void want_summary(BeliefSync& l1) {
   const uint64_t at = std::max(l1.beats + 1, l1.summary_sent + kSummaryGap);
   if (l1.summary_due == 0 || l1.summary_due > at) l1.summary_due = at;
@@ -142,7 +156,10 @@ void send_replies(BlackboardState& st, BeliefSync& l1, Outbox& out) {
     }
   }
   std::erase_if(l1.replies, [&](const auto& e) {
-    return e.second.due == 0 && (e.second.sent_at == 0 || l1.beats >= e.second.sent_at + kReplyGap);
+    const BeliefSync::Reply& r = e.second;
+    const bool answered_lately = r.sent_at != 0 && l1.beats < r.sent_at + kReplyGap;
+    const bool run_lately = r.run_to != 0 && l1.beats < r.run_at + kReplyGap;
+    return r.due == 0 && !answered_lately && !run_lately;
   });
 }
 
@@ -195,9 +212,12 @@ void apply_delta(BlackboardState& st, BeliefSync& l1, std::string_view body) {
   if (!d) return;
   const ApplyReport report = st.beliefs.apply(*d);
   for (const AuthorDelta& ad : d->authors) {
-    auto r = l1.replies.find(ad.author);
-    if (r == l1.replies.end() || r->second.due == 0) continue;
-    if (auto span = span_of(ad)) note_covered(st, l1, ad.author, r->second, *span);
+    const auto span = span_of(ad);
+    // Only authors held here get an entry: names in a delta cost nothing.
+    if (!span || st.beliefs.context(ad.author) == 0) continue;
+    BeliefSync::Reply& r = l1.replies[ad.author];
+    note_run(l1, r, *span);
+    if (r.due != 0) note_covered(st, l1, ad.author, r, *span);
   }
   if (report.fallback) want_summary(l1);
 }
@@ -217,6 +237,10 @@ void apply_summary(BlackboardState& st, BeliefSync& l1, std::string_view body) {
     const uint64_t theirs = p == peer->contexts.end() ? 0 : p->second;
     if (theirs >= mine) continue;
     BeliefSync::Reply& r = l1.replies[author];
+    if (r.due == 0 && r.run_to >= mine && r.run_from <= theirs &&
+        l1.beats < r.run_at + kSummaryGap) {
+      continue;
+    }
     const uint64_t due = l1.beats + 1 + first_delay(st, author, mine - theirs);
     if (r.due == 0) {
       r.from = theirs;

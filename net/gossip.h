@@ -30,6 +30,9 @@
 //     comes first, not by everyone;
 //   - an answer for an author repeats no sooner than kReplyGap beats, so a
 //     member that keeps asking for everything gets it at a bounded rate;
+//   - a full summary that arrives within kSummaryGap beats of an answer
+//     (anyone's) that brought all it lacks of an author crossed that answer
+//     on the way and draws no other;
 //   - at most kBurstBytes of answers go out per beat; a longer one goes on
 //     over the next beats.
 // A sender that lies in its summary starves itself (claims more) or draws
@@ -94,6 +97,14 @@ struct BeliefSync {
     // else's answer covered it, the same question within kReplyGap beats is
     // not answered again (that answer is on its way to the asker).
     uint64_t asked = 0;
+    // The latest run (run_from, run_to] of the author's counters anyone
+    // sent the room, and the beat it last grew (run_to 0: none). A full
+    // summary that arrives within kSummaryGap beats of it and lacks no more
+    // than the run brought was written before its sender applied the run,
+    // and draws no answer.
+    uint64_t run_from = 0;
+    uint64_t run_to = 0;
+    uint64_t run_at = 0;
   };
   std::map<std::string, Reply, std::less<>> replies;
   // The root the last v1 whole state was sent with (rooms that admit

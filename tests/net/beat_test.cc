@@ -309,6 +309,37 @@ TEST(Apply, AnAnswerInPiecesIsGivenOnceAndACutOneGoesOnWhereItStopped) {
   EXPECT_EQ(*behind.root(), *author.root());
 }
 
+// A full summary that crossed the answer it asked for (it arrives just after
+// that answer) draws no second one; the same question asked later does.
+TEST(Apply, ASummaryThatCrossedItsAnswerDrawsNoSecondOne) {
+  Board author = fresh(), holder = fresh();
+  for (const char* k : {"k0", "k1", "k2"}) ASSERT_TRUE(author.put(k, "v"));
+  deliver_all(holder, beat(author, 1));
+  beat(holder, 1);
+  Board late = fresh();
+  const Outbox ask = of_kind(beat(late, 1), kind::kBeliefSummary);
+  deliver_all(author, ask);
+  const Outbox answer = beat(author, 2);
+  ASSERT_EQ(ops_in(answer).size(), 3u);
+  deliver_all(late, answer);
+  deliver_all(holder, answer);
+  deliver_all(holder, ask);
+  Outbox got;
+  for (uint64_t n = 2; n <= 12; ++n) {
+    for (auto& f : beat(holder, n)) got.push_back(std::move(f));
+  }
+  EXPECT_TRUE(ops_in(got).empty());
+  Board later = fresh();
+  deliver_all(holder, of_kind(beat(later, 1), kind::kBeliefSummary));
+  got.clear();
+  for (uint64_t n = 13; n <= 30; ++n) {
+    for (auto& f : beat(holder, n)) got.push_back(std::move(f));
+  }
+  EXPECT_EQ(ops_in(got).size(), 3u);
+  deliver_all(later, got);
+  EXPECT_EQ(*later.root(), *author.root());
+}
+
 TEST(Apply, V1StatesFollowTheRoomsPolicy) {
   const std::string r = std::string(64, 'a') + ":0000000000000001";
   const std::string body = raw_state({{std::string("good\0v", 6), r},
