@@ -197,20 +197,22 @@ def sized_room(workdir, keys, args, largest):
         idle = idle_rate(room.relay, 10.0)
         out["idle_sent_per_s_each"] = idle[0] / replicas
         out["idle_delivered_per_s_each"] = idle[1] / replicas
-        costs = per_write(room, args.trials, idle)
-        raw, net = costs[len(costs) // 2]
-        out["per_write_raw_per_receiver"] = raw / (replicas - 1)
-        out["per_write_net_per_receiver"] = net / (replicas - 1)
-        out["per_write_max_per_receiver"] = costs[-1][0] / (replicas - 1)
+        if not args.catchup_only:
+            costs = per_write(room, args.trials, idle)
+            raw, net = costs[len(costs) // 2]
+            out["per_write_raw_per_receiver"] = raw / (replicas - 1)
+            out["per_write_net_per_receiver"] = net / (replicas - 1)
+            out["per_write_max_per_receiver"] = costs[-1][0] / (replicas - 1)
         if not largest:
             return out
 
-        cpu0 = [a.call("cpu") for a in room.agents]
-        t0 = time.monotonic()
-        time.sleep(10.0)
-        wall = time.monotonic() - t0
-        cpu1 = [a.call("cpu") for a in room.agents]
-        out["idle_cpu_share_max"] = max((b - a) / wall for a, b in zip(cpu0, cpu1))
+        if not args.catchup_only:
+            cpu0 = [a.call("cpu") for a in room.agents]
+            t0 = time.monotonic()
+            time.sleep(10.0)
+            wall = time.monotonic() - t0
+            cpu1 = [a.call("cpu") for a in room.agents]
+            out["idle_cpu_share_max"] = max((b - a) / wall for a, b in zip(cpu0, cpu1))
 
         # A newcomer to the settled room.
         before = Moved(room.relay)
@@ -245,6 +247,8 @@ def sized_room(workdir, keys, args, largest):
         time.sleep(1.5)
         out["offline"] = Moved(room.relay).since(before, idle, time.monotonic() - t0)
         out["changed_entry_bytes"] = changed
+        if args.catchup_only:
+            return out
 
         # More replicas join, up to the latency room's size.
         extra = [room.agent(f"l{i}") for i in range(len(room.agents), args.latency_replicas)]
@@ -279,6 +283,9 @@ def main():
     ap.add_argument("--fill-puts", type=int, default=5000)
     ap.add_argument("--latency-replicas", type=int, default=32)
     ap.add_argument("--latency-trials", type=int, default=40)
+    ap.add_argument("--catchup-only", action="store_true",
+                    help="only the fill, idle rate, newcomer and offline scenarios (at the "
+                         "largest size), for measuring catch-up alone")
     ap.add_argument("--quick", action="store_true",
                     help="keys 2000,10000; 1000 online puts; 16 replicas for the latency")
     args = ap.parse_args()
@@ -295,18 +302,20 @@ def main():
             r = sized_room(workdir, keys, args, keys == max(sizes))
             print(f"{keys} keys: filled by {args.replicas} writers in {r['fill_puts_s']:.1f} s "
                   f"(put-bound), merged by all in {r['join_s']:.1f} s", flush=True)
-            print(f"  per single-key write: {r['per_write_raw_per_receiver']:.0f} B delivered "
-                  f"per receiving replica over the write's window, idle summaries included "
-                  f"(median; max {r['per_write_max_per_receiver']:.0f} B), about "
-                  f"{r['per_write_net_per_receiver']:.0f} B without them; goal <= 2048 B",
-                  flush=True)
+            if "per_write_raw_per_receiver" in r:
+                print(f"  per single-key write: {r['per_write_raw_per_receiver']:.0f} B "
+                      f"delivered per receiving replica over the write's window, idle "
+                      f"summaries included (median; max {r['per_write_max_per_receiver']:.0f} "
+                      f"B), about {r['per_write_net_per_receiver']:.0f} B without them; "
+                      f"goal <= 2048 B", flush=True)
             print(f"  idle: {r['idle_sent_per_s_each']:.0f} B/s sent and "
                   f"{r['idle_delivered_per_s_each']:.0f} B/s received per replica; "
                   f"goal <= 1024 B/s", flush=True)
-            if "idle_cpu_share_max" not in r:
+            if "idle_cpu_share_max" in r:
+                print(f"  idle CPU: at most {100 * r['idle_cpu_share_max']:.2f}% of a core per "
+                      f"replica; goal <= 1%", flush=True)
+            if "newcomer" not in r:
                 continue
-            print(f"  idle CPU: at most {100 * r['idle_cpu_share_max']:.2f}% of a core per "
-                  f"replica; goal <= 1%", flush=True)
             whole, changed = r["whole_state_deflated"], r["changed_entry_bytes"]
             sent, delivered = r["newcomer"]
             print(f"  newcomer: {sent:.0f} B sent to the relay ({sent / whole:.2f}x one "
@@ -319,11 +328,15 @@ def main():
                   f"({sent / changed:.1f}x the {changed} B of changed entries), "
                   f"{delivered:.0f} B delivered ({delivered / changed:.1f}x); goal <= 10x",
                   flush=True)
+            if "latency_ms" not in r:
+                continue
             t = r["latency_ms"]
             print(f"  write reaches all, {r['latency_replicas']} replicas: "
                   f"p50 {percentile(t, 50):.1f} ms, p99 {percentile(t, 99):.1f} ms "
                   f"({percentile(t, 99) / BEAT_MS:.2f} beats); goal p50 <= 10 ms, "
                   f"p99 <= 2 beats", flush=True)
+        if args.catchup_only:
+            return
         total, puts_s = fill_online(workdir, args.fill_puts, args.replicas)
         print(f"online fill: {args.fill_puts} puts of one writer reach {args.replicas} replicas "
               f"in {total:.1f} s (the puts themselves {puts_s:.1f} s); goal <= 10 s for 20000",

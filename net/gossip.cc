@@ -1,6 +1,7 @@
 #include "net/gossip.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/hash.h"
 #include "proto/wire.h"
@@ -46,6 +47,87 @@ uint64_t reply_delay(const BlackboardState& st, std::string_view author) {
   return 2 + h[0] % kSpread;
 }
 
+// A holder's wait before answering for someone else: its stagger, and one
+// beat more per kCountersPerBeat counters owed (up to kReplyGap), the time
+// a long answer takes to arrive and be applied here (fetched from the blob
+// store, under the load of a room catching up).
+uint64_t first_delay(const BlackboardState& st, std::string_view author, uint64_t owed) {
+  const uint64_t stagger = reply_delay(st, author);
+  if (stagger == 0) return 0;
+  return stagger + std::min(kReplyGap, owed / kCountersPerBeat);
+}
+
+// The counters of an author a delta part brings to whoever lacks them from
+// `from` on: (from, to]. A checkpoint stands for everything up to it; ops
+// follow it, or the ones before them, without a gap.
+struct Span {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+
+std::optional<Span> span_of(const AuthorDelta& ad) {
+  if (ad.checkpoint) return Span{0, ad.ops.empty() ? ad.checkpoint->n : ad.ops.back().counter};
+  if (ad.ops.empty()) return std::nullopt;
+  return Span{ad.ops.front().counter - 1, ad.ops.back().counter};
+}
+
+// An answer someone else is giving need not be given again. The relay gives
+// every member the same frames, so what arrives here reached the asker too:
+// the owed answer starts after what has arrived. A long answer comes in
+// pieces, and one with a checkpoint sends the ops above the checkpoint first
+// (they wait for it), so a piece that starts beyond `from` is kept as the
+// run `ahead` until the gap before it is filled. While pieces keep coming the
+// answer waits its stagger again, and once they cover all held here it is
+// dropped; if they stop (the answering member left), it goes on from where
+// they stopped.
+void note_covered(const BlackboardState& st, BeliefSync& l1, std::string_view author,
+                  BeliefSync::Reply& r, Span s) {
+  if (s.to <= r.from) return;
+  if (s.from <= r.from) {
+    r.from = s.to;
+  } else if (r.ahead_to != 0 && s.from <= r.ahead_to && s.to >= r.ahead_from) {
+    r.ahead_from = std::min(r.ahead_from, s.from);
+    r.ahead_to = std::max(r.ahead_to, s.to);
+  } else if (r.ahead_to == 0 || s.from < r.ahead_from) {
+    r.ahead_from = s.from;
+    r.ahead_to = s.to;
+  } else {
+    return;
+  }
+  if (r.ahead_to != 0 && r.ahead_from <= r.from) {
+    r.from = std::max(r.from, r.ahead_to);
+    r.ahead_from = r.ahead_to = 0;
+  }
+  if (r.from >= st.beliefs.context(author)) {
+    r.due = 0;
+    r.more = false;
+    r.ahead_from = r.ahead_to = 0;
+    r.sent_at = l1.beats;
+    r.sent_from = r.asked;
+    return;
+  }
+  // Pieces beyond a gap are the ops above a checkpoint that is still on its
+  // way, and a checkpoint piece is large (it may go through the blob
+  // store): a holder gives it the longer wait. The author answers at once.
+  const uint64_t stagger = reply_delay(st, author);
+  const uint64_t wait = stagger != 0 && r.ahead_to != 0 ? kReplyGap : 0;
+  r.due = std::max(r.due, l1.beats + 1 + wait + stagger);
+}
+
+// Pieces that overlap or touch the run of the last kReplyGap beats extend
+// it; any other starts a new one.
+void note_run(const BeliefSync& l1, BeliefSync::Reply& r, Span s) {
+  const bool lately = r.run_to != 0 && l1.beats < r.run_at + kReplyGap;
+  if (lately && s.from <= r.run_to && s.to >= r.run_from) {
+    r.run_from = std::min(r.run_from, s.from);
+    r.run_to = std::max(r.run_to, s.to);
+  } else {
+    r.run_from = s.from;
+    r.run_to = s.to;
+  }
+  r.run_at = l1.beats;
+}
+
 void want_summary(BeliefSync& l1) {
   const uint64_t at = std::max(l1.beats + 1, l1.summary_sent + kSummaryGap);
   if (l1.summary_due == 0 || l1.summary_due > at) l1.summary_due = at;
@@ -74,7 +156,10 @@ void send_replies(BlackboardState& st, BeliefSync& l1, Outbox& out) {
     }
   }
   std::erase_if(l1.replies, [&](const auto& e) {
-    return e.second.due == 0 && (e.second.sent_at == 0 || l1.beats >= e.second.sent_at + kReplyGap);
+    const BeliefSync::Reply& r = e.second;
+    const bool answered_lately = r.sent_at != 0 && l1.beats < r.sent_at + kReplyGap;
+    const bool run_lately = r.run_to != 0 && l1.beats < r.run_at + kReplyGap;
+    return r.due == 0 && !answered_lately && !run_lately;
   });
 }
 
@@ -126,20 +211,13 @@ void apply_delta(BlackboardState& st, BeliefSync& l1, std::string_view body) {
   auto d = decode_delta(body);
   if (!d) return;
   const ApplyReport report = st.beliefs.apply(*d);
-  // An answer someone else gave first need not be given again: whatever a
-  // peer asked of an author from `from` on is covered once the room has
-  // been sent that author's ops from at most `from` up to all held here.
   for (const AuthorDelta& ad : d->authors) {
-    auto r = l1.replies.find(ad.author);
-    if (r == l1.replies.end() || r->second.due == 0) continue;
-    const uint64_t covered_from = ad.checkpoint ? 0 : ad.ops.empty() ? UINT64_MAX
-                                                                      : ad.ops.front().counter - 1;
-    const uint64_t covered_to = ad.ops.empty() ? (ad.checkpoint ? ad.checkpoint->n : 0)
-                                               : ad.ops.back().counter;
-    if (covered_from <= r->second.from && covered_to >= st.beliefs.context(ad.author)) {
-      r->second.due = 0;
-      r->second.more = false;
-    }
+    const auto span = span_of(ad);
+    // Only authors held here get an entry: names in a delta cost nothing.
+    if (!span || st.beliefs.context(ad.author) == 0) continue;
+    BeliefSync::Reply& r = l1.replies[ad.author];
+    note_run(l1, r, *span);
+    if (r.due != 0) note_covered(st, l1, ad.author, r, *span);
   }
   if (report.fallback) want_summary(l1);
 }
@@ -159,12 +237,19 @@ void apply_summary(BlackboardState& st, BeliefSync& l1, std::string_view body) {
     const uint64_t theirs = p == peer->contexts.end() ? 0 : p->second;
     if (theirs >= mine) continue;
     BeliefSync::Reply& r = l1.replies[author];
-    const uint64_t due = l1.beats + 1 + reply_delay(st, author);
+    if (r.due == 0 && r.run_to >= mine && r.run_from <= theirs &&
+        l1.beats < r.run_at + kSummaryGap) {
+      continue;
+    }
+    const uint64_t due = l1.beats + 1 + first_delay(st, author, mine - theirs);
     if (r.due == 0) {
       r.from = theirs;
       r.due = due;
+      r.ahead_from = r.ahead_to = 0;
+      r.asked = theirs;
     } else {
       r.from = std::min(r.from, theirs);
+      r.asked = std::min(r.asked, theirs);
       r.due = std::min(r.due, due);
     }
   }

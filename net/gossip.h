@@ -20,12 +20,19 @@
 // that fit the relay:
 //   - the author itself answers at once;
 //   - any other holder waits 2 + h beats, h = a hash of its own id and the
-//     author's mod kSpread, and drops its answer when a delta that covers
-//     it arrives first (the relay gives every member the same frames, so
-//     one answer serves the room). An author that is gone is still served,
-//     by whoever's h comes first, not by everyone;
+//     author's mod kSpread, plus a beat per kCountersPerBeat counters owed
+//     (up to kReplyGap: a long answer takes time to arrive and apply); the
+//     pieces of someone else's answer that arrive meanwhile (the relay gives
+//     every member the same frames, so one answer serves the room) move its
+//     start past them and restart that wait (kReplyGap more while a
+//     checkpoint is still to come), and it is dropped once they cover all
+//     it holds. An author that is gone is still served, by whoever's h
+//     comes first, not by everyone;
 //   - an answer for an author repeats no sooner than kReplyGap beats, so a
 //     member that keeps asking for everything gets it at a bounded rate;
+//   - a full summary that arrives within kSummaryGap beats of an answer
+//     (anyone's) that brought all it lacks of an author crossed that answer
+//     on the way and draws no other;
 //   - at most kBurstBytes of answers go out per beat; a longer one goes on
 //     over the next beats.
 // A sender that lies in its summary starves itself (claims more) or draws
@@ -74,13 +81,30 @@ struct BeliefSync {
   // lowest counter a peer asked from and the beat the answer is due on;
   // dropped when a delta of someone else that covers it comes first. An
   // answer is not repeated within kReplyGap beats of the last one for the
-  // same author (sent_at, from sent_from), whoever asks.
+  // same author (sent_at, from sent_from), whoever asks, nor within
+  // kReplyGap beats of someone else's answer that covered it.
   struct Reply {
     uint64_t from = 0;
     uint64_t due = 0;  // 0: none owed
     uint64_t sent_from = 0;
     uint64_t sent_at = 0;
     bool more = false;  // a long answer under way: the rest is owed
+    // Counters (ahead_from, ahead_to] the room was sent beyond `from` by
+    // someone else's answer, waiting for the gap before them (0, 0: none).
+    uint64_t ahead_from = 0;
+    uint64_t ahead_to = 0;
+    // The lowest counter asked from since the answer was owed: once someone
+    // else's answer covered it, the same question within kReplyGap beats is
+    // not answered again (that answer is on its way to the asker).
+    uint64_t asked = 0;
+    // The latest run (run_from, run_to] of the author's counters anyone
+    // sent the room, and the beat it last grew (run_to 0: none). A full
+    // summary that arrives within kSummaryGap beats of it and lacks no more
+    // than the run brought was written before its sender applied the run,
+    // and draws no answer.
+    uint64_t run_from = 0;
+    uint64_t run_to = 0;
+    uint64_t run_at = 0;
   };
   std::map<std::string, Reply, std::less<>> replies;
   // The root the last v1 whole state was sent with (rooms that admit
@@ -92,6 +116,8 @@ inline constexpr uint64_t kSummaryEvery = 8;
 inline constexpr uint64_t kSummaryGap = 4;
 inline constexpr uint64_t kSpread = 4;
 inline constexpr uint64_t kReplyGap = 16;
+// Counters of an author's answer per beat of a holder's extra wait.
+inline constexpr uint64_t kCountersPerBeat = 1024;
 // At most about this many bytes of deltas per push and per beat's answers:
 // a long catch-up goes out over several beats instead of flooding the
 // relay's queues for every member at once.

@@ -233,6 +233,113 @@ TEST(Apply, ASummaryDrawsOnlyWhatThePeerLacksFromOneAnswerer) {
   EXPECT_EQ(*newcomer.root(), *author.root());
 }
 
+// A long answer travels in pieces. The other holders follow it piece by
+// piece: they stay silent while it comes, however it is cut (an answer with
+// a checkpoint sends the ops above the checkpoint first), and when it stops
+// half way one of them sends only the rest.
+TEST(Apply, AnAnswerInPiecesIsGivenOnceAndACutOneGoesOnWhereItStopped) {
+  Board author = fresh(), holder = fresh(), other = fresh();
+  const std::string& a = author.replica().replica_id;
+  constexpr uint64_t kWrites = 380;
+  for (uint64_t i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(author.put("key/" + std::to_string(i), std::string(200, 'v')));
+  }
+  // The ops, then the checkpoint that follows the ops it covers.
+  Outbox writes = beat(author, 1);
+  for (auto& f : beat(author, 2)) writes.push_back(std::move(f));
+  deliver_all(holder, writes);
+  deliver_all(other, writes);
+  ASSERT_EQ(*holder.root(), *author.root());
+  beat(holder, 1);
+  beat(other, 1);
+  // Sends the holders' beats from..to in turn, each handing what it sends to
+  // the other, and returns the deltas of both.
+  auto holders_beat = [&](uint64_t from, uint64_t to) {
+    Outbox sent;
+    for (uint64_t n = from; n <= to; ++n) {
+      for (Board* b : {&holder, &other}) {
+        const Outbox out = beat(*b, n);
+        deliver_all(b == &holder ? other : holder, out);
+        for (const auto& f : of_kind(out, kind::kBeliefDelta)) sent.push_back(f);
+      }
+    }
+    return sent;
+  };
+
+  // A newcomer: the author's answer is its checkpoint and the ops above it
+  // (they go first).
+  Board late = fresh();
+  const Outbox ask = of_kind(beat(late, 1), kind::kBeliefSummary);
+  for (Board* b : {&author, &holder, &other}) deliver_all(*b, ask);
+  const Outbox answer = of_kind(beat(author, 3), kind::kBeliefDelta);
+  ASSERT_GE(answer.size(), 2u);
+  for (Board* b : {&late, &holder, &other}) deliver_all(*b, answer);
+  EXPECT_EQ(*late.root(), *author.root());
+  EXPECT_TRUE(holders_beat(2, 12).empty());
+
+  // A replica that holds the checkpoint asks later, past the wait between
+  // answers for one author; the author's answer (the ops above the
+  // checkpoint) reaches the holders only in part before the author leaves.
+  holders_beat(13, 20);
+  for (uint64_t n = 4; n <= 20; ++n) beat(author, n);
+  Board behind = fresh();
+  uint64_t held = 0;
+  for (const auto& f : of_kind(writes, kind::kBeliefDelta)) {
+    auto d = decode_delta(std::string_view(f).substr(1));
+    ASSERT_TRUE(d.has_value());
+    if (d->authors.size() != 1 || !d->authors[0].checkpoint) continue;
+    deliver(behind, f);
+    held = d->authors[0].checkpoint->n;
+  }
+  ASSERT_GT(held, 0u);
+  const Outbox ask2 = of_kind(beat(behind, 1), kind::kBeliefSummary);
+  for (Board* b : {&author, &holder, &other}) deliver_all(*b, ask2);
+  const Outbox answer2 = of_kind(beat(author, 21), kind::kBeliefDelta);
+  ASSERT_GE(answer2.size(), 2u);
+  const auto first_piece = ops_in({answer2[0]});
+  ASSERT_FALSE(first_piece.empty());
+  EXPECT_EQ(first_piece.front().second, held + 1);
+  const uint64_t first_end = first_piece.back().second;
+  for (Board* b : {&behind, &holder, &other}) deliver(*b, answer2[0]);
+  const Outbox rest = holders_beat(21, 40);
+  std::vector<std::pair<std::string, uint64_t>> want;
+  for (uint64_t c = first_end + 1; c <= kWrites; ++c) want.emplace_back(a, c);
+  EXPECT_EQ(ops_in(rest), want);
+  deliver_all(behind, rest);
+  EXPECT_EQ(*behind.root(), *author.root());
+}
+
+// A full summary that crossed the answer it asked for (it arrives just after
+// that answer) draws no second one; the same question asked later does.
+TEST(Apply, ASummaryThatCrossedItsAnswerDrawsNoSecondOne) {
+  Board author = fresh(), holder = fresh();
+  for (const char* k : {"k0", "k1", "k2"}) ASSERT_TRUE(author.put(k, "v"));
+  deliver_all(holder, beat(author, 1));
+  beat(holder, 1);
+  Board late = fresh();
+  const Outbox ask = of_kind(beat(late, 1), kind::kBeliefSummary);
+  deliver_all(author, ask);
+  const Outbox answer = beat(author, 2);
+  ASSERT_EQ(ops_in(answer).size(), 3u);
+  deliver_all(late, answer);
+  deliver_all(holder, answer);
+  deliver_all(holder, ask);
+  Outbox got;
+  for (uint64_t n = 2; n <= 12; ++n) {
+    for (auto& f : beat(holder, n)) got.push_back(std::move(f));
+  }
+  EXPECT_TRUE(ops_in(got).empty());
+  Board later = fresh();
+  deliver_all(holder, of_kind(beat(later, 1), kind::kBeliefSummary));
+  got.clear();
+  for (uint64_t n = 13; n <= 30; ++n) {
+    for (auto& f : beat(holder, n)) got.push_back(std::move(f));
+  }
+  EXPECT_EQ(ops_in(got).size(), 3u);
+  deliver_all(later, got);
+  EXPECT_EQ(*later.root(), *author.root());
+}
+
 TEST(Apply, V1StatesFollowTheRoomsPolicy) {
   const std::string r = std::string(64, 'a') + ":0000000000000001";
   const std::string body = raw_state({{std::string("good\0v", 6), r},
