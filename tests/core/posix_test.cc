@@ -80,6 +80,12 @@ TEST(Posix, WriteAllSurvivesShortAndInterruptedWrites) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
+  // Read nothing until a signal has reached the writer: it is then blocked
+  // on the full pipe or past it, so under any scheduling at least one
+  // signal lands while write_all is running.
+  for (int i = 0; i < 10000 && g_signals.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::string got;
   char buf[1000];
   for (;;) {
