@@ -181,8 +181,10 @@ def test_state_over_the_cap_travels_through_the_blob_store(relay, agents, tmp_pa
     assert wait_until(lambda: b.root() == want, timeout=30)
     assert b.get("big2") == a.get("big2")
     if store == "file":
-        names = [p.name for p in (tmp_path / "frames").iterdir()]
-        assert names and all(len(n) == 64 for n in names)
+        # A write still in flight is a "<name>.part-XXXXXX" file until its
+        # rename; every finished one is named by its 64 hex digits.
+        names = [p.name for p in (tmp_path / "frames").iterdir() if ".part-" not in p.name]
+        assert names and all(len(n) == 64 for n in names), names
     assert "tavrin:" not in a.stderr()
 
 
