@@ -35,6 +35,17 @@ std::expected<void, Failure> lift(std::expected<void, Fault> r) {
   return {};
 }
 
+// Says why a round has no aggregate, under a second hold of the lock: a
+// sync may have brought the missing contributions in between, and then
+// there is nothing left to explain.
+std::expected<void, Failure> explain(SharedState& state, Resolved& out, uint64_t round,
+                                     uint64_t f) {
+  auto why = lift(shortfall(state, round, f));
+  if (!why) return std::unexpected(std::move(why.error()));
+  if (why->kind != Shortfall::kNone) out.shortfall = describe(*why, round, f);
+  return {};
+}
+
 Resolved resolved_of(Resolution res) {
   return Resolved{std::move(res.aggregate), to_hex(res.root), std::move(res.convicted),
                   std::nullopt};
@@ -405,11 +416,8 @@ std::expected<Resolved, Failure> Board::resolve(uint64_t round, uint64_t f) cons
   if (!res) return std::unexpected(std::move(res.error()));
   Resolved out = resolved_of(std::move(*res));
   if (out.aggregate) return out;
-  // Under a second hold of the lock: a sync may have brought the missing
-  // contributions in between, and then there is nothing left to explain.
-  auto why = lift(shortfall(*replica_->state, round, f));
-  if (!why) return std::unexpected(std::move(why.error()));
-  if (why->kind != Shortfall::kNone) out.shortfall = describe(*why, round, f);
+  auto explained = explain(*replica_->state, out, round, f);
+  if (!explained) return std::unexpected(std::move(explained.error()));
   return out;
 }
 
@@ -446,9 +454,8 @@ std::expected<CheckedResolved, Failure> Board::resolve_checked(
     for (int64_t q : *r->aggregate) values.push_back(dequantise(q));
     return out;
   }
-  auto why = lift(shortfall(*replica_->state, args.round, args.f));
-  if (!why) return std::unexpected(std::move(why.error()));
-  if (why->kind != Shortfall::kNone) out.resolved.shortfall = describe(*why, args.round, args.f);
+  auto explained = explain(*replica_->state, out.resolved, args.round, args.f);
+  if (!explained) return std::unexpected(std::move(explained.error()));
   return out;
 }
 
