@@ -71,6 +71,15 @@ std::optional<Span> span_of(const AuthorDelta& ad) {
   return Span{ad.ops.front().counter - 1, ad.ops.back().counter};
 }
 
+// Widens the run (from, to] by s when they overlap or touch; false when the
+// run is empty (to 0) or apart from s.
+bool extend(uint64_t& from, uint64_t& to, Span s) {
+  if (to == 0 || s.from > to || s.to < from) return false;
+  from = std::min(from, s.from);
+  to = std::max(to, s.to);
+  return true;
+}
+
 // An answer someone else is giving need not be given again. The relay gives
 // every member the same frames, so what arrives here reached the asker too:
 // the owed answer starts after what has arrived. A long answer comes in
@@ -85,14 +94,11 @@ void note_covered(const BlackboardState& st, BeliefSync& l1, std::string_view au
   if (s.to <= r.from) return;
   if (s.from <= r.from) {
     r.from = s.to;
-  } else if (r.ahead_to != 0 && s.from <= r.ahead_to && s.to >= r.ahead_from) {
-    r.ahead_from = std::min(r.ahead_from, s.from);
-    r.ahead_to = std::max(r.ahead_to, s.to);
-  } else if (r.ahead_to == 0 || s.from < r.ahead_from) {
+  } else if (!extend(r.ahead_from, r.ahead_to, s)) {
+    // Apart from the run held: only an earlier one replaces it.
+    if (r.ahead_to != 0 && s.from >= r.ahead_from) return;
     r.ahead_from = s.from;
     r.ahead_to = s.to;
-  } else {
-    return;
   }
   if (r.ahead_to != 0 && r.ahead_from <= r.from) {
     r.from = std::max(r.from, r.ahead_to);
@@ -117,11 +123,8 @@ void note_covered(const BlackboardState& st, BeliefSync& l1, std::string_view au
 // Pieces that overlap or touch the run of the last kReplyGap beats extend
 // it; any other starts a new one.
 void note_run(const BeliefSync& l1, BeliefSync::Reply& r, Span s) {
-  const bool lately = r.run_to != 0 && l1.beats < r.run_at + kReplyGap;
-  if (lately && s.from <= r.run_to && s.to >= r.run_from) {
-    r.run_from = std::min(r.run_from, s.from);
-    r.run_to = std::max(r.run_to, s.to);
-  } else {
+  const bool lately = l1.beats < r.run_at + kReplyGap;
+  if (!lately || !extend(r.run_from, r.run_to, s)) {
     r.run_from = s.from;
     r.run_to = s.to;
   }
